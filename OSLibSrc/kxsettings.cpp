@@ -1,0 +1,188 @@
+#include "kxsettings.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::mutex gSettingsMutex;
+
+std::string ConfigDir()
+{
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    std::string base;
+    if (xdg && *xdg == '/') {
+        base = xdg;
+    } else {
+        const char* home = std::getenv("HOME");
+        base = std::string(home && *home ? home : "/") + "/.config";
+    }
+    return base + "/Quarrybox";
+}
+
+bool Clean(const std::string& s)
+{
+    return s.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+}
+
+std::map<std::string, std::string> ReadAll(const std::string& path)
+{
+    std::map<std::string, std::string> values;
+    FILE* fp = std::fopen(path.c_str(), "r");
+    if (!fp)
+        return values;
+    std::string line;
+    int c;
+    auto flush = [&]() {
+        if (!line.empty() && line[0] != '#') {
+            size_t eq = line.find('=');
+            if (eq != std::string::npos && eq > 0)
+                values[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+        line.clear();
+    };
+    while ((c = std::fgetc(fp)) != EOF) {
+        if (c == '\n')
+            flush();
+        else if (c != '\r')
+            line.push_back(static_cast<char>(c));
+    }
+    flush();
+    std::fclose(fp);
+    return values;
+}
+
+int WriteAll(const std::map<std::string, std::string>& values)
+{
+    std::string dir = ConfigDir();
+    // Make the folder and its parent (~/.config may not exist on a fresh account).
+    std::string parent = dir.substr(0, dir.rfind('/'));
+    ::mkdir(parent.c_str(), 0700);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return -1;
+    std::string path = dir + "/defaults.conf";
+    std::string tmp = path + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    std::string text;
+    for (const auto& [k, v] : values)
+        text += k + "=" + v + "\n";
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return -1;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        ::unlink(tmp.c_str());
+        return -1;
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+const char* EnvOverride(const std::string& key)
+{
+    std::string name = "QUARRYBOX_" + key;
+    return std::getenv(name.c_str());
+}
+
+} // namespace
+
+std::string KXSettingsFilePath()
+{
+    return ConfigDir() + "/defaults.conf";
+}
+
+std::string KXSettingGet(const std::string& key, const std::string& builtin)
+{
+    if (const char* env = EnvOverride(key))
+        return env;
+    std::lock_guard<std::mutex> lock(gSettingsMutex);
+    auto values = ReadAll(KXSettingsFilePath());
+    auto it = values.find(key);
+    return it == values.end() ? builtin : it->second;
+}
+
+bool KXSettingIsSet(const std::string& key)
+{
+    if (EnvOverride(key))
+        return true;
+    std::lock_guard<std::mutex> lock(gSettingsMutex);
+    return ReadAll(KXSettingsFilePath()).count(key) != 0;
+}
+
+long KXSettingGetInt(const std::string& key, long builtin)
+{
+    std::string v = KXSettingGet(key, "");
+    if (v.empty())
+        return builtin;
+    char* end = nullptr;
+    errno = 0;
+    long n = std::strtol(v.c_str(), &end, 10);
+    if (errno != 0 || end == v.c_str() || *end != '\0')
+        return builtin;
+    return n;
+}
+
+bool KXSettingGetBool(const std::string& key, bool builtin)
+{
+    std::string v = KXSettingGet(key, "");
+    for (auto& ch : v)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (v == "1" || v == "true" || v == "yes")
+        return true;
+    if (v == "0" || v == "false" || v == "no")
+        return false;
+    return builtin;
+}
+
+int KXSettingSet(const std::string& key, const std::string& value)
+{
+    if (key.empty() || key.find('=') != std::string::npos || !Clean(key) || !Clean(value))
+        return -1;
+    std::lock_guard<std::mutex> lock(gSettingsMutex);
+    auto values = ReadAll(KXSettingsFilePath());
+    values[key] = value;
+    return WriteAll(values);
+}
+
+int KXSettingSetInt(const std::string& key, long value)
+{
+    return KXSettingSet(key, std::to_string(value));
+}
+
+int KXSettingSetBool(const std::string& key, bool value)
+{
+    return KXSettingSet(key, value ? "1" : "0");
+}
+
+int KXSettingRemove(const std::string& key)
+{
+    std::lock_guard<std::mutex> lock(gSettingsMutex);
+    auto values = ReadAll(KXSettingsFilePath());
+    if (values.erase(key) == 0)
+        return 0;
+    return WriteAll(values);
+}

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Sets up this machine (Debian 12) and runs every test.
+#   scripts/test.sh              release build in build/
+#   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
+#   scripts/test.sh --no-install skip the apt-get step
+set -euo pipefail
+cd "$(dirname "$0")/.."
+install=1 dir=build flags=()
+for a in "$@"; do
+  case "$a" in
+    --sanitize) dir=build-asan flags+=(-DQB_SANITIZE=ON -DQB_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug) ;;
+    --no-install) install=0 ;;
+    *) echo "unknown option $a" >&2; exit 2 ;;
+  esac
+done
+if [ "$install" = 1 ]; then scripts/install-deps.sh; fi
+cmake -S . -B "$dir" -G Ninja "${flags[@]}"
+cmake --build "$dir" -j "$(nproc)"
+# The tests need a session bus with an unlocked keyring and no display.
+export QT_QPA_PLATFORM=offscreen
+exec dbus-run-session -- scripts/with-keyring.sh ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 900
