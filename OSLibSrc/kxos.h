@@ -1,0 +1,142 @@
+// The portability layer: thin wrappers over the platform for files, folders, time, sleep and threads.
+// Plain wrappers return their platform call's result with its own convention (0 / -1 with errno set, a
+// stream or nullptr, a count). Nothing here logs, locks or keeps hidden state; every member is
+// thread-safe (reentrant forms of the time conversions, no static buffers).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include <dirent.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/types.h>
+
+// ---- sleep and clock ----
+// Sleeps the whole time (resumed after signals); returns 0.
+int KXSleep(unsigned int seconds);
+// Sleeps the given milliseconds (resumed after signals, no 32-bit overflow); returns 0.
+int KXMilliSleep(unsigned int milliseconds);
+int KXGetTimeOfDay(struct timeval* tv);
+int KXSetTimeOfDay(const struct timeval* tv);
+
+// ---- text ----
+int KXStrNCaseCmp(const char* a, const char* b, size_t n);
+int KXSnprintf(char* buffer, int size, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+// ---- streams ----
+FILE* KXFOpen(const char* path, const char* mode);
+int KXFseek(FILE* stream, long offset, int origin);
+long KXFTell(FILE* stream);
+int KXFileNo(FILE* stream);
+// fgetc's result unchanged: 0..255, or EOF (-1) at end of file / on error.
+int KXFGetc(FILE* stream);
+int KXFPutc(int c, FILE* stream);
+char* KXFGets(char* buffer, int size, FILE* stream);
+int KXFPuts(const char* text, FILE* stream);
+int KXFPrintf(FILE* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
+size_t KXFRead(void* buffer, size_t itemSize, size_t itemCount, FILE* stream);
+size_t KXFWrite(const void* buffer, size_t itemSize, size_t itemCount, FILE* stream);
+int KXFClose(FILE* stream);
+FILE* KXPipeOpen(const char* command, const char* mode);
+int KXPipeClose(FILE* stream);
+
+// ---- descriptors and paths ----
+int KXOpen(const char* path, int flags, int mode);
+int64_t KXLSeek(int fd, int64_t offset, int origin);
+int KXUnlink(const char* path);
+int KXDup(int fd);
+int KXAccess(const char* path, int mode);
+int KXStat(const char* path, struct stat* st);
+int KXFStat(int fd, struct stat* st);
+// Truncates (or extends) the file to length bytes; 0 or -1.
+int KXTruncate(const char* path, int64_t length);
+int KXChMod(const char* path, int mode);   // mode cut to 16 bits
+int KXMkDir(const char* path, int mode);   // mode cut to 16 bits; callers pass 0755
+int KXRmDir(const char* path);
+int KXChDir(const char* path);
+char* KXGetCwd(char* buffer, size_t size);
+int KXFsync(int fd);
+int KXGetPid(void);
+
+// Creates path and its missing parents (each new folder with mode); 0 when it exists as a folder
+// afterwards, -1 otherwise (errno set).
+int KXMkDirParents(const char* path, int mode);
+
+// ---- fixed hooks ----
+int KXFSInit(void);
+int KXGetFlagMode(void);
+int KXGetMode(int mode);
+int KXGetFlag(int flag);
+int KXGetAccMode(int mode);
+
+// ---- files with behaviour of their own ----
+// Size in bytes as a signed 32-bit value (the low 32 bits), 0 when the path cannot be examined.
+int KXFileSize(const char* path);
+// The full 64-bit size, 0 when the path cannot be examined.
+int64_t KXFileSize64(const char* path);
+// Last modification in seconds since 1970, 0 when the path cannot be examined.
+time_t KXGetFileModifyTime(const char* path);
+// Pointer into path just after its last '/', or path itself; "a/b/" gives "". Nothing is copied.
+const char* KXGetFileNameFromFullPath(const char* path);
+char* KXGetFileNameFromFullPath(char* path);
+
+// Deletes a folder tree: renames path to "<path>.rm" and deletes that (or, when the rename fails, path
+// itself) with KXRmDirRecursive. A path that is not a folder (a file, or a symbolic link even to a
+// folder) is left alone under its own name and gives 0.
+int KXSafelyRmDirRecursive(const char* path);
+// Deletes a folder and everything in it. Symbolic links inside the tree are removed as links and never
+// followed; read-only folders inside the tree are made writable so their entries can go. Results:
+// 0 when the tree is gone, or when path is not a folder (nothing deleted); otherwise the negated errno of
+// the first failure (-ENOENT, i.e. -2, for a missing path; -EACCES, -ENOTEMPTY, ...).
+int KXRmDirRecursive(const char* path);
+
+// Free space of the volume holding path in KB: available blocks times the volume's block size / 1024.
+// 0 on success, -1 on failure (then *kb is left as the caller set it).
+int KXGetFreeSpace(const char* path, unsigned long* kb);
+
+// ---- directory walk ----
+// The platform's directory stream. One thread at a time. Entries come in directory order, "." and ".."
+// included. name must hold KX_DIR_NAME_SIZE bytes; isDir gets 1 when the listing reports a directory
+// (links count as 0), else 0.
+typedef DIR* KXDirectoryIterator;
+constexpr int KX_DIR_NAME_SIZE = 256;
+// Opens the walk and gives entry one at once; nullptr when it cannot be opened or lists nothing.
+KXDirectoryIterator KXOpenDirectoryIterator(const char* path, char* name, char* isDir);
+// 1 with the next entry, 0 at the end (name and isDir untouched).
+int KXDirectoryIteratorNextFileName(KXDirectoryIterator it, char* name, char* isDir);
+int KXDirectoryIteratorGetLastError(KXDirectoryIterator it);  // 0
+int KXCloseDirectoryIterator(KXDirectoryIterator it);
+
+// ---- time texts: "dd-mm-yyyy hh:mm:ss" (19 characters) ----
+constexpr int KX_TIME_TEXT_SIZE = 20;
+// Current time in UTC into dst (at least 20 bytes); 0.
+int KXSerializeGmtTime(char* dst);
+// The given time in UTC into dst (size bytes, cut); the count vsnprintf reports, -1 on a bad argument.
+int KXFormatGmtTime(time_t t, char* dst, size_t size);
+// Reads a time text into *tm (tm_mday, tm_mon from 0, tm_year from 1900, tm_hour, tm_min, tm_sec; other
+// fields untouched). 0 on success; -1 when text or tm is null or the text has fewer than six fields
+// (then *tm is untouched).
+int KXReadGmtTime(const char* text, struct tm* tm);
+// timegm: a broken-down UTC time to seconds since 1970 (-1 on failure).
+time_t KXTimeGm(struct tm* tm);
+// "Mmm dd yyyy" -> month * 100 + day ("Dec 31 1999" -> 1231; an unknown month gives the day alone).
+int KXConvertStrTimeToInt(const char* text);
+
+// ---- threads ----
+typedef void* (*KXThreadEntry)(void*);
+// Starts a joinable thread running entry(argument); stores its id in *id; 0, or -1 on failure.
+int KXCreateThread(pthread_t* id, KXThreadEntry entry, void* argument);
+int KXThreadDetach(pthread_t thread);
+int KXThreadDetachSelf(void);
+[[noreturn]] void KXThreadEnd(void);
+
+// ---- the client's directory ----
+// $XDG_DATA_HOME/Quarrybox when XDG_DATA_HOME is an absolute path, else $HOME/.local/share/Quarrybox
+// (HOME from the environment, else the password database). Only computes the path; nothing is created.
+// Empty when no home folder can be found.
+std::string KXDefaultClientRootDir();

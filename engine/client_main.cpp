@@ -1,0 +1,383 @@
+// The engine thread: start-up, the one-second main loop, the stop, the account table and the functions the
+// user interface calls.
+#include "client_main.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "alert_sink.h"
+#include "client_globals.h"
+#include "drsock.h"
+#include "folder_scan.h"
+#include "hqsock.h"
+#include "jobdirs.h"
+#include "jobstru.h"
+#include "keepalive.h"
+#include "kxlog.h"
+#include "kxos.h"
+#include "kxresult.h"
+#include "kxsettings.h"
+#include "netcheck.h"
+#include "proxy_settings.h"
+#include "testing_suite.h"
+#include "user_acct.h"
+
+std::atomic<int> gShutdown{0};
+std::atomic<uint32_t> gLastScanDiskTime{0};
+
+namespace {
+
+std::atomic<EngineClockFn> gClock{nullptr};
+std::atomic<EnginePollFn> gPoll{nullptr};
+
+// Records replaced by a second configuration stay reachable (and are never freed): a detached thread
+// started under the old table may still hold one of their job records.
+std::vector<USER_ACCT_INFO*>& RetiredRecords() {
+    static std::vector<USER_ACCT_INFO*>* v = new std::vector<USER_ACCT_INFO*>();
+    return *v;
+}
+
+// Copies src into a field of size bytes; false (field untouched) when it does not fit.
+bool CopyField(char* dst, size_t size, const char* src) {
+    if (!src) src = "";
+    size_t n = strlen(src);
+    if (n >= size) return false;
+    memcpy(dst, src, n + 1);
+    return true;
+}
+
+bool FillRecordTexts(USER_ACCT_INFO* r, const char* email, const char* account, const char* password,
+                     const char* uid) {
+    if (!email || !*email || !account || !*account) return false;
+    if (strlen(email) >= sizeof r->email || strlen(account) >= sizeof r->account ||
+        (uid && strlen(uid) >= sizeof r->uid) || (password && strlen(password) >= sizeof r->password)) {
+        return false;
+    }
+    CopyField(r->email, sizeof r->email, email);
+    CopyField(r->account, sizeof r->account, account);
+    CopyField(r->uid, sizeof r->uid, uid);
+    CopyField(r->password, sizeof r->password, password);
+    return true;
+}
+
+extern "C" void SigintHandler(int) {
+    // Only the flag: the interrupted thread may hold the log's lock.
+    gShutdown.store(1);
+}
+
+void* EngineThreadBody(void*) { ClientMain(); }
+
+}  // namespace
+
+// --- Clock and poll hooks ---------------------------------------------------------------------------------
+
+uint32_t EngineNow() {
+    EngineClockFn fn = gClock.load();
+    if (fn) return fn();
+    return static_cast<uint32_t>(time(nullptr));
+}
+
+void EngineSetClock(EngineClockFn clock) { gClock.store(clock); }
+void EngineSetPollFunction(EnginePollFn fn) { gPoll.store(fn); }
+
+int EnginePollInterval() {
+    long v = KXSettingGetInt("PollInterval", kPollIntervalSeconds);
+    if (v < 1 || v > kPollIntervalSeconds) v = kPollIntervalSeconds;
+    return static_cast<int>(v);
+}
+
+// --- Configuration --------------------------------------------------------------------------------------
+
+int ClientSetMachineId(const char* machineId) {
+    if (!machineId) machineId = "";
+    snprintf(gMachineID, sizeof gMachineID, "%s", machineId);
+    DBG(30, "set machine id to [%s]\n", gMachineID);
+    return 0;
+}
+
+int ClientSetKXRootDir(const char* path) {
+    if (!path || !CopyField(KXRootDir, sizeof KXRootDir, path)) {
+        DBG(40, "client root directory refused: empty or longer than %d characters\n",
+            static_cast<int>(sizeof KXRootDir) - 1);
+        return -1;
+    }
+    DBG(6, "set KXRootDir to [%s]\n", KXRootDir);
+    return 0;
+}
+
+int InitUserAcct(USER_ACCT_INFO* record) {
+    if (!record) return -1;
+    record->uid[0] = record->password[0] = record->account[0] = record->email[0] = '\0';
+    record->nextCheckTime.store(EngineNow() + kPollIntervalSeconds);
+    record->quota.store(-1);
+    record->start.store(1);
+    for (int i = 0; i < MAX_JOBS_PER_QUEUE; ++i) {
+        record->jobs[i] = NewJobStru();
+        record->jobThreads[i] = pthread_t();
+    }
+    return 0;
+}
+
+int ClientSetUserAccountEntries(const ClientAccountEntry* entries, int count) {
+    if (count < 0 || !entries) count = 0;
+    if (count > MAX_USER_ACCTS) count = MAX_USER_ACCTS;
+    totalUserAccts.store(0);
+    for (int i = 0; i < MAX_USER_ACCTS; ++i) {
+        if (userAccts[i]) RetiredRecords().push_back(userAccts[i]);
+        userAccts[i] = new USER_ACCT_INFO();
+        InitUserAcct(userAccts[i]);
+    }
+    int used = 0;
+    for (int i = 0; i < count; ++i) {
+        const ClientAccountEntry& e = entries[i];
+        if (!FillRecordTexts(userAccts[used], e.email, e.account, e.password, e.uid)) {
+            DBG(40, "account %d left out: a text is missing or longer than its field\n", i);
+            continue;
+        }
+        ++used;
+    }
+    totalUserAccts.store(used);
+    return 0;
+}
+
+int CheckKXDirectories(USER_ACCT_INFO* record) {
+    return InitAccountDirectories(KXRootDir, record->email);
+}
+
+int ClientAddUserAccount(const char* email, const char* account, const char* password, const char* uid) {
+    int n = totalUserAccts.load();
+    if (n >= MAX_USER_ACCTS) {
+        DBG(40, "no free account record for a new account\n");
+        return -1;
+    }
+    if (!userAccts[n]) {
+        userAccts[n] = new USER_ACCT_INFO();
+        InitUserAcct(userAccts[n]);
+    }
+    USER_ACCT_INFO* r = userAccts[n];
+    if (!FillRecordTexts(r, email, account, password, uid)) {
+        DBG(40, "new account refused: a text is missing or longer than its field\n");
+        return -1;
+    }
+    r->nextCheckTime.store(EngineNow() + kPollIntervalSeconds);
+    DBG(6, "check2 %s in %d seconds\n", r->email, kPollIntervalSeconds);
+    int rc = CheckKXDirectories(r);
+    // Only now is the record complete; the engine threads read records below the count.
+    totalUserAccts.store(n + 1);
+    return rc;
+}
+
+int GetUserIdPasswdByAcct(const char* account, char* uid, size_t uidSize, char* password, size_t passwordSize) {
+    if (!account) return 0;
+    int n = totalUserAccts.load();
+    for (int i = 0; i < n; ++i) {
+        USER_ACCT_INFO* r = userAccts[i];
+        if (r && strcmp(r->account, account) == 0) {
+            if (uid && uidSize) snprintf(uid, uidSize, "%s", r->uid);
+            if (password && passwordSize) snprintf(password, passwordSize, "%s", r->password);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int GetUserIdPasswdByAcct(const char* account, char* uid, char* password) {
+    return GetUserIdPasswdByAcct(account, uid, USER_ACCT_UID_SIZE, password, USER_ACCT_PASSWORD_SIZE);
+}
+
+// --- Functions for the user interface --------------------------------------------------------------------
+
+int ClientGuiCheckAccountMails() {
+    int n = totalUserAccts.load();
+    uint32_t now = EngineNow();
+    for (int i = 0; i < n; ++i) {
+        USER_ACCT_INFO* r = userAccts[i];
+        r->nextCheckTime.store(now + 1);
+        DBG(6, "check1 %s in %d seconds\n", r->email, 1);
+        pthread_mutex_lock(&jobsMutex);
+        for (int s = 0; s < MAX_JOBS_PER_QUEUE; ++s) {
+            JobStru* job = r->jobs[s];
+            if (job && job->status != 0 && job->sleepTime.load() > 2) job->sleepTime.store(2);
+        }
+        pthread_mutex_unlock(&jobsMutex);
+    }
+    return 0;
+}
+
+int ClientNotifyShutdown() {
+    DBG(6, "in ClientNotifyShutdown\n");
+    gShutdown.store(1);
+    return 0;
+}
+
+int UserCheckQuota(char* text, size_t textSize) {
+    if (!text || textSize == 0) return KX_ERROR_UNKNOWN_ERROR;
+    text[0] = '\0';
+    size_t used = 0;
+    bool full = false;
+    int n = totalUserAccts.load();
+    for (int i = 0; i < n; ++i) {
+        USER_ACCT_INFO* r = userAccts[i];
+        int32_t q = r->quota.load();
+        if (q == -1) {
+            snprintf(text, textSize, "%s", "Quota info will be retrieved next time your client talks to server\n");
+            return KX_ERROR_QUOTA_UNKNOWN;
+        }
+        if (full) continue;
+        float gb = static_cast<float>(q) * (1.0f / 1048576.0f);
+        char line[USER_ACCT_EMAIL_SIZE + 64];
+        int len = snprintf(line, sizeof line, "%s: %1.3f GB\n", r->email, static_cast<double>(gb));
+        if (len < 0 || used + static_cast<size_t>(len) >= textSize) {
+            full = true;   // a line that does not fit is left out whole, and so are the ones after it
+            continue;
+        }
+        memcpy(text + used, line, static_cast<size_t>(len) + 1);
+        used += static_cast<size_t>(len);
+    }
+    return 0;
+}
+
+// --- Signals ----------------------------------------------------------------------------------------------
+
+void* MCThreadSignalWaiter(void* arg) {
+    sigset_t set;
+    memcpy(&set, arg, sizeof set);
+    delete static_cast<sigset_t*>(arg);
+    DBG(20, "MCThreadSignalWaiter() started\n");
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) continue;
+        if (sig == SIGPIPE) DBG(40, "Received SIGPIPE!\n");
+        else if (sig == SIGALRM) DBG(40, "Received SIGALRM!\n");
+    }
+    return nullptr;
+}
+
+void MCSignalHandlerSetup() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    sigaddset(&set, SIGALRM);
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
+        DBG(40, "Can't sigmask!\n");
+        DbgPerror("pthread_sigmask");
+        return;
+    }
+    sigset_t* copy = new sigset_t(set);
+    pthread_t t;
+    if (pthread_create(&t, nullptr, MCThreadSignalWaiter, copy) != 0) {
+        delete copy;
+        DBG(40, "Can't spawn Signal Waiter Thread!\n");
+        DbgPerror("pthread_create");
+        return;
+    }
+    pthread_detach(t);
+}
+
+// --- Start-up, main loop, stop ------------------------------------------------------------------------------
+
+void EngineStartUp() {
+    // jobsMutex is initialised statically, so it exists before this thread (or any other) can block.
+    srand(static_cast<unsigned>(time(nullptr)));
+    MCSignalHandlerSetup();
+
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SigintHandler;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+
+    InitLog();
+    DBG(30, "Client version [%s]\n", kClientVersion);
+    DBG(6, "gMsgNumChanged is %d\n", gMsgNumChanged.load());
+    DBG(6, "MAX_JOBS_PER_QUEUE : %d\n", MAX_JOBS_PER_QUEUE);
+
+    LoadProxyValues();
+    SubscribeToProxyNotifications();
+
+    if (DRSockInit() != 0) {
+        NotifyGui("Network initialization error. Please restart application.", "Message", 1);
+    }
+    (void)HQSockInit(nullptr, nullptr);
+    (void)CheckNewVersion(1);
+
+    int interval = EnginePollInterval();
+    for (int i = 0; i < totalUserAccts.load(); ++i) {
+        USER_ACCT_INFO* r = userAccts[i];
+        CheckKXDirectories(r);
+        FsckUserJobs(r, "Outgoing");
+        FsckUserJobs(r, "Incoming");
+        r->nextCheckTime.store(EngineNow() + static_cast<uint32_t>(rand() % interval));
+    }
+    DBG(6, "finished FSCK JOBS\n");
+    TestingSuite(0, nullptr);
+}
+
+int EngineMainLoopPass(unsigned sleepSeconds) {
+    if (gShutdown.load()) return 1;
+    if (sleepSeconds) KXSleep(sleepSeconds);
+    // A stop asked for during the sleep is not held up by a scan or a poll.
+    if (gShutdown.load()) return 1;
+    ProxyRunLoopPass();
+
+    uint32_t now = EngineNow();
+    if (static_cast<uint32_t>(now - gLastScanDiskTime.load()) > kScanIntervalSeconds ||
+        ClientGetDiskScanReminder()) {
+        ClientRemoveDiskScanReminder();
+        SyncDiskJobsWithMem(totalUserAccts.load());
+    }
+
+    int interval = EnginePollInterval();
+    for (int i = 0; i < totalUserAccts.load(); ++i) {
+        if (gShutdown.load()) break;
+        USER_ACCT_INFO* r = userAccts[i];
+        if (now > r->nextCheckTime.load()) {
+            char uid[USER_ACCT_UID_SIZE] = {};
+            char password[USER_ACCT_PASSWORD_SIZE] = {};
+            GetUserIdPasswdByAcct(r->account, uid, sizeof uid, password, sizeof password);
+            EnginePollFn poll = gPoll.load();
+            if (poll) poll(r, uid, password);
+            else KeepAlive(r, uid, password);
+            explicit_bzero(password, sizeof password);
+            r->nextCheckTime.store(now + static_cast<uint32_t>(interval));
+            DBG(6, "check4 %s in %d seconds\n", r->email, interval);
+        }
+    }
+    return 0;
+}
+
+void EngineStop() {
+    DBG(6, "main loop, to shutdown...\n");
+    DebugPrintRcInfo();
+    KXSleep(1);
+    UnsubscribeProxyNotifications();
+    DRSockCleanup();
+    HQSockCleanup();   // keeps the context: detached workers may be inside a request right now
+    fflush(stdout);
+    fflush(stderr);
+    // Detached workers still run: no static destructors, no atexit handlers.
+    _exit(0);
+}
+
+void ClientMain() {
+    EngineStartUp();
+    while (EngineMainLoopPass(1) == 0) {
+    }
+    EngineStop();
+}
+
+int ClientStartEngineThread() {
+    pthread_t t;
+    if (pthread_create(&t, nullptr, EngineThreadBody, nullptr) != 0) return -1;
+    pthread_detach(t);
+    return 0;
+}

@@ -1,0 +1,56 @@
+// One job's package exchange with its data router: 12-byte packets of checksum, offset and size, the
+// compressed login part that names the job on a new connection, and the optional HTTP wrapping (through
+// an HTTP proxy, or straight to the router behind a transparent proxy).
+//
+// Every step is one request and one reply on the job's own worker thread, touching only that job's record,
+// connection and package file. No step takes jobsMutex.
+#pragma once
+
+#include <cstdint>
+
+struct JobStru;
+
+constexpr uint32_t DR_OFFSET_UNKNOWN = 0xFFFFFFFFu;  // fileOffset before the router named a resume point
+constexpr int DR_PACKET_HEADER_SIZE = 12;
+constexpr int DR_UPLOAD_SEGMENT_SIZE = 8192;
+constexpr int DR_MAX_REPLY_SIZE = 76032;
+constexpr int DR_LOGIN_BUF_SIZE = 1024;
+constexpr int DR_HTTP_HEADER_BUF_SIZE = 1024;
+constexpr int DR_BRIEF_INFO_BUF_SIZE = 8192;
+// A download needs more than this many kilobytes free under KXRootDir.
+constexpr unsigned long DR_MIN_FREE_KB = 4096;
+
+// Fills the 12-byte head of a packet whose size data bytes follow it at packet + 12 (the checksum covers
+// offset, size and data).
+void FillPacketHeader(unsigned char* packet, uint32_t offset, uint32_t size);
+// True when checksum matches the 8 bytes offsetSize (offset and size as received) followed by data.
+bool PacketChecksumOk(uint32_t checksum, const unsigned char* offsetSize, const unsigned char* data, int size);
+
+// Opens the job's connection when it has none (to the HTTP proxy when one is configured, else to the
+// router); 0 connected, -1 not.
+int ConnectDataSock(JobStru* job);
+// Sends one request: the HTTP header when wrapped, the login part when withLogin, then the packet.
+// Returns length when all went out, -1 when the header or login part could not be built or sent,
+// otherwise the short count of the packet.
+int SendToDataRouter(JobStru* job, const unsigned char* packet, int length, int withLogin);
+// Writes the HTTP request header for contentLength bytes into out (DR_HTTP_HEADER_BUF_SIZE bytes);
+// returns its length.
+int GetDataRouterHttpHeaderToBuf(JobStru* job, int contentLength, char* out);
+// Builds the login part into buffer (size bytes, normally DR_LOGIN_BUF_SIZE); returns its total length,
+// KX_ERROR_COMPRESSION or KX_ERROR_LOGIN_TOO_LARGE.
+int GetDRLoginIntoBuf(JobStru* job, unsigned char* buffer, int size);
+
+// One upload step: 0 go on, JOB_STATUS_TRANSFERRED when the router holds the whole package, else a
+// failure code of the retry classes.
+int UploadFileSegment(JobStru* job, int withLogin);
+// One download step: 0 go on, JOB_STATUS_TRANSFERRED when the package is complete and on disk, else a
+// failure code of the retry classes.
+int DownloadFileSegment(JobStru* job, int withLogin);
+// 1 when more than DR_MIN_FREE_KB kilobytes are free under KXRootDir, else 0.
+int HaveEnoughDiskSpace();
+// JOB_STATUS_VERIFIED when the checksum of workDir/data equals the job's, else JOB_STATUS_CHECKSUM_MISMATCH.
+int CompareFileChecksum(JobStru* job);
+// Closes the job's connection (dataSock -1) and drops its key stream.
+void CleanupConnection(JobStru* job);
+// Closes the job's package file when it is open.
+void CloseJobDataFile(JobStru* job);

@@ -1,0 +1,435 @@
+// The folder scan, the loading of a job into a free slot, the registration of queued outgoing messages and
+// the start-up repair. The job directories on disk are the engine's only list of work.
+#include "folder_scan.h"
+
+#include <dirent.h>
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "alert_sink.h"
+#include "client_globals.h"
+#include "client_main.h"
+#include "jobdirs.h"
+#include "jobfiles.h"
+#include "helpers.h"
+#include "jobstru.h"
+#include "kxlog.h"
+#include "kxos.h"
+#include "kxresult.h"
+#include "kxsettings.h"
+#include "requests.h"
+#include "url_opener.h"
+#include "user_acct.h"
+#include "worker.h"
+
+std::atomic<int> gShowedQuotaPage{0};
+
+namespace {
+constexpr int kStatusTransferring = 40;
+}
+
+namespace {
+
+std::atomic<EngineRegisterFn> gRegister{nullptr};
+std::atomic<EngineWorkerFn> gWorker{nullptr};
+
+// Joins a, "/" and b into out (kJobPathSize bytes); false when the result would not fit.
+bool JoinPath(char* out, const char* a, const char* b) {
+    int n = snprintf(out, kJobPathSize, "%s/%s", a, b);
+    return n > 0 && static_cast<size_t>(n) < kJobPathSize;
+}
+
+bool FolderPath(char* out, const USER_ACCT_INFO* account, const char* folder) {
+    int n = snprintf(out, kJobPathSize, "%s/%s/%s", KXRootDir, account->email, folder);
+    return n > 0 && static_cast<size_t>(n) < kJobPathSize;
+}
+
+bool IsRegularFile(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool PathExists(const char* path) {
+    struct stat st;
+    return lstat(path, &st) == 0;
+}
+
+int RunRegister(const char* uid, const char* password, JobStru* job, int* count) {
+    EngineRegisterFn fn = gRegister.load();
+    return fn ? fn(uid, password, job, count) : SendFile(uid, password, job, count);
+}
+
+void* WorkerTrampoline(void* arg) {
+    EngineWorkerFn fn = gWorker.load();
+    if (fn) fn(static_cast<JobStru*>(arg));
+    else WorkerThreadFunc(static_cast<JobStru*>(arg));
+    return nullptr;
+}
+
+int StartWorkerThread(pthread_t* t, JobStru* job) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return -1;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    int rc = pthread_create(t, &attr, WorkerTrampoline, job);
+    pthread_attr_destroy(&attr);
+    return rc;
+}
+
+// A registered message's info file must describe what the server gave before the directory takes the
+// server's id as its name: read it back and compare.
+bool SavedInfoMatches(const JobStru* job, const char* infoPath) {
+    JobStru* check = NewJobStru();
+    bool ok = GetJobInfoFromFile(infoPath, check) == 0 && strcmp(check->jobId, job->jobId) == 0 &&
+              strcmp(check->dataRouterIp, job->dataRouterIp) == 0 &&
+              check->dataRouterPort == job->dataRouterPort && strcmp(check->expireTime, job->expireTime) == 0 &&
+              check->encryptalg == job->encryptalg && strcmp(check->encryptkey, job->encryptkey) == 0 &&
+              check->fileSize == job->fileSize;
+    DeleteJobStru(&check);
+    return ok;
+}
+
+// Gives a registered message's directory the server's id as its name. Never replaces another directory.
+void RenameRegisteredJob(const JobStru* job, const char* jobDir, const char* folderPath) {
+    char newDir[kJobPathSize];
+    if (!JoinPath(newDir, folderPath, job->jobId)) {
+        DBG(40, "path for job %s too long\n", job->jobId);
+        return;
+    }
+    DBG(6, "rename %s to %s\n", jobDir, newDir);
+    if (PathExists(newDir)) {
+        DBG(40, "can't rename %s: %s exists already\n", jobDir, newDir);
+        return;
+    }
+    if (rename(jobDir, newDir) != 0) {
+        DbgPerror("rename");
+        return;
+    }
+    DBG(6, "rename successful\n");
+    ClientAddDiskScanReminder();
+    gMsgNumChanged.fetch_add(1);
+}
+
+void LogRefusal(int r) {
+    switch (r) {
+        case -1030: DBG(40, "KX_SVR_RET_PASSWD_ERR\n"); break;
+        case -1050: DBG(40, "KX_SVR_RET_AUTO_LOGOFF\n"); break;
+        case -1070: DBG(40, "KX_ERROR_OUT_OF_QUOTA\n"); break;
+        case -1: DBG(40, "KX_INVALID_SOCKET\n"); break;
+        case -530: DBG(40, "KX_ERROR_SOCKET\n"); break;
+        case -580: DBG(40, "KX_ERROR_COMPRESSION\n"); break;
+        case -10: DBG(40, "KX_ERROR_UNKNOWN_ERROR\n"); break;
+        case -150: DBG(40, "KX_ERROR_NETWORK_SENDING\n"); break;
+        case -160: DBG(40, "KX_ERROR_NETWORK_RECEIVING\n"); break;
+        case -1080: DBG(40, "KX_SVR_RET_EXCEED_FILESIZE_LIMIT\n"); break;
+        case -1090: DBG(40, "KX_SVR_RET_EXCEED_SEND_LIMIT\n"); break;
+        case -1020: DBG(40, "KX_SVR_RET_DB_FAILED\n"); break;
+        default: DBG(40, "SendFile got return %d\n", r); break;
+    }
+}
+
+// Deletes a job directory found by the start-up repair.
+void RemoveEntry(const char* entry) {
+    DBG(30, "to remove dir [%s]\n", entry);
+    RemoveTreeBelowRoot(KXRootDir, entry);
+}
+
+}  // namespace
+
+void EngineSetRegisterFunction(EngineRegisterFn fn) { gRegister.store(fn); }
+void EngineSetWorkerFunction(EngineWorkerFn fn) { gWorker.store(fn); }
+
+bool OutgoingRefusalAlert(int r, const char* email, char* header, size_t headerSize, char* text, size_t textSize) {
+    static const char kNetwork[] =
+        "Sorry, Quarrybox has encounted a network error. I will retry later, and you don't need to do anything.";
+    static const char kRestart[] = "Sorry, Quarrybox is having a problem. Please exit and restart";
+    static const char kSending[] =
+        "Sorry, Quarrybox is having a problem sending or receiving data. I will retry later, and you don't need "
+        "to do anything.";
+    if (!email) email = "";
+    const char* h = "Error Message";
+    std::string t;
+    switch (r) {
+        case 1000:
+        case -1070:
+            return false;
+        case -1030:
+            h = "Server Message";
+            t = std::string(email) + " account not activated or password error\n";
+            break;
+        case -1050:
+            h = "Server Message";
+            t = "The account " + std::string(email) +
+                " is being used on another machine. You can continue to use Quarrybox on this machine only when "
+                "there's no Quarrybox activities on the other machine.\n";
+            break;
+        case -1:
+        case -530: t = kNetwork; break;
+        case -580:
+        case -10: t = kRestart; break;
+        case -150:
+        case -160: t = kSending; break;
+        case -1080: t = "Sorry, you're over your limit. Please refer to FAQs for remedies"; break;
+        case -1090: t = "Limit exceeded, you can't Quarrybox others anymore though you can still receive."; break;
+        case -1020:
+            h = "Server Message";
+            t = "Sorry, Quarrybox has encountered a network error. I will retry later, and you don't need to do "
+                "anything.";
+            break;
+        default:
+            h = "Message";
+            t = "Sorry, there is a problem with your current version of Quarrybox. Please visit " +
+                KXSettingGet("WebHost", "www.quarrybox.net") + " and reinstall";
+            break;
+    }
+    if (header && headerSize) snprintf(header, headerSize, "%s", h);
+    if (text && textSize) snprintf(text, textSize, "%s", t.c_str());
+    return true;
+}
+
+int SyncDiskJobsWithMem(int count) {
+    DBG(6, "SyncDiskJobsWithMem\n");
+    if (count > MAX_USER_ACCTS) count = MAX_USER_ACCTS;
+    for (int i = 0; i < count; ++i) {
+        if (!userAccts[i]) continue;
+        CheckFolderForNewJobs(userAccts[i], "Incoming");
+        CheckFolderForNewJobs(userAccts[i], "Outgoing");
+    }
+    gLastScanDiskTime.store(EngineNow());
+    return 0;
+}
+
+int CheckFolderForNewJobs(USER_ACCT_INFO* account, const char* folder) {
+    const bool outgoing = strcmp(folder, "Outgoing") == 0;
+    const bool incoming = strcmp(folder, "Incoming") == 0;
+    pthread_mutex_lock(&jobsMutex);
+    char folderPath[kJobPathSize];
+    DIR* dir = FolderPath(folderPath, account, folder) ? opendir(folderPath) : nullptr;
+    if (!dir) {
+        pthread_mutex_unlock(&jobsMutex);
+        return 0;
+    }
+    errno = 0;
+    while (struct dirent* de = readdir(dir)) {
+        const char* name = de->d_name;
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+        char jobDir[kJobPathSize];
+        char infoPath[kJobPathSize];
+        if (!JoinPath(jobDir, folderPath, name) || !JoinPath(infoPath, jobDir, "info")) {
+            DBG(40, "path too long in [%s]\n", folderPath);
+            continue;
+        }
+        if (name[0] >= '0' && name[0] <= '9' && (incoming || outgoing)) {
+            if (!IsServerJobId(name)) {
+                DBG(40, "left alone: [%s] is not a job id\n", jobDir);
+            } else if (IsRegularFile(infoPath)) {
+                if (TryLoadOneDiskJob(account, folder, jobDir, infoPath) == 1) DBG(6, "loaded a new job %s\n", name);
+            } else {
+                DBG(40, "abnormal [%s]\n", jobDir);
+            }
+        } else if (outgoing && name[0] == 'Q') {
+            StartOutgoingJob(account, infoPath, jobDir, folderPath);
+        }
+        errno = 0;
+    }
+    if (errno != 0) DBG(40, "last error is %d\n", errno);
+    closedir(dir);
+    pthread_mutex_unlock(&jobsMutex);
+    return 0;
+}
+
+int TryLoadOneDiskJob(USER_ACCT_INFO* account, const char* folder, const char* jobDir, const char* infoPath) {
+    JobStru* job = NewJobStru();
+    if (GetJobInfoFromFile(infoPath, job) != 0) {
+        DBG(40, "read job info failed, file is [%s]\n", infoPath);
+        DeleteJobStru(&job);
+        RemoveTreeBelowRoot(KXRootDir, jobDir);
+        return 0;
+    }
+    // The directory found is the job's place; an info file naming another job is not acted on.
+    const char* dirName = strrchr(jobDir, '/');
+    dirName = dirName ? dirName + 1 : jobDir;
+    if (!IsServerJobId(job->jobId) || strcmp(job->jobId, dirName) != 0) {
+        DBG(40, "left alone: info of [%s] names job [%s]\n", jobDir, job->jobId);
+        DeleteJobStru(&job);
+        return 0;
+    }
+    const bool own = strcmp(job->senderAcct, account->account) == 0;
+    const bool incoming = strcmp(folder, "Incoming") == 0;
+    const bool outgoing = strcmp(folder, "Outgoing") == 0;
+    if ((own && incoming) || (!own && outgoing)) {
+        DeleteJobStru(&job);
+        RemoveTreeBelowRoot(KXRootDir, jobDir);
+        return 0;
+    }
+    int freeSlot = -1;
+    for (int i = 0; i < MAX_JOBS_PER_QUEUE; ++i) {
+        JobStru* s = account->jobs[i];
+        if (s->status != 0 && strcmp(s->jobId, job->jobId) == 0) {
+            DeleteJobStru(&job);   // running already
+            return 0;
+        }
+    }
+    for (int i = 0; i < MAX_JOBS_PER_QUEUE && freeSlot < 0; ++i) {
+        if (account->jobs[i]->status == 0) freeSlot = i;
+    }
+    if (freeSlot < 0) {
+        DeleteJobStru(&job);   // waits for a later scan
+        return 0;
+    }
+    if (own) {
+        job->uIndex = -1;
+        DBG(6, "to send a package in %s\n", jobDir);
+    } else {
+        job->uIndex = IsOneOfReceivers(account->account, job);
+        if (job->uIndex == 0) {
+            DBG(40, "ERR: Receiver %d\n", 0);
+            DeleteJobStru(&job);
+            return 0;
+        }
+        DBG(6, "to receive a package in %s\n", jobDir);
+    }
+    snprintf(job->workDir, sizeof job->workDir, "%s", jobDir);
+    if (!IsCodeForDoneWithDR(job->status) && !IsCodeForCleanup(job->status)) job->status = kStatusTransferring;
+
+    pthread_t t;
+    if (StartWorkerThread(&t, job) != 0) {
+        DBG(40, "can't create thread\n");
+        DeleteJobStru(&job);
+        return 0;
+    }
+    account->jobThreads[freeSlot] = t;
+    DBG(30, "set new %s job(%s) at slot %d\n", own ? "outgoing" : "incoming", job->jobId, freeSlot);
+    // The worker waits for jobsMutex (held by this scan) before it looks at its record.
+    JobStru* old = account->jobs[freeSlot];
+    account->jobs[freeSlot] = job;
+    DeleteJobStru(&old);
+    return 1;
+}
+
+int StartOutgoingJob(USER_ACCT_INFO* account, const char* infoPath, const char* jobDir, const char* folderPath) {
+    JobStru* job = NewJobStru();
+    if (GetJobInfoFromFile(infoPath, job) != 0) {
+        DBG(40, "load file failed\n");
+        DeleteJobStru(&job);
+        return 1;
+    }
+    job->uIndex = -1;
+    char uid[USER_ACCT_UID_SIZE] = {};
+    char password[USER_ACCT_PASSWORD_SIZE] = {};
+    if (!GetUserIdPasswdByAcct(GetJobOwnerAcct(job), uid, sizeof uid, password, sizeof password)) {
+        DeleteJobStru(&job);
+        return 1;
+    }
+    // Registered before, but the rename did not happen: only the rename is retried, so the message is
+    // never registered twice.
+    if (IsServerJobId(job->jobId)) {
+        explicit_bzero(password, sizeof password);
+        RenameRegisteredJob(job, jobDir, folderPath);
+        DeleteJobStru(&job);
+        return 1;
+    }
+    int count = 0;
+    int r = RunRegister(uid, password, job, &count);
+    explicit_bzero(password, sizeof password);
+    if (r == KX_SVR_RET_OK) {
+        if (!IsServerJobId(job->jobId)) {
+            DBG(40, "SendFile gave an unusable job id; the message stays queued\n");
+        } else if (SaveJobInfoFile(job, infoPath) != 0 || !SavedInfoMatches(job, infoPath)) {
+            DBG(40, "info file of [%s] not saved; the message stays queued\n", jobDir);
+        } else {
+            RenameRegisteredJob(job, jobDir, folderPath);
+        }
+        DeleteJobStru(&job);
+        return 1;
+    }
+    LogRefusal(r);
+    if (r == KX_ERROR_OUT_OF_QUOTA) {
+        if (gShowedQuotaPage.exchange(1) == 0) KXOpenURL(OutOfQuotaURL(account->email).c_str());
+    } else {
+        char header[64];
+        char text[USER_ACCT_EMAIL_SIZE + 512];
+        if (OutgoingRefusalAlert(r, account->email, header, sizeof header, text, sizeof text)) {
+            NotifyGui(text, header, 1);
+        }
+    }
+    DeleteJobStru(&job);
+    return 1;
+}
+
+int FsckUserJobs(USER_ACCT_INFO* account, const char* folder) {
+    const bool incoming = strcmp(folder, "Incoming") == 0;
+    char folderPath[kJobPathSize];
+    DIR* dir = FolderPath(folderPath, account, folder) ? opendir(folderPath) : nullptr;
+    if (!dir) return 0;
+    while (struct dirent* de = readdir(dir)) {
+        const char* name = de->d_name;
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+        char entry[kJobPathSize], infoPath[kJobPathSize], bakPath[kJobPathSize], dataPath[kJobPathSize];
+        if (!JoinPath(entry, folderPath, name) || !JoinPath(infoPath, entry, "info") ||
+            !JoinPath(bakPath, entry, "info.bak") || !JoinPath(dataPath, entry, "data")) {
+            DBG(40, "path too long in [%s]\n", folderPath);
+            continue;
+        }
+        JobStru* job = NewJobStru();
+        bool keep = true;
+        if (GetJobInfoFromFile(infoPath, job) != 0) {
+            DBG(40, "%s is missing or corrupted\n", infoPath);
+            DeleteJobStru(&job);
+            job = NewJobStru();
+            if (GetJobInfoFromFile(bakPath, job) != 0) {
+                DBG(40, "%s is missing or corrupted\n", bakPath);
+                keep = false;
+            } else {
+                DBG(6, "%s is good\n", bakPath);
+                DBG(6, "copy %s to %s\n", bakPath, infoPath);
+                if (CopySmallFile(bakPath, infoPath) != 0) {
+                    DBG(40, "CopySmallFile failed\n");
+                    keep = false;
+                }
+            }
+        }
+        if (keep) {
+            long long expected = job->fileSize;
+            long long real = static_cast<long long>(KXFileSize64(dataPath));
+            if (incoming && expected < real) {
+                DBG(40, "supposedDataSize(%d) < real FileSize(%d)\n", static_cast<int>(expected), static_cast<int>(real));
+                keep = false;
+            } else if (!incoming && expected != real) {
+                DBG(40, "supposedDataSize(%d) != real FileSize(%d)\n", static_cast<int>(expected), static_cast<int>(real));
+                keep = false;
+            }
+        }
+        DeleteJobStru(&job);
+        if (!keep) RemoveEntry(entry);
+    }
+    closedir(dir);
+    return 0;
+}
+
+JobStru* FindMemoryJobById(const char* email, const char* jobId) {
+    if (!email || !jobId || !*jobId) return nullptr;
+    int n = totalUserAccts.load();
+    for (int i = 0; i < n; ++i) {
+        USER_ACCT_INFO* r = userAccts[i];
+        if (!r || strcmp(r->email, email) != 0) continue;
+        for (int s = 0; s < MAX_JOBS_PER_QUEUE; ++s) {
+            if (r->jobs[s] && strcmp(r->jobs[s]->jobId, jobId) == 0) return r->jobs[s];
+        }
+        DBG(6, "find: jid %s not found\n", jobId);
+        return nullptr;
+    }
+    DBG(6, "find: email %s not found\n", email);
+    return nullptr;
+}
+
+int CheckIfUserHasJobs(USER_ACCT_INFO* account) {
+    for (int i = 0; i < MAX_JOBS_PER_QUEUE; ++i) {
+        if (account->jobs[i] && account->jobs[i]->status != 0) return 1;
+    }
+    return 0;
+}

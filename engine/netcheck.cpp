@@ -1,0 +1,266 @@
+// The network probe and the version check.
+#include "netcheck.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "alert_sink.h"
+#include "client_main.h"
+#include "ctrl_conn.h"
+#include "ctrl_server.h"
+#include "drsock.h"
+#include "proxy_values.h"
+#include "kxsettings.h"
+#include "jobfiles.h"
+#include "kxlog.h"
+#include "kxresult.h"
+#include "kxsettings.h"
+#if __has_include("proxy_settings.h")
+#include "proxy_settings.h"
+#else
+// Until the proxy-settings module is in the tree: the same switch, done here.
+static void ClientSetUsesTransparentProxy(int on) {
+    if (on == 1 && GetNeedTunneling() == 0) SetProxyValues("0.0.0.0", 80, 10);
+    KXSettingSetBool("NeedsTransparentProxy", on != 0);
+}
+#endif
+#include "url_opener.h"
+
+namespace {
+
+// Web endpoints of the probe when the setting ProbeHosts is not given: the maker's web host, then two
+// well-known public web hosts, each by name and by numeric address.
+constexpr const char* kDefaultProbeHosts =
+    "www.quarrybox.net,www.example.com,93.184.215.14,www.iana.org,192.0.43.8";
+constexpr const char* kDefaultEchoHost2 = "echo.quarrybox.net";
+constexpr const char* kDefaultEchoText = "QBox";
+constexpr const char* kDefaultWebHost = "www.quarrybox.net";
+constexpr int kVersionBodyMax = 8192;
+constexpr int kVersionValueSize = 256;
+
+struct HostPort {
+    std::string host;
+    int port;
+};
+
+HostPort ParseHostPort(const std::string& item, int defaultPort) {
+    HostPort hp{item, defaultPort};
+    size_t colon = item.rfind(':');
+    if (colon != std::string::npos && item.find(':') == colon) {
+        long p = strtol(item.c_str() + colon + 1, nullptr, 10);
+        if (p > 0 && p < 65536) {
+            hp.host = item.substr(0, colon);
+            hp.port = static_cast<int>(p);
+        }
+    }
+    return hp;
+}
+
+std::vector<HostPort> ProbeEndpoints() {
+    std::string list = KXSettingGet("ProbeHosts", kDefaultProbeHosts);
+    std::vector<HostPort> out;
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t comma = list.find(',', start);
+        std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        while (!item.empty() && item.front() == ' ') item.erase(0, 1);
+        while (!item.empty() && item.back() == ' ') item.pop_back();
+        if (!item.empty()) out.push_back(ParseHostPort(item, 80));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return out;
+}
+
+int SettingPort(const char* key, int builtin) {
+    long p = KXSettingGetInt(key, builtin);
+    return p > 0 && p < 65536 ? static_cast<int>(p) : builtin;
+}
+
+std::string EchoText() {
+    std::string t = KXSettingGet("EchoText", kDefaultEchoText);
+    if (t.size() != 4) t = kDefaultEchoText;
+    return t;
+}
+
+void NetworkProblem(int quiet) {
+    if (!quiet) NotifyGui("Network problem, please check later.", "Information", 1);
+}
+
+void OpenPage(const char* url) {
+    if (url[0] == '\0' || !KXIsOpenableURL(url)) {
+        DBG(30, "not opening [%s]\n", url);
+        return;
+    }
+    KXOpenURL(url);
+}
+
+}  // namespace
+
+float VersionNumberValue(const char* text) {
+    if (!text) return 0.0f;
+    return strtof(text, nullptr);
+}
+
+int TestPortal(const char* host, int port) {
+    int fd = MakeSocketTo(host, port);
+    if (fd < 0) {
+        DBG(40, "TestPortal: creating socket error: %s!\n", host);
+        return KX_ERROR_SOCKET;
+    }
+    static const char kGet[] = "GET / HTTP/1.0\n\n";
+    const int len = static_cast<int>(sizeof kGet - 1);
+    if (DRSockSendNBytes(fd, kGet, len) != len) {
+        DBG(40, "TestPortal: writing socket error: %s!\n", host);
+        DRSockClose(fd);
+        return KX_ERROR_NETWORK_SENDING;
+    }
+    char buf[10];
+    if (DRSockReadNBytes(fd, buf, 10) != 10) {
+        DBG(40, "TestPortal: reading socket error: %s!\n", host);
+        DRSockClose(fd);
+        return KX_ERROR_NETWORK_RECEIVING;
+    }
+    DRSockClose(fd);
+    return 0;
+}
+
+int TestEcho(const char* host, int port, int /*n*/) {
+    int fd = MakeSocketTo(host, port);
+    if (fd < 0) {
+        DBG(40, "TestEcho: creating socket error!\n");
+        return KX_ERROR_SOCKET;
+    }
+    const std::string text = EchoText();
+    if (DRSockSendNBytes(fd, text.data(), 4) != 4) {
+        DBG(40, "TestEcho: writing socket error!\n");
+        DRSockClose(fd);
+        return KX_ERROR_NETWORK_SENDING;
+    }
+    char buf[257] = {};
+    int n = DRSockRead(fd, buf, 256);
+    if (n != 4) {
+        DBG(40, "TestEcho: reading socket error!\n");
+        DRSockClose(fd);
+        return KX_ERROR_NETWORK_RECEIVING;
+    }
+    if (memcmp(buf, text.data(), 4) != 0) {
+        // Only printable characters reach the log.
+        for (int i = 0; i < 4; ++i)
+            if (static_cast<unsigned char>(buf[i]) < 0x20 || static_cast<unsigned char>(buf[i]) > 0x7e) buf[i] = '?';
+        buf[4] = '\0';
+        DBG(40, "TestEcho: wrong string read: %s!\n", buf);
+        DRSockClose(fd);
+        return KX_ERROR_NETWORK_RECEIVING;
+    }
+    DRSockClose(fd);
+    return 0;
+}
+
+int CheckFireWallSettings() {
+    DBG(30, "Check FireWallSettings\n");
+    gNetworkTimeout.store(15);
+    bool web = false;
+    for (const HostPort& hp : ProbeEndpoints()) {
+        if (TestPortal(hp.host.c_str(), hp.port) == 0) {
+            web = true;
+            break;
+        }
+    }
+    if (!web) {
+        DBG(30, "Will have to use a proxy\n");
+        gNetworkTimeout.store(30);
+        return FIREWALL_NEED_PROXY;
+    }
+    DBG(30, "HTTP packets went out OK.\n");
+    const int echoPort = SettingPort("EchoPort", 80);
+    const std::string ctrlHost = CtrlServerHost();
+    const std::string echo2 = KXSettingGet("EchoHost2", kDefaultEchoHost2);
+    if (TestEcho(ctrlHost.c_str(), echoPort, 1) == 0 || TestEcho(echo2.c_str(), echoPort, 2) == 0) {
+        DBG(30, "no need proxy\n");
+        SetNeedTunneling(0);
+        gNetworkTimeout.store(30);
+        return FIREWALL_DIRECT;
+    }
+    DBG(30, "socket packets DID NOT go out.\n");
+    ClientSetUsesTransparentProxy(1);
+    gNetworkTimeout.store(30);
+    return FIREWALL_TRANSPARENT_PROXY;
+}
+
+int CheckNewVersion(int quiet) {
+    const std::string host = KXSettingGet("WebHost", kDefaultWebHost);
+    const int port = SettingPort("WebPort", 80);
+    int fd = ConnectSiteSock(host.c_str(), port);
+    if (fd < 0) {
+        DBG(6, "CheckNewVersion: ConnectCtrlSock failed\n");
+        NetworkProblem(quiet);
+        return KX_ERROR_SOCKET;
+    }
+    std::string authority = host;
+    if (port != 80) authority += ":" + std::to_string(port);
+    const std::string req = "GET http://" + authority + "/versions.txt HTTP/1.0\nHost: " + authority + "\n\n";
+    if (DRSockSendNBytes(fd, req.data(), static_cast<int>(req.size())) != static_cast<int>(req.size())) {
+        DBG(40, "CheckNewVersion: writing socket error!\n");
+        NetworkProblem(quiet);
+        DRSockClose(fd);
+        return KX_ERROR_NETWORK_SENDING;
+    }
+    if (ParseHttpHeader(fd) < 0) {  // the reader has closed fd
+        DBG(40, "CheckNewVersion: reading socket error!\n");
+        NetworkProblem(quiet);
+        return KX_ERROR_NETWORK_RECEIVING;
+    }
+    // The body until the server ends the connection, at most 8192 bytes.
+    std::vector<char> body(kVersionBodyMax + 1, '\0');
+    int have = 0;
+    bool failed = false;
+    while (have < kVersionBodyMax) {
+        int n = DRSockRead(fd, body.data() + have, kVersionBodyMax - have);
+        if (n == 0) break;
+        if (n < 0) {
+            failed = true;
+            break;
+        }
+        have += n;
+    }
+    DRSockClose(fd);
+    if (failed && have == 0) {
+        DBG(40, "CheckNewVersion: reading socket error!\n");
+        NetworkProblem(quiet);
+        return KX_ERROR_NETWORK_RECEIVING;
+    }
+    body[have] = '\0';
+
+    char newestNum[kVersionValueSize] = "", newestUrl[kVersionValueSize] = "";
+    char minNum[kVersionValueSize] = "", minUrl[kVersionValueSize] = "";
+    if (GetKeywordValue(body.data(), kNewestVersionNumberKey, newestNum, 101, sizeof newestNum))
+        GetKeywordValue(body.data(), kNewestVersionURLKey, newestUrl, 101, sizeof newestUrl);
+    if (GetKeywordValue(body.data(), kMinimumVersionNumberKey, minNum, 101, sizeof minNum))
+        GetKeywordValue(body.data(), kMinimumVersionURLKey, minUrl, 101, sizeof minUrl);
+
+    const float current = VersionNumberValue(kClientVersion);
+    const float minimum = VersionNumberValue(minNum);
+    const float newest = VersionNumberValue(newestNum);
+    if (current < minimum) {
+        NotifyGui("Your program needs upgrade, please click OK to continue.\n", "Version upgrade", 1);
+        OpenPage(minUrl);
+        return VERSION_UPGRADE_OPENED;
+    }
+    if (quiet) return VERSION_NO_ACTION;
+    if (current < newest) {
+        if (AskGui("Good news, there's a new and improved version of Quarrybox available. Would you like to "
+                   "install it?",
+                   "Version upgrade", 1)) {
+            DBG(6, "The user wants to install the new version\n");
+            OpenPage(newestUrl);
+            return VERSION_UPGRADE_OPENED;
+        }
+        return VERSION_UPGRADE_DECLINED;
+    }
+    NotifyGui("You already have the latest version of Quarrybox.", "Information", 1);
+    return VERSION_NO_ACTION;
+}

@@ -1,0 +1,339 @@
+// The transfer worker's state machine: transfer steps with retries, checksum test, report, filing.
+#include "worker.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "alert_sink.h"
+#include "client_globals.h"
+#include "client_main.h"
+#include "user_acct.h"
+#include "data_router.h"
+#include "drsock.h"
+#include "jobdirs.h"
+#include "jobfiles.h"
+#include "jobstru.h"
+#include "kxlog.h"
+#include "kxos.h"
+#include "package.h"
+#include "proxy_values.h"
+#include "requests.h"
+
+std::atomic<int> gWorkerTickMillis{1000};
+
+namespace {
+
+std::atomic<WorkerCancelJobFn> gCancelJobFn{nullptr};
+std::atomic<WorkerFileUploadedFn> gFileUploadedFn{nullptr};
+std::atomic<WorkerFileReceivedFn> gFileReceivedFn{nullptr};
+
+int DoCancelJob(const char* uid, const char* pw, const char* jobId, int isUpload) {
+    WorkerCancelJobFn fn = gCancelJobFn.load();
+    return fn ? fn(uid, pw, jobId, isUpload) : CancelJob(uid, pw, jobId, isUpload);
+}
+int DoFileUploaded(const char* uid, const char* pw, const char* jobId, const char* subject, const char* msg) {
+    WorkerFileUploadedFn fn = gFileUploadedFn.load();
+    return fn ? fn(uid, pw, jobId, subject, msg) : FileUploaded(uid, pw, jobId, subject, msg);
+}
+int DoFileReceived(const char* uid, const char* pw, const char* jobId) {
+    WorkerFileReceivedFn fn = gFileReceivedFn.load();
+    return fn ? fn(uid, pw, jobId) : FileReceived(uid, pw, jobId);
+}
+
+struct JobLock {
+    JobLock() { pthread_mutex_lock(&jobsMutex); }
+    ~JobLock() { pthread_mutex_unlock(&jobsMutex); }
+    JobLock(const JobLock&) = delete;
+    JobLock& operator=(const JobLock&) = delete;
+};
+
+void Tick() { std::this_thread::sleep_for(std::chrono::milliseconds(gWorkerTickMillis.load())); }
+
+// A wait with start value v: v + 1 ticks, unless sleepTime is lowered meanwhile. With pollCancel, returns
+// true as soon as the user's cancel is seen.
+bool Wait(JobStru* job, uint32_t v, bool pollCancel) {
+    job->sleepTime.store(v);
+    for (;;) {
+        Tick();
+        if (pollCancel && job->userCancellation.load() != 0) return true;
+        if (job->sleepTime.fetch_sub(1) == 0) return false;  // it has just gone to -1
+    }
+}
+
+bool IsRetryCode(int s) { return IsCodeForSmallRetry(s) || IsCodeForBigRetry(s); }
+
+void PackagePath(const JobStru* job, char* out, size_t size) { snprintf(out, size, "%s/data", job->workDir); }
+
+// Phase B: transfer steps until the package is across, the job is cancelled or expired, or a step fails
+// for good. Returns the status reached (saved).
+int TransferPhase(JobStru* job) {
+    for (;;) {
+        if (job->userCancellation.load() != 0) {
+            DBG(30, "got cancellation req1 for %s\n", job->jobId);
+            UpdateJobDiskFile(job, JOB_STATUS_CANCEL_REQUESTED);
+            return JOB_STATUS_CANCEL_REQUESTED;
+        }
+        if (CheckIfJobExpired(job)) {
+            char text[256];
+            snprintf(text, sizeof text, "job %s expired", job->jobId);
+            DBG(40, "%s\n", text);
+            job->retryTimes = MAX_TRANSFER_RETRY_TIMES;
+            NotifyGui(text, "Client Message", 1);
+            UpdateJobDiskFile(job, JOB_STATUS_EXPIRED);
+            return JOB_STATUS_EXPIRED;
+        }
+        int withLogin = (job->dataSock == -1 || GetNeedTunneling() == 10) ? 1 : 0;
+        int s;
+        if (job->dataSock == -1 && ConnectDataSock(job) == -1) {
+            DBG(6, "ConnectDataSock failed\n");
+            s = KX_ERROR_SOCKET;
+        } else {
+            s = job->uIndex == -1 ? UploadFileSegment(job, withLogin) : DownloadFileSegment(job, withLogin);
+        }
+        if (s < 0) {
+            DBG(10, "error, close connection\n");
+            CleanupConnection(job);
+            CloseJobDataFile(job);
+        }
+        if (s == 0) {
+            DBG(10, "tunnel flag: %d\n", job->tunnelFlag);
+            if (job->tunnelFlag & HTTP_HDR_CLOSE) {
+                DBG(10, "ok, close Http\n");
+                CleanupConnection(job);
+                job->tunnelFlag = 0;
+            }
+            continue;
+        }
+        if (IsRetryCode(s) && job->retryTimes < MAX_TRANSFER_RETRY_TIMES) {
+            job->retryTimes++;
+            UpdateJobDiskFile(job, s);
+            DBG(6, "begin to sleep....\n");
+            if (Wait(job, WORKER_RETRY_WAIT, true)) {
+                DBG(30, "got cancellation req2 for %s\n", job->jobId);
+                UpdateJobDiskFile(job, JOB_STATUS_CANCEL_REQUESTED);
+                return JOB_STATUS_CANCEL_REQUESTED;
+            }
+            DBG(6, "wake up\n");
+            continue;
+        }
+        UpdateJobDiskFile(job, s);
+        if (s < 0) {
+            // Retries used up: the job is reloaded at the next scan, which follows at once; keep the
+            // retry pacing here so that a dead router is not dialled at every pass.
+            if (Wait(job, WORKER_RETRY_WAIT, true)) {
+                DBG(30, "got cancellation req2 for %s\n", job->jobId);
+                UpdateJobDiskFile(job, JOB_STATUS_CANCEL_REQUESTED);
+                return JOB_STATUS_CANCEL_REQUESTED;
+            }
+        }
+        return s;
+    }
+}
+
+// Phase D: report the outcome (s is 60, -331 or 80). Returns the status reached (not saved).
+int ReportPhase(JobStru* job, int s) {
+    const char* owner = GetJobOwnerAcct(job);
+    char uid[USER_ACCT_UID_SIZE] = "";
+    char password[USER_ACCT_PASSWORD_SIZE] = "";
+    if (!GetUserIdPasswdByAcct(owner, uid, sizeof uid, password, sizeof password)) {
+        DBG(40, "couldn't find user ID & passwd for [%s]\n", owner);
+        return s;
+    }
+    bool done = false;
+    for (int tries = 0; tries < MAX_HQ_RETRY_TIMES && !done; ++tries) {
+        int r;
+        if (s == JOB_STATUS_CANCEL_REQUESTED) {
+            r = DoCancelJob(uid, password, job->jobId, job->uIndex == -1 ? 1 : 0);
+            if (r == KX_SVR_RET_OK) { s = JOB_STATUS_CANCELLED; done = true; }
+        } else if (job->uIndex == -1) {
+            char letter[kJobPathSize + 16];
+            snprintf(letter, sizeof letter, "%s/letter", job->workDir);
+            GetJobLetterFromFile(letter, job);
+            r = DoFileUploaded(uid, password, job->jobId, job->subject ? job->subject : "",
+                               job->msg ? job->msg : "");
+            if (r == KX_SVR_RET_OK) { s = JOB_STATUS_REPORTED; job->states |= 1; done = true; }
+        } else {
+            r = DoFileReceived(uid, password, job->jobId);
+            if (r == KX_SVR_RET_OK) { s = JOB_STATUS_REPORTED; done = true; }
+        }
+        if (done) break;
+        Wait(job, WORKER_REPORT_WAIT, false);
+        if (CheckIfJobExpired(job)) {
+            DBG(40, "couldn't notify server status before job is expired\n");
+            memset(password, 0, sizeof password);
+            return s;
+        }
+    }
+    memset(password, 0, sizeof password);
+    if (!done) {
+        DBG(6, "reached MAX_HQ_RETRY_TIMES, report not sent yet\n");
+        s = s == JOB_STATUS_CANCEL_REQUESTED ? JOB_STATUS_CANCELLED : JOB_STATUS_REPORT_FAILED;
+    }
+    return s;
+}
+
+// Where an incoming job's directory will be once filed: <account>/Inbox/<jobId>, canonical.
+std::string InboxJobDir(const JobStru* job) {
+    std::string dir = job->workDir;
+    for (int up = 0; up < 2; ++up) {
+        size_t slash = dir.find_last_of('/');
+        dir = slash == std::string::npos ? std::string() : dir.substr(0, slash);
+    }
+    std::string inbox = dir + "/Inbox";
+    char real[PATH_MAX];
+    if (realpath(inbox.c_str(), real)) inbox = real;
+    return inbox + "/" + job->jobId;
+}
+
+}  // namespace
+
+void WorkerSetReportFunctions(WorkerCancelJobFn cancel, WorkerFileUploadedFn uploaded, WorkerFileReceivedFn received) {
+    gCancelJobFn.store(cancel);
+    gFileUploadedFn.store(uploaded);
+    gFileReceivedFn.store(received);
+}
+
+int IsCodeForSmallRetry(int code) {
+    return code == KX_ERROR_SOCKET || code == KX_ERROR_NETWORK_RECEIVING || code == KX_ERROR_NETWORK_SENDING;
+}
+
+int IsCodeForBigRetry(int code) {
+    return code == KX_ERROR_OUT_OF_DISK || code == KX_ERROR_SEEK || code == KX_ERROR_DISK_WRITE ||
+           code == KX_ERROR_DATA_FILE || code == KX_ERROR_UNKNOWN_ERROR;
+}
+
+int IsCodeForDoneWithDR(int code) {
+    return code == JOB_STATUS_TRANSFERRED || code == JOB_STATUS_VERIFIED || code == JOB_STATUS_CHECKSUM_MISMATCH ||
+           code == JOB_STATUS_CANCEL_REQUESTED;
+}
+
+int IsCodeForCleanup(int code) {
+    return code == JOB_STATUS_REPORTED || code == JOB_STATUS_CANCELLED || code == JOB_STATUS_EXPIRED ||
+           code == JOB_STATUS_REPORT_FAILED;
+}
+
+int GetJobStatus(JobStru* job) {
+    JobLock lock;
+    return job->status;
+}
+
+int UpdateJobDiskFile(JobStru* job, int status) {
+    JobLock lock;
+    job->status = status;
+    char info[kJobPathSize + 16];
+    snprintf(info, sizeof info, "%s/info", job->workDir);
+    DBG(6, "to save it to [%s]...", info);
+    SaveJobInfoFile(job, info);
+    DBG(6, "done\n");
+    return 0;
+}
+
+void RecycleJobSlot(JobStru* job) {
+    FreeJobStru(job);
+    MallocJobStru(job);
+}
+
+int CleanupJob(JobStru* job) {
+    JobLock lock;
+    CleanupConnection(job);
+    CloseJobDataFile(job);
+    DBG(10, "CLeanup: job->jobId %s\n", job->jobId);
+    const int status = job->status;
+    if (status == JOB_STATUS_CANCELLED) {
+        DBG(30, "Cleanup Job: it's a CANCELLED job\n");
+        RemoveTreeBelowRoot(KXRootDir, job->workDir);
+    } else if (IsCodeForCleanup(status)) {
+        if (job->uIndex == -1) {
+            DBG(30, "it's a finished OUTGOING job\n");
+            MoveJobDirRelatively(job->jobId, job->workDir, "Sent", 1);
+        } else {
+            DBG(30, "it's a finished INCOMING job\n");
+            char data[kJobPathSize + 16], letter[kJobPathSize + 16], info[kJobPathSize + 16];
+            snprintf(data, sizeof data, "%s/data", job->workDir);
+            snprintf(letter, sizeof letter, "%s/letter", job->workDir);
+            snprintf(info, sizeof info, "%s/info", job->workDir);
+            ExtractLetterFromPackage(data, letter);
+            ExtractAttachmentInfoFromPackage(data, job);
+            SaveJobInfoFile(job, info);
+            MoveJobDirRelatively(job->jobId, job->workDir, "Inbox", 0);
+        }
+    }
+    RecycleJobSlot(job);
+    return 0;
+}
+
+void WorkerThreadFunc(JobStru* job) {
+    DBG(6, "enter WorkerThreadFunc\n");
+    int s = GetJobStatus(job);
+    bool damaged = false;
+    int redownloads = 0;
+
+    for (;;) {
+        if (s == JOB_STATUS_TRANSFERRING) s = TransferPhase(job);
+        if (s != JOB_STATUS_TRANSFERRED) break;
+        s = CompareFileChecksum(job);
+        if (s != JOB_STATUS_CHECKSUM_MISMATCH || job->uIndex == -1) break;
+        if (redownloads >= MAX_REDOWNLOADS_ON_MISMATCH) {
+            damaged = true;
+            break;
+        }
+        // A damaged download is fetched once more from the start before anyone sees it.
+        ++redownloads;
+        char data[kJobPathSize + 16];
+        PackagePath(job, data, sizeof data);
+        DBG(40, "package of job %s does not match its checksum; downloading it again (%d)\n", job->jobId,
+            redownloads);
+        CleanupConnection(job);
+        CloseJobDataFile(job);
+        unlink(data);
+        job->fileOffset.store(DR_OFFSET_UNKNOWN);
+        UpdateJobDiskFile(job, JOB_STATUS_TRANSFERRING);
+        s = JOB_STATUS_TRANSFERRING;
+    }
+
+    if (s == JOB_STATUS_VERIFIED || s == JOB_STATUS_CHECKSUM_MISMATCH || s == JOB_STATUS_CANCEL_REQUESTED)
+        s = ReportPhase(job, s);
+
+    if (!IsCodeForCleanup(s)) DBG(40, "should be code for quit, instead it's %d\n", s);
+    DBG(6, "quit thread with %d, retry = %u\n", s, job->retryTimes);
+    UpdateJobDiskFile(job, s);
+    const bool cancelled = job->userCancellation.load() != 0;
+    if (cancelled) DBG(30, "JobThread: I just got signal and I'll cancel the job\n");
+
+    const bool incoming = job->uIndex != -1;
+    std::string filedDir, filedData, filedFiles;
+    char damagedText[512] = "";
+    if (incoming) {
+        filedDir = InboxJobDir(job);
+        filedData = filedDir + "/data";
+        filedFiles = filedDir + "/files";
+    }
+    if (damaged)
+        snprintf(damagedText, sizeof damagedText,
+                 "The message %s from %s arrived damaged: its files do not match what was sent.", job->jobId,
+                 job->senderEmail ? job->senderEmail : "");
+
+    CleanupJob(job);  // the record may serve another job from here on
+
+    if (incoming) {
+        mkdir(filedFiles.c_str(), 0755);
+        if (access(filedFiles.c_str(), F_OK) == 0) {
+            if (ExtractPackedFiles(filedFiles.c_str(), filedData.c_str(), nullptr, nullptr) >= 0)
+                unlink(filedData.c_str());
+        } else {
+            DBG(40, "error access dir [%s]\n", filedFiles.c_str());
+        }
+    }
+    if (!cancelled) ClientAddDiskScanReminder();
+    if (IsCodeForCleanup(s)) gMsgNumChanged.fetch_add(1);
+    if (damaged && IsCodeForCleanup(s)) NotifyGui(damagedText, "Client Message", 1);
+    DBG(6, "end of poll thread\n");
+}

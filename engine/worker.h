@@ -1,0 +1,66 @@
+// The transfer worker: one detached thread per running job, driving it from its saved status to its end.
+//
+// The folder scan puts a loaded job's record into a free slot and starts WorkerThreadFunc on it. The
+// worker transfers the package step by step through the data router, retries failed steps, gives up at
+// expiry, verifies the checksum, reports to the control server, files the job (Sent, Inbox, or deleted
+// when cancelled), unpacks a received package, frees the slot and ends. Every status change is saved in
+// the job's info file at once, so an interrupted job resumes at the next scan, also after a restart.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "kxresult.h"  // the KX_* result codes and the failure statuses -331, -540, -620
+
+struct JobStru;
+
+// Job status, saved as "status: " in the info file; otherwise the last failure code of a transfer step.
+constexpr int JOB_STATUS_NEW = 0;               // not yet started; a slot whose record has 0 is free
+constexpr int JOB_STATUS_TRANSFERRING = 40;     // the package is to be transferred
+constexpr int JOB_STATUS_TRANSFERRED = 50;      // the router (upload) or the client (download) holds it all
+constexpr int JOB_STATUS_VERIFIED = 60;         // the checksum matches; the report is due
+constexpr int JOB_STATUS_REPORTED = 70;         // the control server acknowledged the upload or receipt
+constexpr int JOB_STATUS_CANCEL_REQUESTED = 80; // the user cancelled; the cancellation is to be reported
+constexpr int JOB_STATUS_CANCELLED = 90;        // the cancellation was reported, or given up
+
+// Retries of failed transfer steps a job may make over its whole life (counted in retryTimes, saved).
+constexpr uint32_t MAX_TRANSFER_RETRY_TIMES = 4320;
+// Reports to the control server before a job is given up as unreported.
+constexpr int MAX_HQ_RETRY_TIMES = 20;
+// Start values of the worker's waits, in ticks (seconds); a wait lasts its start value + 1 ticks.
+constexpr uint32_t WORKER_RETRY_WAIT = 60;
+constexpr uint32_t WORKER_REPORT_WAIT = 3600;
+// Times a download whose checksum differs is deleted and fetched again before it is filed as damaged.
+constexpr int MAX_REDOWNLOADS_ON_MISMATCH = 2;
+
+// Length of one tick of the worker's waits in milliseconds (1000). Tests shorten it; nothing else
+// changes it.
+extern std::atomic<int> gWorkerTickMillis;
+
+// The worker's body, run on a thread of its own that its starter detaches; job is the slot's record.
+// Returns when the job is over and its slot is free (the record may then already serve another job).
+void WorkerThreadFunc(JobStru* job);
+
+// The job's status, read under jobsMutex.
+int GetJobStatus(JobStru* job);
+// Under jobsMutex: set the status and save the whole info file at workDir + "/info". Returns 0.
+int UpdateJobDiskFile(JobStru* job, int status);
+// End-of-job clean-up under jobsMutex: close the connection and the package, file or delete the job
+// directory as its status says, and free the slot. Returns 0.
+int CleanupJob(JobStru* job);
+// Empties the record in place; its status is 0 again, so the slot is free.
+void RecycleJobSlot(JobStru* job);
+
+// Classes of codes: 1 for members, else 0.
+int IsCodeForSmallRetry(int code);  // -530, -160, -150: network failures
+int IsCodeForBigRetry(int code);    // -560, -470, -250, -240, -10: disk, file and protocol failures
+int IsCodeForDoneWithDR(int code);  // 50, 60, -331, 80: nothing more to do with the data router
+int IsCodeForCleanup(int code);     // 70, 90, -540, -620: the job is over and is filed
+
+// The three reports go to the control server (CancelJob, FileUploaded, FileReceived); tests install
+// their own. A null function restores the real request.
+using WorkerCancelJobFn = int (*)(const char* uid, const char* password, const char* jobId, int isUpload);
+using WorkerFileUploadedFn = int (*)(const char* uid, const char* password, const char* jobId, const char* subject,
+                                     const char* msg);
+using WorkerFileReceivedFn = int (*)(const char* uid, const char* password, const char* jobId);
+void WorkerSetReportFunctions(WorkerCancelJobFn cancel, WorkerFileUploadedFn uploaded, WorkerFileReceivedFn received);

@@ -1,0 +1,58 @@
+// Text, size, copy and Base64 helpers shared by the engine, the control-server client and the model.
+// None keeps state; all run on the caller's thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "jobstru.h"  // ProgressFunction
+
+// Message-text escape for the control server: '%' -> "%%", LF -> "%n", CR -> "%r".
+// Writes NUL-terminated into out (outSize bytes; 2 * strlen + 1 always suffice). 0, or -1 when the
+// escaped text does not fit (out then holds "").
+int UserMsgEncode(const char* text, char* out, size_t outSize);
+// Undoes the escape; an unknown "%x" gives x, a trailing '%' ends the text (both logged). 0 or -1.
+int UserMsgDecode(const char* text, char* out, size_t outSize);
+
+// 1234567 -> "1,234,567" (at most 13 characters; outSize >= 14). 0, or -1 when it does not fit.
+int PrintPunctuatedFileSize(uint32_t size, char* out, size_t outSize = 14);
+// "%d bytes", "%2.2f KB", "%2.2f MB", "%2.2f GB". 0 (cut to outSize; 32 always suffice).
+int PrintFriendlyFileSize(uint32_t size, char* out, size_t outSize = 32);
+
+// "%lu-%s": seconds since 1970 and GetMyMacAddr's text (empty when there is none), cut to len - 1.
+// Returns the characters written.
+int GetMyMachineId(char* out, int len);
+
+// First position where pattern occurs ignoring case; null when none or text is empty.
+const char* StrStrCase(const char* text, const char* pattern);
+// The same, comparing only the first n characters of pattern.
+const char* StrStrCaseN(const char* text, const char* pattern, int n);
+// 1 when text ends with suffix ignoring case.
+int StringEndWith(const char* text, const char* suffix);
+// Cuts suffix off text when StringEndWith holds; returns the suffix length, else 0.
+int RmoveTrailingStr(char* text, const char* suffix);
+// 1 when text holds an '@' and a '.'.
+int IsValidEmailAddress(const char* text);
+// Copies text without ' " < > into out (outSize bytes, cut). Returns strlen(text); null gives "" and 0.
+int GetCleanEmail(const char* text, char* out, size_t outSize);
+// Replaces the first '/' with '-' and returns a pointer to it, or null.
+char* ReplaceSlashWithDash(char* text);
+
+// Copies at most 8192 bytes with one read and one write. 0; -1 when a file cannot be opened or the
+// read or the write (flush, close) fails or falls short.
+int CopySmallFile(const char* src, const char* dst);
+// Copies a whole file in 8192-byte pieces with progress ((copied + doneBefore) / total * 100;
+// total 0 reports 100). Bytes copied; -1 when a file cannot be opened; -250 on a short write.
+long CopyOneFile(const char* src, const char* dst, uint32_t total, uint32_t doneBefore,
+                 ProgressFunction progress, void* userObject);
+// Copies the contents of src into the existing folder dst, recursively (folders 0755). Bytes
+// copied, or the first negative result; -280 when a folder cannot be created.
+long CopyOneDir(const char* src, const char* dst, uint32_t total, uint32_t doneBefore,
+                ProgressFunction progress, void* userObject);
+
+// Base64 on one line. Encode: 1 and nothing written for empty input; 0 when out is null, *cap is 0
+// or the text and its NUL do not fit; else 1 with *cap = text length.
+int Base64Encode(const unsigned char* data, int len, char* out, int* cap);
+// Decode: 1 and nothing written for empty input; 0 when out is null or *cap is 0; reads at most
+// *cap - 1 bytes; 1 with *cap = bytes when any came out, else 0. Output not NUL-terminated.
+int Base64Decode(const char* text, int len, unsigned char* out, int* cap);

@@ -1,0 +1,299 @@
+#include "jobdirs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "client_globals.h"
+#include "helpers.h"
+#include "js_log.h"
+
+const char* const gJobLocationStrings[kJobLocationCount] = {"Inbox", "Sent", "Incoming", "Outgoing",
+                                                             "Drafts"};
+
+namespace {
+
+const char* const kAccountFolders[] = {"Inbox", "Sent", "Incoming", "Outgoing"};
+
+int Refuse(char* out, size_t outSize) {
+    if (out && outSize) out[0] = '\0';
+    return -1;
+}
+
+bool Fits(int n, size_t size) { return n >= 0 && static_cast<size_t>(n) < size; }
+
+// Canonical absolute path of an existing path, or "".
+std::string RealPath(const char* path) {
+    char buf[PATH_MAX];
+    if (!path || !*path || !realpath(path, buf)) return "";
+    return buf;
+}
+
+bool StrictlyBelow(const std::string& path, const std::string& root) {
+    if (root.empty() || path.size() <= root.size()) return false;
+    if (path.compare(0, root.size(), root) != 0) return false;
+    return root == "/" || path[root.size()] == '/';
+}
+
+bool Below(const std::string& path, const std::string& root) {
+    return path == root || StrictlyBelow(path, root);
+}
+
+// Deletes name inside the directory dirFd and everything under it, never following links.
+int RmTreeAt(int dirFd, const char* name) {
+    int fd = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOTDIR || errno == ELOOP) return unlinkat(dirFd, name, 0) == 0 ? 0 : -errno;
+        return -errno;
+    }
+    DIR* dir = fdopendir(fd);
+    if (!dir) {
+        int e = errno;
+        close(fd);
+        return -e;
+    }
+    int result = 0;
+    while (struct dirent* e = readdir(dir)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        struct stat st;
+        if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (result == 0) result = -errno;
+            continue;
+        }
+        int r = S_ISDIR(st.st_mode) ? RmTreeAt(fd, e->d_name)
+                                    : (unlinkat(fd, e->d_name, 0) == 0 ? 0 : -errno);
+        if (r != 0 && result == 0) result = r;
+    }
+    closedir(dir);
+    if (unlinkat(dirFd, name, AT_REMOVEDIR) != 0 && result == 0) result = -errno;
+    return result;
+}
+
+void MakeDirIfMissing(const char* path, int mode) {
+    struct stat st;
+    if (stat(path, &st) != 0) mkdir(path, static_cast<mode_t>(mode));
+}
+
+// Creates the parents of path (0755), not path itself.
+void MakeParents(const char* path) {
+    std::string p(path);
+    for (size_t i = 1; i < p.size(); ++i) {
+        if (p[i] != '/') continue;
+        std::string prefix = p.substr(0, i);
+        MakeDirIfMissing(prefix.c_str(), 0755);
+    }
+}
+
+}  // namespace
+
+int IsValidPathComponent(const char* name) {
+    if (!name || !*name) return 0;
+    size_t n = strnlen(name, 256);
+    if (n > 255) return 0;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return 0;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p)
+        if (*p == '/' || *p < 0x20 || *p == 0x7F) return 0;
+    return 1;
+}
+
+int IsServerJobId(const char* id) {
+    if (!id || !*id) return 0;
+    size_t n = 0;
+    for (const char* p = id; *p; ++p, ++n)
+        if (*p < '0' || *p > '9' || n >= 100) return 0;
+    return 1;
+}
+
+int IsValidEmailPart(const char* email) {
+    return (email && (*email == '\0' || IsValidPathComponent(email))) ? 1 : 0;
+}
+
+int GetFolderPath(const char* root, const char* email, const char* folder, char* out,
+                  size_t outSize) {
+    if (!out || outSize == 0) return -1;
+    if (!root || !*root || !IsValidEmailPart(email) || !IsValidPathComponent(folder)) {
+        DBG(40, "refused folder path for [%s] [%s]\n", email ? email : "", folder ? folder : "");
+        return Refuse(out, outSize);
+    }
+    if (!Fits(snprintf(out, outSize, "%s/%s/%s", root, email, folder), outSize))
+        return Refuse(out, outSize);
+    return 0;
+}
+
+int GetJobDirPath(const char* root, const char* email, const char* folder, const char* jobId,
+                  char* out, size_t outSize) {
+    if (!out || outSize == 0) return -1;
+    if (!IsValidPathComponent(jobId)) {
+        DBG(40, "refused job id [%s]\n", jobId ? jobId : "");
+        return Refuse(out, outSize);
+    }
+    if (GetFolderPath(root, email, folder, out, outSize) != 0) return -1;
+    size_t used = strlen(out);
+    if (!Fits(snprintf(out + used, outSize - used, "/%s", jobId), outSize - used))
+        return Refuse(out, outSize);
+    return 0;
+}
+
+int GetJobFilePath(const char* root, const char* email, const char* folder, const char* jobId,
+                   const char* fileName, char* out, size_t outSize) {
+    if (!out || outSize == 0) return -1;
+    if (!IsValidPathComponent(fileName)) return Refuse(out, outSize);
+    if (GetJobDirPath(root, email, folder, jobId, out, outSize) != 0) return -1;
+    size_t used = strlen(out);
+    if (!Fits(snprintf(out + used, outSize - used, "/%s", fileName), outSize - used))
+        return Refuse(out, outSize);
+    return 0;
+}
+
+int InitAccountDirectories(const char* root, const char* email) {
+    if (!root || !*root || !IsValidEmailPart(email)) {
+        DBG(40, "refused account directory [%s]\n", email ? email : "");
+        return -1;
+    }
+    struct stat st;
+    if (stat(root, &st) != 0) {
+        MakeParents(root);
+        mkdir(root, 0700);  // the client's private tree: messages, accounts, log
+    }
+    if (chdir(root) != 0) {
+        DBG(40, "chdir [%s] failed\n", root);
+        exit(1);
+    }
+    if (!*email) return 0;
+    char path[kJobPathSize];
+    if (!Fits(snprintf(path, sizeof path, "%s/%s", root, email), sizeof path)) return -1;
+    MakeDirIfMissing(path, 0755);
+    for (const char* folder : kAccountFolders) {
+        if (GetFolderPath(root, email, folder, path, sizeof path) == 0) MakeDirIfMissing(path, 0755);
+    }
+    return 0;
+}
+
+int RemoveTreeBelowRoot(const char* root, const char* path) {
+    std::string rroot = RealPath(root);
+    if (rroot.empty() || !path || !*path) return -1;
+    std::string p(path);
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    size_t slash = p.rfind('/');
+    std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
+    std::string last = slash == std::string::npos ? p : p.substr(slash + 1);
+    if (!IsValidPathComponent(last.c_str())) {
+        DBG(40, "refused to delete [%s]\n", path);
+        return -1;
+    }
+    std::string rparent = RealPath(parent.c_str());
+    if (rparent.empty() || !Below(rparent, rroot)) {
+        DBG(40, "refused to delete [%s]: outside [%s]\n", path, root);
+        return -1;
+    }
+    int parentFd = open(rparent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parentFd < 0) return -errno;
+    struct stat st;
+    int result;
+    if (fstatat(parentFd, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        result = -errno;
+    } else if (!S_ISDIR(st.st_mode)) {
+        result = unlinkat(parentFd, last.c_str(), 0) == 0 ? 0 : -errno;
+    } else {
+        // Renamed first, so a scan never sees a half-deleted job under its own name.
+        std::string doomed = last + ".rm";
+        if (renameat(parentFd, last.c_str(), parentFd, doomed.c_str()) == 0)
+            result = RmTreeAt(parentFd, doomed.c_str());
+        else
+            result = RmTreeAt(parentFd, last.c_str());
+    }
+    close(parentFd);
+    return result;
+}
+
+int RemoveAccountDirectory(const char* root, const char* email) {
+    if (!root || !*root || !email || !IsValidPathComponent(email)) {
+        DBG(40, "refused to remove account directory [%s]\n", email ? email : "");
+        return -1;
+    }
+    char path[kJobPathSize];
+    if (!Fits(snprintf(path, sizeof path, "%s/%s", root, email), sizeof path)) return -1;
+    return RemoveTreeBelowRoot(root, path);
+}
+
+int RemoveJobDir(const char* root, const char* email, const char* folder, const char* jobId) {
+    char path[kJobPathSize];
+    if (GetJobDirPath(root, email, folder, jobId, path, sizeof path) != 0) return -1;
+    return RemoveTreeBelowRoot(root, path);
+}
+
+int MoveJobDirRelatively(const char* newId, const char* oldDir, const char* folder, int dropData) {
+    if (!IsValidPathComponent(newId) || !IsValidPathComponent(folder) || !oldDir || !*oldDir) {
+        DBG(40, "refused to move [%s] to [%s]/[%s]\n", oldDir ? oldDir : "", folder ? folder : "",
+            newId ? newId : "");
+        return -1;
+    }
+    struct stat st;
+    std::string old = RealPath(oldDir);
+    if (lstat(oldDir, &st) != 0 || !S_ISDIR(st.st_mode) || old.empty()) {
+        DBG(40, "refused to move [%s]: not a job directory\n", oldDir);
+        return -1;
+    }
+    std::string rroot = RealPath(KXRootDir);
+    if (KXRootDir[0] && (rroot.empty() || !StrictlyBelow(old, rroot))) {
+        DBG(40, "refused to move [%s]: outside [%s]\n", oldDir, KXRootDir);
+        return -1;
+    }
+    // The named folder of the same account: oldDir/../../folder/newId.
+    size_t a = old.rfind('/');
+    size_t b = a == std::string::npos || a == 0 ? std::string::npos : old.rfind('/', a - 1);
+    if (b == std::string::npos) return -1;
+    std::string account = b == 0 ? "" : old.substr(0, b);
+    if (KXRootDir[0] && !Below(account, rroot)) return -1;
+    char newDir[kJobPathSize];
+    if (!Fits(snprintf(newDir, sizeof newDir, "%s/%s/%s", account.c_str(), folder, newId),
+              sizeof newDir))
+        return -1;
+    if (old == newDir) return 0;  // moving onto itself would copy info over itself, then delete it
+
+    mkdir(newDir, 0755);
+    if (access(newDir, R_OK) != 0) {
+        DBG(40, "error MkDir dir [%s]\n", newDir);
+        return KX_ERROR_MKDIR;
+    }
+    char from[kJobPathSize], to[kJobPathSize];
+    auto paths = [&](const char* name) {
+        return Fits(snprintf(from, sizeof from, "%s/%s", old.c_str(), name), sizeof from) &&
+               Fits(snprintf(to, sizeof to, "%s/%s", newDir, name), sizeof to);
+    };
+    auto moveFile = [&](const char* name) {
+        if (!paths(name)) return;
+        if (rename(from, to) != 0) {
+            DBG(40, "error rename [%s] to [%s]\n", from, to);
+            DbgPerror("rename");
+        }
+    };
+    if (paths(kJobInfoFile)) {
+        if (CopySmallFile(from, to) == 0)
+            unlink(from);
+        else
+            DBG(40, "CopySmallFile [%s] to [%s] failed\n", from, to);
+    }
+    if (paths(kJobStateFile) && access(from, R_OK) == 0) moveFile(kJobStateFile);
+    moveFile(kJobLetterFile);
+    if (dropData) {
+        if (paths(kJobDataFile)) unlink(from);
+    } else {
+        moveFile(kJobDataFile);
+    }
+    if (rmdir(old.c_str()) != 0) {
+        DBG(40, "error RmDir dir [%s]\n", old.c_str());
+        return KX_ERROR_RMDIR;
+    }
+    return 0;
+}
+
+int MoveJobDirBetween() { return 0; }

@@ -1,0 +1,406 @@
+#include "jobfiles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "crypto.h"
+#include "helpers.h"
+#include "js_log.h"
+
+namespace {
+
+constexpr size_t kPathSize = kJobPathSize + 16;
+
+// Appends formatted lines to a bounded buffer; remembers overflow and refused values.
+class TextWriter {
+public:
+    TextWriter(char* buf, size_t size) : buf_(buf), size_(size) {
+        if (size_) buf_[0] = '\0';
+    }
+    void Line(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+        if (overflow_ || size_ == 0) return;
+        va_list ap;
+        va_start(ap, format);
+        int n = vsnprintf(buf_ + used_, size_ - used_, format, ap);
+        va_end(ap);
+        if (n < 0 || static_cast<size_t>(n) >= size_ - used_) {
+            overflow_ = true;
+            buf_[used_] = '\0';
+            return;
+        }
+        used_ += static_cast<size_t>(n);
+    }
+    // A text value: refused when it carries a line end (it would start a line of its own).
+    void Text(const char* format, const char* value) {
+        if (!value) value = "";
+        if (strpbrk(value, "\r\n")) bad_ = true;
+        Line(format, value);
+    }
+    int Result() {
+        if (bad_ || overflow_) {
+            if (size_) buf_[0] = '\0';
+            return bad_ ? -2 : -1;
+        }
+        return 0;
+    }
+    char* End() { return buf_ + used_; }
+    size_t Left() const { return size_ - used_; }
+    void Skip(size_t n) { used_ += n; }
+
+private:
+    char* buf_;
+    size_t size_;
+    size_t used_ = 0;
+    bool overflow_ = false;
+    bool bad_ = false;
+};
+
+int ClampCount(int n, int max) { return n < 0 ? 0 : (n > max ? max : n); }
+
+void WriteAttachments(TextWriter& w, const MsgAttachmentInfo* list) {
+    int n = ClampCount(list->nAtts, kMaxAttEntries);
+    w.Line("nAtts: %d\n", n);
+    for (int i = 0; i < n; ++i) {
+        w.Text("AttFileName: %s\n", list->attFileName[i]);
+        w.Line("AttFileSize: %d\n", static_cast<int>(list->attFileSize[i]));
+    }
+}
+
+// The value of key: it must begin the text or a line and end with "\n".
+bool FindValue(char* text, const char* key, char** occurrence, const char** value, size_t* len) {
+    if (!text || !key || !*key) return false;
+    char* p = strstr(text, key);
+    if (!p) return false;
+    if (p != text && p[-1] != '\n') return false;
+    const char* v = p + strlen(key);
+    const char* e = strchr(v, '\n');
+    if (!e) return false;
+    *occurrence = p;
+    *value = v;
+    *len = static_cast<size_t>(e - v);
+    return true;
+}
+
+int32_t ParseInt(const char* v, size_t len) {
+    size_t i = 0;
+    while (i < len && (v[i] == ' ' || v[i] == '\t')) ++i;
+    bool neg = false;
+    if (i < len && (v[i] == '-' || v[i] == '+')) neg = v[i++] == '-';
+    uint64_t acc = 0;
+    for (; i < len && v[i] >= '0' && v[i] <= '9'; ++i) acc = acc * 10 + static_cast<uint64_t>(v[i] - '0');
+    uint32_t bits = static_cast<uint32_t>(neg ? (~acc + 1) : acc);
+    int32_t out;
+    memcpy(&out, &bits, sizeof out);
+    return out;
+}
+
+void GetText(char* text, const char* key, char* field, size_t size) {
+    if (field) GetKeywordValue(text, key, field, KV_TYPE_STRING, size);
+}
+
+void GetInt(char* text, const char* key, int32_t* field) {
+    GetKeywordValue(text, key, field, KV_TYPE_INT, sizeof *field);
+}
+
+void GetUInt(char* text, const char* key, uint32_t* field) {
+    int32_t v;
+    memcpy(&v, field, sizeof v);
+    GetKeywordValue(text, key, &v, KV_TYPE_INT, sizeof v);
+    memcpy(field, &v, sizeof v);
+}
+
+// An account identifier cut at its last '/' (the e-mail address of "e-mail/PC").
+void EmailFromAcct(char* email, const char* acct) {
+    if (!email || !acct || email[0]) return;
+    snprintf(email, kJobTextSize, "%s", acct);
+    char* slash = strrchr(email, '/');
+    if (slash) *slash = '\0';
+}
+
+bool WithSuffix(char* out, const char* path, const char* suffix) {
+    int n = snprintf(out, kPathSize, "%.2048s%s", path, suffix);
+    return n >= 0 && static_cast<size_t>(n) < kPathSize;
+}
+
+// Writes the bytes to path (created 0600: info holds the job key) and makes them durable.
+// 0, -1 when the file cannot be opened, -250 when a write, flush, sync or close fails.
+int WriteWholeFile(const char* path, const void* data, size_t len, const char* openLabel) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    FILE* fp = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (!fp) {
+        if (fd >= 0) close(fd);
+        DBG(40, "can't open%s [%s] for writing\n", openLabel, path);
+        DbgPerror("fopen");
+        return -1;
+    }
+    bool ok = fwrite(data, 1, len, fp) == len;
+    ok = fflush(fp) == 0 && ok;
+    ok = fsync(fileno(fp)) == 0 && ok;
+    ok = fclose(fp) == 0 && ok;
+    if (!ok) {
+        DBG(40, "write to [%s] failed\n", path);
+        DbgPerror("write");
+        return KX_ERROR_DISK_WRITE;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int SerializeMsgAttachmentInfoToBuf(char* buf, const MsgAttachmentInfo* list, size_t bufSize) {
+    if (!buf || !list) return -1;
+    TextWriter w(buf, bufSize);
+    WriteAttachments(w, list);
+    return w.Result();
+}
+
+int SerializeJobInfoToBuf(const JobStru* job, char* buf, int brief, size_t bufSize) {
+    if (!buf || !job) return -1;
+    TextWriter w(buf, bufSize);
+    w.Text("jobId: %s\n", job->jobId);
+    w.Text("senderAcct: %s\n", job->senderAcct);
+    w.Text("senderEmail: %s\n", job->senderEmail);
+    int n = ClampCount(job->nReceivers, kMaxReceivers);
+    w.Line("nReceivers: %d\n", n);
+    for (int i = 0; i < n; ++i) {
+        w.Text("receiverAcct: %s\n", job->receiverAcct[i]);
+        w.Text("receiverEmail: %s\n", job->receiverEmail[i]);
+    }
+    w.Text("checksum: %s\n", job->checksum);
+    w.Line("fileSize: %ld\n", static_cast<long>(static_cast<int32_t>(job->fileSize)));
+    w.Text("dataRouterIp: %s\n", job->dataRouterIp);
+    w.Line("dataRouterPort: %d\n", job->dataRouterPort);
+    w.Text("issueTime: %s\n", job->issueTime);
+    w.Text("expireTime: %s\n", job->expireTime);
+    w.Line("retryTimes: %d\n", static_cast<int>(job->retryTimes));
+    w.Text("version: %s\n", job->version);
+    if (!brief) {
+        w.Line("status: %d\n", job->status);
+        w.Line("encalg: %d\n", job->encryptalg);
+        if (job->encryptalg != 0) w.Text("enckey: %s\n", job->encryptkey);
+    }
+    w.Line("uIndex: %d\n", job->uIndex);
+    if (!brief && job->attachmentInfo) WriteAttachments(w, job->attachmentInfo);
+    return w.Result();
+}
+
+int FlashJobStateToFile(int states, const char* infoPath) {
+    char path[kPathSize];
+    if (!infoPath || !WithSuffix(path, infoPath, ".state")) return -1;
+    FILE* fp = fopen(path, "w+");
+    if (!fp) {
+        DBG(40, "can't open2 [%s] for writing\n", path);
+        DbgPerror("fopen");
+        return -1;
+    }
+    bool ok = fprintf(fp, "%d", states) > 0;
+    ok = fclose(fp) == 0 && ok;
+    if (!ok) {
+        DBG(40, "write to [%s] failed\n", path);
+        return -1;
+    }
+    return 0;
+}
+
+int SaveJobInfoFile(const JobStru* job, const char* infoPath) {
+    if (!job || !infoPath) return -1;
+    char text[kJobInfoBufSize];
+    int r = SerializeJobInfoToBuf(job, text, 0, sizeof text);
+    if (r == -2) {
+        DBG(40, "job %s: a value holds a line end; info not written\n", job->jobId ? job->jobId : "");
+        return -2;
+    }
+    if (r != 0) {
+        DBG(40, "compress failed\n");
+        return KX_ERROR_COMPRESSION;
+    }
+    unsigned char packed[kJobInfoBufSize];
+    uLongf packedLen = sizeof packed;
+    if (compress(packed, &packedLen, reinterpret_cast<const Bytef*>(text), strlen(text)) != Z_OK) {
+        DBG(40, "compress failed\n");
+        return KX_ERROR_COMPRESSION;
+    }
+    DBG(10, "after compression, size is %d\n", static_cast<int>(packedLen));
+    ApplyXOR(packed, static_cast<int>(packedLen));
+
+    char bak[kPathSize];
+    if (!WithSuffix(bak, infoPath, ".bak")) return -1;
+    r = WriteWholeFile(bak, packed, packedLen, "1");
+    if (r != 0) {
+        unlink(bak);  // a damaged copy must never be restored over a good info
+        return r;
+    }
+    r = WriteWholeFile(infoPath, packed, packedLen, "2");
+    if (r != 0) return r;  // info.bak stays for the start-up repair
+    unlink(bak);
+    return FlashJobStateToFile(job->states, infoPath);
+}
+
+int GetJobInfoFromFile(const char* infoPath, JobStru* job) {
+    FILE* fp = infoPath ? fopen(infoPath, "rb") : nullptr;
+    if (!fp) {
+        DBG(40, "can't open1 [%s] for reading\n", infoPath ? infoPath : "");
+        DbgPerror("fopen");
+        return KX_ERROR_FILE_OPEN;
+    }
+    unsigned char packed[kJobInfoBufSize];
+    size_t n = fread(packed, 1, sizeof packed, fp);
+    fclose(fp);
+    ApplyXOR(packed, static_cast<int>(n));
+    char text[kJobInfoBufSize + 1];
+    uLongf textLen = kJobInfoBufSize;
+    if (n == 0 || uncompress(reinterpret_cast<Bytef*>(text), &textLen, packed, n) != Z_OK) {
+        DBG(40, "uncompress failed\n");
+        return KX_ERROR_DECOMPRESSION;
+    }
+    text[textLen] = '\0';
+    DBG(10, "getJobFromFile: after unzip %d\n", static_cast<int>(textLen));
+    int r = GetJobInfoFromBuffer(text, job);
+    if (r == 0) r = GetMsgAttachmentInfoFromBufferForJob(text, job);
+
+    job->states = 0;
+    char statePath[kPathSize];
+    if (WithSuffix(statePath, infoPath, ".state")) {
+        if (FILE* sf = fopen(statePath, "r")) {
+            int states;
+            if (fscanf(sf, "%d", &states) == 1) job->states = states;
+            fclose(sf);
+        }
+    }
+    return r;
+}
+
+int GetJobInfoFromBuffer(char* text, JobStru* job) {
+    if (!text || !job) return KX_ERROR_UNKNOWN_ERROR;
+    GetText(text, "jobId: ", job->jobId, kJobIdSize);
+    GetText(text, "senderAcct: ", job->senderAcct, kJobTextSize);
+    GetText(text, "senderEmail: ", job->senderEmail, kJobTextSize);
+    EmailFromAcct(job->senderEmail, job->senderAcct);
+    GetInt(text, "nReceivers: ", &job->nReceivers);
+    job->nReceivers = ClampCount(job->nReceivers, kMaxReceivers);
+    for (int i = 0; i < job->nReceivers; ++i) {
+        GetText(text, "receiverAcct: ", job->receiverAcct[i], kJobTextSize);
+        GetText(text, "receiverEmail: ", job->receiverEmail[i], kJobTextSize);
+        EmailFromAcct(job->receiverEmail[i], job->receiverAcct[i]);
+    }
+    GetText(text, "checksum: ", job->checksum, kJobTextSize);
+    GetUInt(text, "fileSize: ", &job->fileSize);
+    GetText(text, "dataRouterIp: ", job->dataRouterIp, kJobTextSize);
+    GetInt(text, "dataRouterPort: ", &job->dataRouterPort);
+    GetText(text, "issueTime: ", job->issueTime, kJobTextSize);
+    GetText(text, "expireTime: ", job->expireTime, kJobTextSize);
+    GetUInt(text, "retryTimes: ", &job->retryTimes);
+    GetInt(text, "status: ", &job->status);
+    GetInt(text, "uIndex: ", &job->uIndex);
+    GetText(text, "version: ", job->version, kJobVersionSize);
+    GetInt(text, "encalg: ", &job->encryptalg);
+    if (job->encryptalg != 0) GetText(text, "enckey: ", job->encryptkey, kJobKeySize);
+    return 0;
+}
+
+int GetMsgAttachmentInfoFromBufferForJob(char* text, JobStru* job) {
+    if (!text || !job) return KX_ERROR_UNKNOWN_ERROR;
+    if (job->attachmentInfo) FreeAttachmentInfoForJob(job);
+    MallocAttachmentInfoForJob(job);
+    MsgAttachmentInfo* list = job->attachmentInfo;
+    GetInt(text, "nAtts: ", &list->nAtts);
+    list->nAtts = ClampCount(list->nAtts, kMaxAttEntries);
+    for (int i = 0; i < list->nAtts; ++i) {
+        GetText(text, "AttFileName: ", list->attFileName[i], kAttNameSize);
+        GetUInt(text, "AttFileSize: ", &list->attFileSize[i]);
+    }
+    return 0;
+}
+
+int GetKeywordValue(char* text, const char* key, void* dest, int kind, size_t destSize) {
+    char* occurrence;
+    const char* value;
+    size_t len;
+    if (!FindValue(text, key, &occurrence, &value, &len)) return 0;
+    if (kind == KV_TYPE_STRING && dest && destSize > 0) {
+        size_t n = len < destSize - 1 ? len : destSize - 1;
+        memmove(dest, value, n);
+        static_cast<char*>(dest)[n] = '\0';
+    } else if (kind == KV_TYPE_INT && dest) {
+        int32_t v = ParseInt(value, len);
+        memcpy(dest, &v, sizeof v);
+    }
+    *occurrence = static_cast<char>(*occurrence + 1);
+    return 1;
+}
+
+char* GetKeywordStringValue2(char* text, const char* key, char** out) {
+    char* occurrence;
+    const char* value = "";
+    size_t len = 0;
+    bool found = FindValue(text, key, &occurrence, &value, &len);
+    char* copy = static_cast<char*>(malloc(len + 1));
+    if (copy) {
+        memcpy(copy, value, len);
+        copy[len] = '\0';
+        if (found) *occurrence = static_cast<char>(*occurrence + 1);
+    }
+    if (out) *out = copy;
+    return copy;
+}
+
+int SaveJobLetterToFile(const char* subject, const char* body, const char* letterPath) {
+    FILE* fp = letterPath ? fopen(letterPath, "wb") : nullptr;
+    if (!fp) {
+        DBG(40, "can't open1 [%s] for writing\n", letterPath ? letterPath : "");
+        DbgPerror("fopen");
+        return -1;
+    }
+    // The first line is always the subject, empty or not, so the body never becomes the subject.
+    if (!subject) subject = "";
+    bool ok = fputs(subject, fp) >= 0 && fputc('\n', fp) != EOF;
+    if (body && *body) ok = fwrite(body, 1, strlen(body), fp) == strlen(body) && ok;
+    ok = fclose(fp) == 0 && ok;
+    if (!ok) {
+        DBG(40, "write to [%s] failed\n", letterPath);
+        return -1;
+    }
+    return 0;
+}
+
+int GetJobLetterFromFile(const char* letterPath, JobStru* job) {
+    FILE* fp = letterPath ? fopen(letterPath, "rb") : nullptr;
+    if (!fp) {
+        DBG(20, "L: can't open1 [%s] for reading\n", letterPath ? letterPath : "");
+        DbgPerror("fopen");
+        return KX_ERROR_FILE_OPEN;
+    }
+    struct stat st;
+    size_t size = (fstat(fileno(fp), &st) == 0 && st.st_size > 0) ? static_cast<size_t>(st.st_size) : 0;
+    FreeStrucItem(&job->subject);
+    FreeStrucItem(&job->msg);
+    job->subject = static_cast<char*>(calloc(1, kJobLetterSubjectSize));
+    job->msg = static_cast<char*>(calloc(1, size + 1));
+    if (!job->subject || !job->msg) {
+        DBG(40, "malloc %d bytes failed\n", static_cast<int>(size + 1));
+        FreeStrucItem(&job->subject);
+        FreeStrucItem(&job->msg);
+        fclose(fp);
+        return -1;
+    }
+    if (fgets(job->subject, static_cast<int>(kJobLetterSubjectSize), fp))
+        RmoveTrailingStr(job->subject, "\n");
+    else
+        job->subject[0] = '\0';
+    size_t got = 0;
+    while (got < size) {
+        size_t r = fread(job->msg + got, 1, size - got, fp);
+        if (r == 0) break;
+        got += r;
+    }
+    job->msg[got] = '\0';
+    return fclose(fp);
+}

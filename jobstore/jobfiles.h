@@ -1,0 +1,60 @@
+// A job's files: "info" (key-value text, zlib-compressed, XOR-scrambled), its transient copy
+// "info.bak", "info.state" (the states word) and "letter" (subject line, then the body); and the
+// key-value text itself, whose brief form is the data-router login description.
+//
+// Values written into the text must not hold CR, LF or NUL: such a record is refused, never written
+// (a value with a line end would inject keys). Values read back are cut to their field's capacity.
+#pragma once
+
+#include <cstddef>
+
+#include "jobstru.h"
+
+constexpr size_t kJobInfoBufSize = 8192;  // text and file limit
+
+// GetKeywordValue kinds.
+constexpr int KV_TYPE_STRING = 101;
+constexpr int KV_TYPE_INT = 102;
+
+// Writes the full (brief 0) or brief (brief 1) text, NUL-terminated, into buf (bufSize bytes,
+// callers give 8192). 0; -1 when it would not fit (buf then holds ""); -2 when a value holds CR, LF
+// or NUL.
+int SerializeJobInfoToBuf(const JobStru* job, char* buf, int brief, size_t bufSize = kJobInfoBufSize);
+// Writes the "nAtts: " line and one AttFileName / AttFileSize pair per entry. 0, -1, -2 as above.
+int SerializeMsgAttachmentInfoToBuf(char* buf, const MsgAttachmentInfo* list,
+                                    size_t bufSize = kJobInfoBufSize);
+
+// Writes info (by way of info.bak) and then info.state. Every write, flush, fsync and close is
+// checked; on a failure while info is written, info.bak stays (the start-up repair restores it)
+// and a partial info.bak is never left behind. Results: 0; -580 (KX_ERROR_COMPRESSION) when the
+// text does not fit or compresses beyond 8192 bytes; -2 when a value holds CR, LF or NUL; -1 when a
+// file cannot be opened for writing; -250 (KX_ERROR_DISK_WRITE) when a write fails; a failed state
+// file gives -1 (info itself is then complete).
+int SaveJobInfoFile(const JobStru* job, const char* infoPath);
+// Writes infoPath + ".state" with "%d" of states. 0, or -1 when it cannot be written.
+int FlashJobStateToFile(int states, const char* infoPath);
+
+// Loads a record (filled by MallocJobStru) from info and info.state. 0; -220 (KX_ERROR_FILE_OPEN)
+// when info cannot be opened; -590 (KX_ERROR_DECOMPRESSION) when it does not uncompress.
+int GetJobInfoFromFile(const char* infoPath, JobStru* job);
+inline int LoadJobInfoFile(const char* infoPath, JobStru* job) { return GetJobInfoFromFile(infoPath, job); }
+// Fills fields from a full or brief text (the text is altered by the look-ups). 0.
+int GetJobInfoFromBuffer(char* text, JobStru* job);
+// Replaces the record's attachment list with the one in the text. 0, or -10 when text or job is null.
+int GetMsgAttachmentInfoFromBufferForJob(char* text, JobStru* job);
+
+// Looks key up at the start of a line: kind 101 copies the value (up to the line's "\n", cut to
+// destSize - 1) into the char buffer dest; kind 102 stores its leading decimal integer as an int32
+// at dest (destSize ignored). 1 when found, else 0. The first character of the occurrence is
+// increased by 1, so the next look-up of the same key finds the next line.
+int GetKeywordValue(char* text, const char* key, void* dest, int kind, size_t destSize);
+// A new malloc'd copy of key's value (empty when missing) stored in *out and returned; null when
+// memory runs out.
+char* GetKeywordStringValue2(char* text, const char* key, char** out);
+
+// Writes the letter: the subject line (empty when there is no subject) and "\n", then the body.
+// 0; -1 when the file cannot be opened or written.
+int SaveJobLetterToFile(const char* subject, const char* body, const char* letterPath);
+// Replaces job->subject (513 bytes) and job->msg with the file's. 0; -1 when memory runs out;
+// -220 when the file cannot be opened.
+int GetJobLetterFromFile(const char* letterPath, JobStru* job);

@@ -1,0 +1,268 @@
+#include "jobstru.h"
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "crypto.h"
+#include "js_log.h"
+
+namespace {
+
+char* NewText(size_t size) {
+    char* p = static_cast<char*>(calloc(1, size));
+    if (!p) abort();  // an unusable record would be written to disk as garbage later
+    return p;
+}
+
+void ResetScalars(JobStru* job) {
+    job->nReceivers = 0;
+    job->fileSize = 0;
+    job->dataRouterPort = kDefaultDataRouterPort;
+    job->retryTimes = 0;
+    job->sleepTime.store(0);
+    job->status = 0;
+    job->reservedConn = nullptr;
+    job->userCancellation.store(0);
+    job->dataSock = -1;
+    job->workDir[0] = '\0';
+    job->timeStarted = 0;
+    job->buf[0] = '\0';
+    job->bufLen = 0;
+    job->tunnelFlag = 0;
+    job->fileOffset.store(kNoFileOffset);
+    job->uIndex = 0;
+    job->dataFileFp = nullptr;
+    job->ctrlFileFp = nullptr;
+    job->jobThreadId = 0;
+}
+
+void CopyAttEntry(MsgAttachmentInfo* list, int to, int from) {
+    memcpy(list->attFileName[to], list->attFileName[from], kAttNameSize);
+    list->attFileSize[to] = list->attFileSize[from];
+}
+
+}  // namespace
+
+void FreeStrucItem(void** field) {
+    if (!field || !*field) return;
+    free(*field);
+    *field = nullptr;
+}
+
+void MallocJobStru(JobStru* job) {
+    job->jobId = NewText(kJobIdSize);
+    job->senderAcct = NewText(kJobTextSize);
+    job->senderEmail = NewText(kJobTextSize);
+    for (int i = 0; i < kMaxReceivers; ++i) {
+        job->receiverAcct[i] = NewText(kJobTextSize);
+        job->receiverEmail[i] = NewText(kJobTextSize);
+    }
+    job->checksum = NewText(kJobTextSize);
+    job->dataRouterIp = NewText(kJobTextSize);
+    job->issueTime = NewText(kJobTextSize);
+    job->expireTime = NewText(kJobTextSize);
+    job->version = NewText(kJobVersionSize);
+    strcpy(job->version, kJobRecordVersion);
+    job->encryptkey = NewText(kJobKeySize);
+    ResetScalars(job);
+}
+
+void FreeJobStru(JobStru* job) {
+    FreeStrucItem(&job->jobId);
+    FreeStrucItem(&job->senderAcct);
+    FreeStrucItem(&job->senderEmail);
+    for (int i = 0; i < kMaxReceivers; ++i) {
+        FreeStrucItem(&job->receiverAcct[i]);
+        FreeStrucItem(&job->receiverEmail[i]);
+    }
+    FreeStrucItem(&job->checksum);
+    FreeStrucItem(&job->dataRouterIp);
+    FreeStrucItem(&job->issueTime);
+    FreeStrucItem(&job->expireTime);
+    FreeStrucItem(&job->version);
+    if (job->encryptkey) OPENSSL_cleanse(job->encryptkey, kJobKeySize);
+    FreeStrucItem(&job->encryptkey);
+    FreeStrucItem(&job->subject);
+    FreeStrucItem(&job->msg);
+    if (job->attachmentInfo) FreeAttachmentInfoForJob(job);
+    FreeEncryptState(&job->encryptState);
+    ResetScalars(job);
+}
+
+JobStru* NewJobStru() {
+    JobStru* job = new JobStru();
+    MallocJobStru(job);
+    return job;
+}
+
+void DeleteJobStru(JobStru** job) {
+    if (!job || !*job) return;
+    FreeJobStru(*job);
+    delete *job;
+    *job = nullptr;
+}
+
+void MoveJobStru(JobStru* dst, JobStru* src) {
+    if (dst == src) return;
+    FreeJobStru(dst);
+    dst->states = src->states;
+    dst->jobId = src->jobId;
+    dst->senderAcct = src->senderAcct;
+    dst->senderEmail = src->senderEmail;
+    dst->nReceivers = src->nReceivers;
+    for (int i = 0; i < kMaxReceivers; ++i) {
+        dst->receiverAcct[i] = src->receiverAcct[i];
+        dst->receiverEmail[i] = src->receiverEmail[i];
+    }
+    dst->checksum = src->checksum;
+    dst->fileSize = src->fileSize;
+    dst->dataRouterIp = src->dataRouterIp;
+    dst->dataRouterPort = src->dataRouterPort;
+    dst->issueTime = src->issueTime;
+    dst->expireTime = src->expireTime;
+    dst->retryTimes = src->retryTimes;
+    dst->sleepTime.store(src->sleepTime.load());
+    dst->status = src->status;
+    dst->attachmentInfo = src->attachmentInfo;
+    dst->subject = src->subject;
+    dst->msg = src->msg;
+    dst->reservedConn = src->reservedConn;
+    dst->userCancellation.store(src->userCancellation.load());
+    dst->dataSock = src->dataSock;
+    memcpy(dst->workDir, src->workDir, sizeof dst->workDir);
+    dst->timeStarted = src->timeStarted;
+    dst->bufLen = src->bufLen;
+    dst->tunnelFlag = src->tunnelFlag;
+    dst->fileOffset.store(src->fileOffset.load());
+    dst->uIndex = src->uIndex;
+    dst->dataFileFp = src->dataFileFp;
+    dst->ctrlFileFp = src->ctrlFileFp;
+    dst->jobThreadId = src->jobThreadId;
+    dst->version = src->version;
+    dst->encryptalg = src->encryptalg;
+    dst->encryptkey = src->encryptkey;
+    dst->encryptState = src->encryptState;
+
+    // src no longer owns anything.
+    src->jobId = src->senderAcct = src->senderEmail = nullptr;
+    for (int i = 0; i < kMaxReceivers; ++i) src->receiverAcct[i] = src->receiverEmail[i] = nullptr;
+    src->checksum = src->dataRouterIp = src->issueTime = src->expireTime = nullptr;
+    src->version = src->encryptkey = nullptr;
+    src->subject = src->msg = nullptr;
+    src->attachmentInfo = nullptr;
+    src->encryptState = nullptr;
+    src->states = 0;
+    src->encryptalg = 0;
+    ResetScalars(src);
+}
+
+void MallocAttachmentInfoForJob(JobStru* job) {
+    MsgAttachmentInfo* list = new (std::nothrow) MsgAttachmentInfo();
+    if (!list) abort();
+    for (int i = 0; i < kMaxAttEntries; ++i) list->attFileName[i] = NewText(kAttNameSize);
+    job->attachmentInfo = list;
+}
+
+void FreeAttachmentInfoForJob(JobStru* job) {
+    MsgAttachmentInfo* list = job->attachmentInfo;
+    if (!list) return;
+    for (int i = 0; i < kMaxAttEntries; ++i) {
+        FreeStrucItem(&list->attFileName[i]);
+        list->attFileSize[i] = 0;
+    }
+    list->nAtts = 0;
+    delete list;
+    job->attachmentInfo = nullptr;
+}
+
+int AddLetterToAtachments(const char* letterPath, MsgAttachmentInfo* list) {
+    if (!list || !letterPath) return -1;
+    if (list->nAtts >= kMaxAttEntries) {
+        DBG(40, "already have too many attachments\n");
+        return -1;
+    }
+    int n = list->nAtts < 0 ? 0 : list->nAtts;
+    for (int k = n - 1; k >= 0; --k) CopyAttEntry(list, k + 1, k);
+    snprintf(list->attFileName[0], kAttNameSize, "%s", letterPath);
+    struct stat st;
+    list->attFileSize[0] = (stat(letterPath, &st) == 0) ? static_cast<uint32_t>(st.st_size) : 0;
+    list->nAtts = n + 1;
+    return 0;
+}
+
+void RemoveLetterFromAtachments(MsgAttachmentInfo* list) {
+    if (!list || list->nAtts <= 0) return;
+    int n = list->nAtts > kMaxAttEntries ? kMaxAttEntries : list->nAtts;
+    for (int k = 1; k < n; ++k) CopyAttEntry(list, k - 1, k);
+    list->attFileName[n - 1][0] = '\0';
+    list->attFileSize[n - 1] = 0;
+    list->nAtts = n - 1;
+}
+
+int IsValidJobId(const char* jobId) {
+    if (!jobId) jobId = "";
+    if (jobId[0] >= '0' && jobId[0] <= '9') {
+        DBG(10, "job id [%s] looks OK\n", jobId);
+        return 1;
+    }
+    if (jobId[0] == 'Q')
+        DBG(30, "temp job id [%s]\n", jobId);
+    else
+        DBG(40, "job id [%s] is invalid\n", jobId);
+    return 0;
+}
+
+char* GetRandomJobId(char* buf) {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    sprintf(buf, "%ld", static_cast<long>(tv.tv_sec));
+    return buf;
+}
+
+int CheckIfJobExpiredAt(const JobStru* job, time_t now) {
+    int day, mon, year, hour, min, sec;
+    if (!job->expireTime ||
+        sscanf(job->expireTime, "%d-%d-%d %d:%d:%d", &day, &mon, &year, &hour, &min, &sec) != 6)
+        return 1;  // an expiry we cannot read must not keep a job alive forever
+    struct tm cur;
+    gmtime_r(&now, &cur);
+    const int expiry[6] = {year - 1900, mon - 1, day, hour, min, sec};
+    const int current[6] = {cur.tm_year, cur.tm_mon, cur.tm_mday, cur.tm_hour, cur.tm_min, cur.tm_sec};
+    for (int i = 0; i < 6; ++i)
+        if (current[i] != expiry[i]) return current[i] > expiry[i] ? 1 : 0;
+    return 0;
+}
+
+int CheckIfJobExpired(const JobStru* job) { return CheckIfJobExpiredAt(job, time(nullptr)); }
+
+const char* GetJobOwnerAcct(const JobStru* job) {
+    if (job->uIndex == -1) return job->senderAcct ? job->senderAcct : "";
+    if (job->uIndex >= 1 && job->uIndex <= kMaxReceivers && job->receiverAcct[job->uIndex - 1])
+        return job->receiverAcct[job->uIndex - 1];
+    return "";
+}
+
+int IsOneOfReceivers(const char* acct, const JobStru* job) {
+    int n = job->nReceivers;
+    if (n > kMaxReceivers) n = kMaxReceivers;
+    for (int i = 0; i < n; ++i) {
+        if (!job->receiverAcct[i]) continue;
+        DBG(20, "to compare [%s] w/ [%s]\n", acct, job->receiverAcct[i]);
+        if (strcmp(acct, job->receiverAcct[i]) == 0) return i + 1;
+    }
+    return 0;
+}
+
+void DBG_DUMP_JOB(int index, const JobStru* job) {
+    time_t t = job->timeStarted;
+    struct tm lt;
+    localtime_r(&t, &lt);
+    char when[16];
+    snprintf(when, sizeof when, "%02d:%02d:%02d", lt.tm_hour, lt.tm_min, lt.tm_sec);
+    DBG(20, "%3.3d: status = %d, time = %s, socket = %d\n", index, job->status, when, job->dataSock);
+    (void)when;
+}

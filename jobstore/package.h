@@ -1,0 +1,79 @@
+// The package file ("data"): one message's letter and attachments behind a header that lists them.
+//
+// Layout: a little-endian header (uint16 count; per entry uint16 name length with NUL, the name
+// with '/' written as '\', uint32 size), then each entry's data in order. Entry 0 is the letter.
+// A folder entry's name starts with '\' and its data is a folder stream: "QB", a 'd' root record,
+// 'd' / 'f' records depth first (big-endian uint32 lengths and sizes, paths relative to the
+// folder's parent with '\' as separator), and a final 'e'.
+//
+// A package is other people's data. The readers never write outside the destination folder:
+// names with absolute or ".." parts, over-long paths and existing symbolic links in the way are
+// refused, never cut or followed. The writer refuses what the format cannot carry (a name
+// holding '\', a file of 4 GiB or more, a total above the size limit) instead of cutting it.
+//
+// All functions return 0 (or a length) on success and a negative code on failure; the failing
+// call also leaves a readable reason in GetPackageErrorText() on the calling thread.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "jobstru.h"  // ProgressFunction, JobStru, MsgAttachmentInfo
+
+constexpr int kMaxPackageEntries = 51;         // the letter and 50 attachments
+constexpr int kPackageNameSize = 2049;         // an entry's name with its NUL
+constexpr uint32_t kMaxStreamPathLen = 2048;   // a path inside a folder stream, no NUL
+constexpr uint64_t kMaxPackageDataSize = 0x7FFFFFFE;  // entries together, 2^31 - 2 bytes
+
+// Writes the package at outPath from count absolute paths (path 0: the letter file). sizes[i] is
+// the caller's measure of entry i (a folder: its files together); they decide the size limit and
+// the progress total and are replaced by the sizes really written on success. *cancel (may be
+// null) is polled after each piece copied; -1 stops the packing. The package appears under outPath
+// only when it is complete; on any failure nothing is left there.
+// Result: the package length, or -1 (more than 51 entries), KX_ERROR_ACCESS (an entry cannot be
+// examined or cannot be carried: a '\' in its name, a link to a folder, a dangling link, not a
+// file or folder), KX_ERROR_PACKAGE_TOO_LARGE, KX_ERROR_FILE_OPEN (a file cannot be opened or a
+// folder stream failed), KX_ERROR_SEEK, KX_ERROR_CANCELLED, KX_ERROR_DISK_WRITE.
+int PackFiles(const char* outPath, int count, const char* const* paths, uint32_t* sizes,
+              ProgressFunction progress, void* userObject, int* cancel);
+
+// Writes the folder stream of parent + "/" + name at the stream's position (depth 0: magic, root
+// record and end byte around the records). done/total feed the progress percentage. Result: the
+// bytes written, or a negative code (-1 a file not opened, -4 a file shrank, -5 an item not
+// examined / not carried / a write failed, -6 a subfolder failed, KX_ERROR_PACKAGE_TOO_LARGE).
+int PackageDir(FILE* stream, const char* parent, const char* name, int depth,
+               ProgressFunction progress, void* userObject, uint64_t done, uint64_t total);
+
+// Reads the header at the stream's position (offset 0) into count, names and sizes (51 entries).
+// Result: the header length, or -2 (cut in the count or a name length, or a count above 51 or a
+// name length of 0 or above 2049), -3 (cut in a name, or a name without its NUL), -4 (cut in a
+// size). Nothing is stored beyond 51 entries and 2049-byte names.
+int ReadPackedFileHeader(FILE* stream, uint16_t* count, char (*names)[kPackageNameSize],
+                         uint32_t* sizes);
+
+// Writes every entry but the letter into destDir. Result: 0, or -1 (package not opened), -2 (bad
+// header or an entry name refused), -3 (a file not created), -4 (package ended inside an entry),
+// -5 (a file not written), KX_ERROR_PACKAGE_TOO_LARGE (sizes above the limit), or a folder
+// stream's code (see UnpackageDir).
+int ExtractPackedFiles(const char* destDir, const char* packagePath, ProgressFunction progress,
+                       void* userObject);
+
+// Recreates the folder stream at the stream's position under destDir. Result: the stream's
+// length, or -10 (bad magic), -1 (bad record type, a file not created), -2 (path too long or
+// refused), -4 (cut), -5 (not written), -6 (folder not created, an existing one included).
+int UnpackageDir(FILE* stream, const char* destDir, ProgressFunction progress, void* userObject,
+                 uint64_t done, uint64_t total);
+
+// Fills job's attachment list (made when missing) with entries 1..count-1 of the header; nAtts is
+// count - 1. Result: 0, -1 (package not opened), -2 (bad header or an entry name refused).
+int ExtractAttachmentInfoFromPackage(const char* packagePath, JobStru* job);
+
+// Writes entry 0's data to letterPath. Result: 0, -1 (package not opened), -2 (bad header or no
+// entry), -3 (letter not created), -4 (package cut), -5 (letter not written).
+int ExtractLetterFromPackage(const char* packagePath, const char* letterPath);
+
+// The reason of this thread's last package failure ("" when none yet).
+const char* GetPackageErrorText();
+
+// Does nothing.
+void TestRecursive();

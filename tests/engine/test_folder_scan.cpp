@@ -1,0 +1,349 @@
+// Folder scan, outgoing registration and start-up repair, driven in-process with a fake registration
+// request and a worker that only records what it was given.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "alert_sink.h"
+#include "engine.h"
+#include "jobfiles.h"
+#include "jobstru.h"
+#include "worker.h"
+
+namespace {
+
+struct RecordingSink : AlertSink {
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> alerts;  // header, text
+    void notify(const char* header, const char* message) override {
+        std::lock_guard<std::mutex> l(mu);
+        alerts.emplace_back(header, message);
+    }
+    bool ask(const char* header, const char* message) override {
+        notify(header, message);
+        return true;
+    }
+};
+RecordingSink gSink;
+
+std::vector<std::string> gOpened;
+int RecordingOpener(const char* url) {
+    gOpened.push_back(url);
+    return 0;
+}
+
+int gRegisterResult = 1000;
+int gRegisterCalls = 0;
+std::string gServerJobId = "1001";
+int FakeRegister(const char*, const char* password, JobStru* job, int*) {
+    ++gRegisterCalls;
+    EXPECT_STREQ(password, "pw");
+    if (gRegisterResult == 1000) {
+        snprintf(job->jobId, kJobIdSize, "%s", gServerJobId.c_str());
+        snprintf(job->dataRouterIp, kJobTextSize, "127.0.0.1");
+        job->dataRouterPort = 4321;
+        snprintf(job->expireTime, kJobTextSize, "01-01-2099 00:00:00");
+        job->encryptalg = ENCALG_AES;
+        snprintf(job->encryptkey, kJobKeySize, "a2V5a2V5a2V5a2V5a2V5aw==");
+    }
+    return gRegisterResult;
+}
+
+void IdleWorker(JobStru*) {}
+
+bool Exists(const std::string& p) {
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0;
+}
+
+void WriteFile(const std::string& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+class FolderScanTest : public ::testing::Test {
+protected:
+    std::string root;
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/qb_scan_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
+        setenv("QUARRYBOX_WebHost", "web.example", 1);
+        ASSERT_EQ(ClientSetKXRootDir(root.c_str()), 0);
+        ClientAccountEntry e[] = {{"a@x", "a@x/PC", "pw", "7"}, {"b@x", "b@x/PC", "pw2", "8"}};
+        ClientSetUserAccountEntries(e, 2);
+        for (int i = 0; i < 2; ++i) CheckKXDirectories(userAccts[i]);
+        EngineSetWorkerFunction(IdleWorker);
+        EngineSetRegisterFunction(FakeRegister);
+        SetAlertSink(&gSink);
+        KXSetURLOpener(RecordingOpener);
+        gShowedQuotaPage = 0;
+        gRegisterResult = 1000;
+        gRegisterCalls = 0;
+        gServerJobId = "1001";
+        gOpened.clear();
+        gSink.alerts.clear();
+        ClientRemoveDiskScanReminder();
+    }
+    void TearDown() override {
+        SetAlertSink(nullptr);
+        std::string cmd = "rm -rf '" + root + "'";
+        (void)system(cmd.c_str());
+    }
+
+    std::string Folder(const char* email, const char* folder) { return root + "/" + email + "/" + folder; }
+
+    // A job directory with an info file (and a package of dataBytes bytes when dataBytes >= 0).
+    std::string MakeJob(const std::string& folder, const std::string& dirName, const char* jobId,
+                        const char* sender, std::vector<const char*> receivers, int status = 0,
+                        uint32_t fileSize = 0, long dataBytes = -1) {
+        std::string dir = folder + "/" + dirName;
+        mkdir(dir.c_str(), 0755);
+        JobStru* job = NewJobStru();
+        snprintf(job->jobId, kJobIdSize, "%s", jobId);
+        snprintf(job->senderAcct, kJobTextSize, "%s", sender);
+        job->nReceivers = static_cast<int>(receivers.size());
+        for (size_t i = 0; i < receivers.size(); ++i) snprintf(job->receiverAcct[i], kJobTextSize, "%s", receivers[i]);
+        job->status = status;
+        job->fileSize = fileSize;
+        EXPECT_EQ(SaveJobInfoFile(job, (dir + "/info").c_str()), 0);
+        DeleteJobStru(&job);
+        if (dataBytes >= 0) WriteFile(dir + "/data", std::string(static_cast<size_t>(dataBytes), 'd'));
+        return dir;
+    }
+
+    std::string InfoJobId(const std::string& dir) {
+        JobStru* job = NewJobStru();
+        std::string id = GetJobInfoFromFile((dir + "/info").c_str(), job) == 0 ? job->jobId : "<unreadable>";
+        DeleteJobStru(&job);
+        return id;
+    }
+
+    int BusySlots(int acct) {
+        int n = 0;
+        for (int i = 0; i < MAX_JOBS_PER_QUEUE; ++i) n += userAccts[acct]->jobs[i]->status != 0;
+        return n;
+    }
+    JobStru* Slot(int acct, const char* jobId) { return FindMemoryJobById(userAccts[acct]->email, jobId); }
+};
+
+TEST_F(FolderScanTest, EachRefusalAlertsOnEveryScanAndKeepsTheQueuedName) {
+    struct Case {
+        int code;
+        const char* header;
+        const char* text;
+    };
+    const char* net =
+        "Sorry, Quarrybox has encounted a network error. I will retry later, and you don't need to do anything.";
+    const char* restart = "Sorry, Quarrybox is having a problem. Please exit and restart";
+    const char* sending =
+        "Sorry, Quarrybox is having a problem sending or receiving data. I will retry later, and you don't need "
+        "to do anything.";
+    const Case cases[] = {
+        {-1030, "Server Message", "a@x account not activated or password error\n"},
+        {-1050, "Server Message",
+         "The account a@x is being used on another machine. You can continue to use Quarrybox on this machine "
+         "only when there's no Quarrybox activities on the other machine.\n"},
+        {-1, "Error Message", net},
+        {-530, "Error Message", net},
+        {-580, "Error Message", restart},
+        {-10, "Error Message", restart},
+        {-150, "Error Message", sending},
+        {-160, "Error Message", sending},
+        {-1080, "Error Message", "Sorry, you're over your limit. Please refer to FAQs for remedies"},
+        {-1090, "Error Message", "Limit exceeded, you can't Quarrybox others anymore though you can still receive."},
+        {-1020, "Server Message",
+         "Sorry, Quarrybox has encountered a network error. I will retry later, and you don't need to do anything."},
+        {-1040, "Message",
+         "Sorry, there is a problem with your current version of Quarrybox. Please visit web.example and reinstall"},
+    };
+    std::string q = MakeJob(Folder("a@x", "Outgoing"), "Q123", "Q123", "a@x/PC", {"b@x/PC"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        gSink.alerts.clear();
+        gRegisterResult = c.code;
+        CheckFolderForNewJobs(userAccts[0], "Outgoing");
+        ASSERT_EQ(gSink.alerts.size(), 1u);
+        EXPECT_EQ(gSink.alerts[0].first, c.header);
+        EXPECT_EQ(gSink.alerts[0].second, c.text);
+        EXPECT_TRUE(Exists(q));
+        EXPECT_EQ(InfoJobId(q), "Q123");
+    }
+    EXPECT_EQ(gRegisterCalls, static_cast<int>(std::size(cases)));
+    EXPECT_TRUE(gOpened.empty());
+}
+
+TEST_F(FolderScanTest, OutOfQuotaOpensThePageOnceAndShowsNoAlert) {
+    std::string q = MakeJob(Folder("a@x", "Outgoing"), "Q1", "Q1", "a@x/PC", {"b@x/PC"});
+    gRegisterResult = -1070;
+    for (int i = 0; i < 3; ++i) CheckFolderForNewJobs(userAccts[0], "Outgoing");
+    EXPECT_EQ(gRegisterCalls, 3);
+    ASSERT_EQ(gOpened.size(), 1u);
+    EXPECT_EQ(gOpened[0], "http://web.example/out-of-quota.htm?account=a%40x");
+    EXPECT_TRUE(gSink.alerts.empty());
+    EXPECT_TRUE(Exists(q));
+}
+
+TEST_F(FolderScanTest, RegistrationRenamesToServerIdAndNextScanStartsTheUpload) {
+    std::string q = MakeJob(Folder("a@x", "Outgoing"), "Q77", "Q77", "a@x/PC", {"b@x/PC"});
+    int changed = gMsgNumChanged.load();
+    CheckFolderForNewJobs(userAccts[0], "Outgoing");
+    std::string registered = Folder("a@x", "Outgoing") + "/1001";
+    EXPECT_FALSE(Exists(q));
+    ASSERT_TRUE(Exists(registered));
+    EXPECT_EQ(InfoJobId(registered), "1001");
+    EXPECT_EQ(ClientGetDiskScanReminder(), 1);
+    EXPECT_EQ(gMsgNumChanged.load(), changed + 1);
+    EXPECT_TRUE(gSink.alerts.empty());
+
+    CheckFolderForNewJobs(userAccts[0], "Outgoing");
+    JobStru* job = Slot(0, "1001");
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(job->uIndex, -1);
+    EXPECT_EQ(job->status, 40);
+    EXPECT_EQ(std::string(job->workDir), registered);
+    EXPECT_EQ(job->dataRouterPort, 4321);
+    EXPECT_EQ(gRegisterCalls, 1);
+}
+
+TEST_F(FolderScanTest, UnusableServerIdsAndBlockedRenamesNeverRegisterTwice) {
+    // A job id that is not digits only is never saved nor used as a name.
+    std::string q = MakeJob(Folder("a@x", "Outgoing"), "Q5", "Q5", "a@x/PC", {"b@x/PC"});
+    for (const char* bad : {"12/x", "..", "12a", ""}) {
+        gServerJobId = bad;
+        CheckFolderForNewJobs(userAccts[0], "Outgoing");
+        EXPECT_TRUE(Exists(q)) << bad;
+        EXPECT_EQ(InfoJobId(q), "Q5") << bad;
+    }
+    // The server's name is taken by another directory: the rename waits, the registration is kept.
+    gServerJobId = "2002";
+    std::string blocker = Folder("a@x", "Outgoing") + "/2002";
+    mkdir(blocker.c_str(), 0755);
+    WriteFile(blocker + "/keep", "x");
+    int calls = gRegisterCalls;
+    CheckFolderForNewJobs(userAccts[0], "Outgoing");
+    EXPECT_EQ(gRegisterCalls, calls + 1);
+    EXPECT_TRUE(Exists(q));
+    EXPECT_EQ(InfoJobId(q), "2002");
+    EXPECT_TRUE(Exists(blocker + "/keep"));
+
+    std::string cmd = "rm -rf '" + blocker + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    CheckFolderForNewJobs(userAccts[0], "Outgoing");
+    EXPECT_EQ(gRegisterCalls, calls + 1);   // only the rename was retried
+    EXPECT_FALSE(Exists(q));
+    EXPECT_EQ(InfoJobId(blocker), "2002");
+}
+
+TEST_F(FolderScanTest, ScanTreatsEachKindOfDirectoryAsItShould) {
+    std::string in = Folder("a@x", "Incoming"), out = Folder("a@x", "Outgoing");
+    mkdir((in + "/100").c_str(), 0755);                                          // no info: kept
+    mkdir((in + "/101").c_str(), 0755);
+    WriteFile(in + "/101/info", "not an info file");                              // unreadable: deleted
+    MakeJob(in, "102", "102", "a@x/PC", {"a@x/PC"});                              // own job in Incoming
+    MakeJob(out, "103", "103", "b@x/PC", {"a@x/PC"});                             // other's job in Outgoing
+    MakeJob(in, "104", "104", "b@x/PC", {"c@x/PC"});                              // not for this account
+    MakeJob(in, "Q105", "Q105", "b@x/PC", {"a@x/PC"});                            // queued name in Incoming
+    MakeJob(out, "T106", "T106", "a@x/PC", {"b@x/PC"});                           // being packed
+    MakeJob(in, "107", "999", "b@x/PC", {"a@x/PC"});                              // info names another job
+    MakeJob(in, "108a", "108a", "b@x/PC", {"a@x/PC"});                            // not a job id
+    MakeJob(in, "109", "109", "b@x/PC", {"z@x/PC", "a@x/PC"});                    // ready, receiver 2
+    MakeJob(out, "110", "110", "a@x/PC", {"b@x/PC"}, 70);                         // reported: keeps 70
+    MakeJob(out, "111", "111", "a@x/PC", {"b@x/PC"}, -530);                       // failed step: 40 again
+
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        SyncDiskJobsWithMem(totalUserAccts.load());
+        EXPECT_TRUE(Exists(in + "/100"));
+        EXPECT_FALSE(Exists(in + "/101"));
+        EXPECT_FALSE(Exists(in + "/102"));
+        EXPECT_FALSE(Exists(out + "/103"));
+        EXPECT_TRUE(Exists(in + "/104"));
+        EXPECT_TRUE(Exists(in + "/Q105"));
+        EXPECT_TRUE(Exists(out + "/T106"));
+        EXPECT_TRUE(Exists(in + "/107"));
+        EXPECT_TRUE(Exists(in + "/108a"));
+        EXPECT_EQ(BusySlots(0), 3);   // a running job is never loaded a second time
+    }
+    ASSERT_NE(Slot(0, "109"), nullptr);
+    EXPECT_EQ(Slot(0, "109")->uIndex, 2);
+    EXPECT_EQ(Slot(0, "109")->status, 40);
+    EXPECT_EQ(std::string(Slot(0, "109")->workDir), in + "/109");
+    ASSERT_NE(Slot(0, "110"), nullptr);
+    EXPECT_EQ(Slot(0, "110")->status, 70);
+    ASSERT_NE(Slot(0, "111"), nullptr);
+    EXPECT_EQ(Slot(0, "111")->status, 40);
+    EXPECT_EQ(Slot(0, "999"), nullptr);
+    EXPECT_EQ(Slot(0, "104"), nullptr);
+    EXPECT_EQ(BusySlots(1), 0);
+    EXPECT_EQ(gRegisterCalls, 0);
+    EXPECT_EQ(FindMemoryJobById("a@x", ""), nullptr);
+    EXPECT_EQ(FindMemoryJobById("nobody@x", "109"), nullptr);
+}
+
+TEST_F(FolderScanTest, AtMostFiveWorkersPerAccountAndTheSixthStartsWhenASlotFrees) {
+    std::string in = Folder("a@x", "Incoming");
+    for (int i = 0; i < 6; ++i) {
+        std::string id = std::to_string(201 + i);
+        MakeJob(in, id, id.c_str(), "b@x/PC", {"a@x/PC"});
+    }
+    SyncDiskJobsWithMem(2);
+    EXPECT_EQ(BusySlots(0), 5);
+    std::string waiting;
+    for (int i = 0; i < 6; ++i) {
+        std::string id = std::to_string(201 + i);
+        if (!Slot(0, id.c_str())) waiting = id;
+    }
+    ASSERT_FALSE(waiting.empty());
+
+    // One job ends: its directory leaves Incoming and its slot is recycled, as a worker's end does.
+    JobStru* done = userAccts[0]->jobs[0];
+    std::string cmd = std::string("rm -rf '") + done->workDir + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    pthread_mutex_lock(&jobsMutex);
+    RecycleJobSlot(done);
+    pthread_mutex_unlock(&jobsMutex);
+
+    SyncDiskJobsWithMem(2);
+    EXPECT_EQ(BusySlots(0), 5);
+    EXPECT_NE(Slot(0, waiting.c_str()), nullptr);
+}
+
+TEST_F(FolderScanTest, StartupRepairKeepsResumableJobsAndDropsBrokenOnes) {
+    std::string in = Folder("a@x", "Incoming"), out = Folder("a@x", "Outgoing");
+    MakeJob(in, "300", "300", "b@x/PC", {"a@x/PC"}, 40, 100, 50);     // half a package: kept
+    MakeJob(in, "301", "301", "b@x/PC", {"a@x/PC"}, 40, 100, 150);    // more than announced: deleted
+    MakeJob(in, "307", "307", "b@x/PC", {"a@x/PC"}, 0, 100);          // nothing yet: kept
+    MakeJob(out, "302", "302", "a@x/PC", {"b@x/PC"}, 40, 100, 99);    // package changed: deleted
+    MakeJob(out, "303", "303", "a@x/PC", {"b@x/PC"}, 40, 100, 100);   // whole: kept
+    MakeJob(out, "T306", "T306", "a@x/PC", {"b@x/PC"}, 0, 5);         // packing cut short: deleted
+    // Interrupted save: info damaged, its backup good.
+    std::string d304 = MakeJob(in, "304", "304", "b@x/PC", {"a@x/PC"}, 40, 10, 10);
+    ASSERT_EQ(rename((d304 + "/info").c_str(), (d304 + "/info.bak").c_str()), 0);
+    WriteFile(d304 + "/info", "garbage");
+    std::string d305 = MakeJob(in, "305", "305", "b@x/PC", {"a@x/PC"}, 40, 10, 10);
+    WriteFile(d305 + "/info", "garbage");
+
+    FsckUserJobs(userAccts[0], "Outgoing");
+    FsckUserJobs(userAccts[0], "Incoming");
+
+    const std::pair<std::string, bool> expect[] = {
+        {in + "/300", true},  {in + "/301", false}, {in + "/307", true},   {out + "/302", false},
+        {out + "/303", true}, {out + "/T306", false}, {in + "/304", true}, {in + "/305", false},
+    };
+    for (const auto& [path, kept] : expect) EXPECT_EQ(Exists(path), kept) << path;
+    EXPECT_EQ(InfoJobId(d304), "304");
+    // Nothing is left behind under a temporary name.
+    EXPECT_FALSE(Exists(in + "/301.rm"));
+}
+
+}  // namespace
