@@ -64,7 +64,7 @@ const char* StatusCode(const char* text)
 
 int FdRead(void* ctx, char* buffer, int n)
 {
-    return DRSockReadNBytes(*static_cast<int*>(ctx), buffer, n);
+    return DRSockRead(*static_cast<int*>(ctx), buffer, n);
 }
 
 void AddFlowCount(std::atomic<int*>& counter, int amount)
@@ -400,6 +400,8 @@ int ReadHttpReplyHeader(HttpHeaderReadFn read, void* ctx, bool judgeStatus)
     int m = 0;
     int retries = 0;
     for (;;) {
+        // At most the bytes that could complete the terminator, so nothing past the header is taken; one
+        // read each, so a status line that has ended is judged without waiting for more bytes.
         int want = 4 - m;
         int room = kHttpHeaderBufSize - 1 - len;
         if (room <= 0) {

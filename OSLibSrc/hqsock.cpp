@@ -174,7 +174,7 @@ int SetExpectedPeer(SSL* ssl, const char* host)
 
 int HandleRead(void* ctx, char* buffer, int n)
 {
-    return HQSockReadNBytes(static_cast<HQSockHandle*>(ctx), buffer, n);
+    return HQSockRead(static_cast<HQSockHandle*>(ctx), buffer, n);
 }
 
 void AddFlowCount(std::atomic<int*>& counter, int amount)

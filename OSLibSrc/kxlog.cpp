@@ -74,10 +74,25 @@ FILE* OpenLogFile(const char* name, bool truncate) {
     return fp;
 }
 
+// Writes t as local "dd-mm-yyyy hh:mm:ss" into dst (20 bytes); years past 9999 are cut, never overrun.
+int FormatLocalTime(time_t t, char* dst) {
+    struct tm tm;
+    if (!localtime_r(&t, &tm)) memset(&tm, 0, sizeof tm);
+    int n = snprintf(dst, 20, "%02d-%02d-%04d %02d:%02d:%02d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return n < 20 ? n : 19;
+}
+
 // Formats a whole line (prefix and message) into line; returns its length.
 size_t FormatLine(char* line, int level, const char* format, va_list ap) {
-    char when[32];
-    KXSerializeLocalTime(when);
+    // Called with the log's lock held: the time text is remade only when the second changes.
+    static time_t cachedSecond = -1;
+    static char when[32];
+    time_t now = time(nullptr);
+    if (now != cachedSecond) {
+        cachedSecond = now;
+        FormatLocalTime(now, when);
+    }
     int n = snprintf(line, kLineSize, "T%lx %s L%d ", static_cast<unsigned long>(pthread_self()), when, level);
     if (n < 0) n = 0;
     size_t used = static_cast<size_t>(n) < kLineSize ? static_cast<size_t>(n) : kLineSize - 1;
@@ -161,13 +176,7 @@ void KXLogSetStdout(bool on) { logToStdout.store(on); }
 
 int KXSerializeLocalTime(char* dst) {
     if (!dst) return 0;
-    time_t now = time(nullptr);
-    struct tm tm;
-    if (!localtime_r(&now, &tm)) memset(&tm, 0, sizeof tm);
-    // Bounded to the 20 bytes callers provide; years past 9999 are cut rather than overrun.
-    int n = snprintf(dst, 20, "%02d-%02d-%04d %02d:%02d:%02d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return n < 20 ? n : 19;
+    return FormatLocalTime(time(nullptr), dst);
 }
 
 int InitLog(void) {

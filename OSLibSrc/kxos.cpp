@@ -288,13 +288,21 @@ int KXGetFreeSpace(const char* path, unsigned long* kb) {
 
 namespace {
 
-void CopyEntry(const struct dirent* de, char* name, char* isDir) {
+// A file system that leaves the type out of its listing (DT_UNKNOWN) gets one look-up of the entry
+// itself, never through a link, so links still count as non-folders.
+void CopyEntry(DIR* dir, const struct dirent* de, char* name, char* isDir) {
     if (name) {
         size_t n = strnlen(de->d_name, KX_DIR_NAME_SIZE - 1);
         memcpy(name, de->d_name, n);
         name[n] = '\0';
     }
-    if (isDir) *isDir = de->d_type == DT_DIR ? 1 : 0;
+    if (!isDir) return;
+    if (de->d_type == DT_UNKNOWN) {
+        struct stat st;
+        *isDir = fstatat(dirfd(dir), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) ? 1 : 0;
+        return;
+    }
+    *isDir = de->d_type == DT_DIR ? 1 : 0;
 }
 
 }  // namespace
@@ -308,7 +316,7 @@ KXDirectoryIterator KXOpenDirectoryIterator(const char* path, char* name, char* 
         closedir(dir);
         return nullptr;
     }
-    CopyEntry(de, name, isDir);
+    CopyEntry(dir, de, name, isDir);
     return dir;
 }
 
@@ -316,7 +324,7 @@ int KXDirectoryIteratorNextFileName(KXDirectoryIterator it, char* name, char* is
     if (!it) return 0;
     struct dirent* de = readdir(it);
     if (!de) return 0;
-    CopyEntry(de, name, isDir);
+    CopyEntry(it, de, name, isDir);
     return 1;
 }
 

@@ -101,8 +101,8 @@ int KXGetFreeSpace(const char* path, unsigned long* kb);
 
 // ---- directory walk ----
 // The platform's directory stream. One thread at a time. Entries come in directory order, "." and ".."
-// included. name must hold KX_DIR_NAME_SIZE bytes; isDir gets 1 when the listing reports a directory
-// (links count as 0), else 0.
+// included. name must hold KX_DIR_NAME_SIZE bytes (longer names are cut); isDir gets 1 when the entry is
+// a directory as listed (links count as 0; an untyped listing is checked without following links), else 0.
 typedef DIR* KXDirectoryIterator;
 constexpr int KX_DIR_NAME_SIZE = 256;
 // Opens the walk and gives entry one at once; nullptr when it cannot be opened or lists nothing.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "accounts.h"
 #include "alert_sink.h"
 #include "client_globals.h"
 #include "drsock.h"
@@ -57,7 +58,8 @@ bool CopyField(char* dst, size_t size, const char* src) {
 
 bool FillRecordTexts(USER_ACCT_INFO* r, const char* email, const char* account, const char* password,
                      const char* uid) {
-    if (!email || !*email || !account || !*account) return false;
+    // The e-mail names the account's directory under the root: it must be one plain path component.
+    if (!email || !IsValidPathComponent(email) || !account || !*account) return false;
     if (strlen(email) >= sizeof r->email || strlen(account) >= sizeof r->account ||
         (uid && strlen(uid) >= sizeof r->uid) || (password && strlen(password) >= sizeof r->password)) {
         return false;
@@ -147,6 +149,19 @@ int ClientSetUserAccountEntries(const ClientAccountEntry* entries, int count) {
     }
     totalUserAccts.store(used);
     return 0;
+}
+
+int ClientSetUserAccounts(const AccountList* list) {
+    ClientAccountEntry entries[MAX_USER_ACCTS] = {};
+    int n = 0;
+    if (list) {
+        n = list->count < 0 ? 0 : (list->count > MAX_USER_ACCTS ? MAX_USER_ACCTS : list->count);
+        for (int i = 0; i < n; ++i) {
+            const AccountInfo* a = list->accounts[i];
+            if (a) entries[i] = {a->email, a->account, a->password, a->uid};
+        }
+    }
+    return ClientSetUserAccountEntries(entries, n);
 }
 
 int CheckKXDirectories(USER_ACCT_INFO* record) {

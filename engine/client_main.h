@@ -7,6 +7,7 @@
 
 struct USER_ACCT_INFO;
 struct JobStru;
+struct AccountList;
 
 // The client's own version, logged at start and compared by the version check.
 constexpr const char* kClientVersion = "1.10";
@@ -38,23 +39,8 @@ struct ClientAccountEntry {
 };
 // Makes the 10 account records and copies the first count entries into them (count is clamped to 0..10).
 int ClientSetUserAccountEntries(const ClientAccountEntry* entries, int count);
-// The account list's form of the above; list may be none (no accounts). Works on any list type with the
-// account store's fields (count, accounts[i]->email/account/password/uid).
-template <class List>
-int ClientSetUserAccounts(const List* list) {
-    ClientAccountEntry entries[10] = {};
-    int n = 0;
-    if (list) {
-        n = list->count < 0 ? 0 : (list->count > 10 ? 10 : list->count);
-        for (int i = 0; i < n; ++i) {
-            const auto* a = list->accounts[i];
-            entries[i] = {a ? a->email : nullptr, a ? a->account : nullptr, a ? a->password : nullptr,
-                          a ? a->uid : nullptr};
-        }
-    }
-    return ClientSetUserAccountEntries(entries, n);
-}
-inline int ClientSetUserAccounts(std::nullptr_t) { return ClientSetUserAccountEntries(nullptr, 0); }
+// The account list's form of the above; list may be none (no accounts). The list is not kept.
+int ClientSetUserAccounts(const AccountList* list);
 
 // --- While the engine runs ---------------------------------------------------------------------------------
 

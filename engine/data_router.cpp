@@ -79,20 +79,6 @@ ProxyView ReadProxy() {
     return v;
 }
 
-// The key stream restarts at the block holding fileOffset; when the offset lies inside a block (a router
-// reply or a router's resume point that is not a multiple of 16), the stream is advanced to the offset so
-// that the bytes after it are combined with the key stream of their own position.
-void AlignKeyStream(JobStru* job) {
-    if (job->encryptalg != ENCALG_AES || job->encryptState != nullptr) return;
-    uint32_t off = job->fileOffset.load();
-    uint32_t within = off % 16;
-    if (within == 0) return;
-    job->fileOffset.store(off - within);
-    unsigned char pad[16] = {};
-    EncryptBlock(job, pad, static_cast<int>(within));
-    job->fileOffset.store(off);
-}
-
 // Reads the 12-byte reply head; returns the byte count read (12 on success) and logs the three counts on
 // a short read with the given format.
 int ReadReplyHead(int fd, unsigned char* head, const char* shortFmt) {
@@ -296,7 +282,6 @@ int UploadFileSegment(JobStru* job, int withLogin) {
         return KX_ERROR_DATA_FILE;
     }
     if (n > 0) {
-        AlignKeyStream(job);
         if (EncryptBlock(job, packet.data() + DR_PACKET_HEADER_SIZE, static_cast<int>(n)) != 0) {
             DBG(40, "upload: the job key of %s is unusable\n", job->jobId);
             return KX_ERROR_UNKNOWN_ERROR;
@@ -414,7 +399,6 @@ int DownloadFileSegment(JobStru* job, int withLogin) {
             DBG(40, "download: KXSeek failed\n");
             return KX_ERROR_SEEK;
         }
-        AlignKeyStream(job);
         if (DecryptBlock(job, data, static_cast<int>(repSize)) != 0) {
             DBG(40, "download: the job key of %s is unusable\n", job->jobId);
             return KX_ERROR_UNKNOWN_ERROR;

@@ -12,21 +12,12 @@
 #include "ctrl_conn.h"
 #include "ctrl_server.h"
 #include "drsock.h"
-#include "proxy_values.h"
-#include "kxsettings.h"
 #include "jobfiles.h"
 #include "kxlog.h"
 #include "kxresult.h"
 #include "kxsettings.h"
-#if __has_include("proxy_settings.h")
 #include "proxy_settings.h"
-#else
-// Until the proxy-settings module is in the tree: the same switch, done here.
-static void ClientSetUsesTransparentProxy(int on) {
-    if (on == 1 && GetNeedTunneling() == 0) SetProxyValues("0.0.0.0", 80, 10);
-    KXSettingSetBool("NeedsTransparentProxy", on != 0);
-}
-#endif
+#include "proxy_values.h"
 #include "url_opener.h"
 
 namespace {

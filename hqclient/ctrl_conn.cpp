@@ -56,7 +56,7 @@ HQSockHandle* ConnectCtrlSock(const char* host, int port)
     if (route.viaProxy) {
         int n = snprintf(tunnel, sizeof tunnel, "CONNECT %s:%d HTTP/1.0\r\n\r\n", host, port);
         if (n < 0 || static_cast<size_t>(n) >= sizeof tunnel || strpbrk(host, "\r\n ")) {
-            DBG(40, "get Host by Name [%s] failed\n", host);
+            DBG(40, "control server host name [%s] unusable in a tunnel request\n", host);
             return nullptr;
         }
     }

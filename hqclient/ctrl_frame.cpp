@@ -177,7 +177,7 @@ void LogReplyLine(const char* line)
     static const char* const kSecretKeys[] = {"EncryptKey", "Password", "NewPassword"};
     for (const char* key : kSecretKeys) {
         if (CtrlLineHasKey(line, key)) {
-            DBG(10, "[%s: (redacted)\n]\n", key);
+            DBG(10, "[%s: (redacted)]\n", key);
             return;
         }
     }

@@ -124,20 +124,20 @@ void TakeInJobs(USER_ACCT_INFO* acct, CtrlReply* reply)
     if (!pathSafe && count > 0) DBG(40, "account e-mail [%s] cannot name a folder, no intake\n", acct->email);
 
     for (int i = 0; i < count && pathSafe; ++i) {
-        auto job = std::make_unique<JobStru>();
-        MallocJobStru(job.get());
-        int used = ReadOneJob(reply->text + reply->pos, acct, job.get());
+        JobStru* job = NewJobStru();
+        int used = ReadOneJob(reply->text + reply->pos, acct, job);
         if (used < 0) {
-            FreeJobStru(job.get());
+            DeleteJobStru(&job);
             break;
         }
         reply->pos += used;
         DBG(10, "i=%d, jb->jobId=%s]\n", i, job->jobId);
+        // Only a server job id (digits) may name a directory.
         if (!IsServerJobId(job->jobId))
             DBG(40, "job id [%s] from server refused\n", job->jobId);
         else
-            FileIncomingJob(acct, job.get());
-        FreeJobStru(job.get());
+            FileIncomingJob(acct, job);
+        DeleteJobStru(&job);
     }
 }
 

@@ -6,6 +6,7 @@
 #include "client_globals.h"
 #include "ctrl_request.h"
 #include "helpers.h"
+#include "jobdirs.h"
 #include "jobstru.h"
 #include "kxlog.h"
 #include "kxresult.h"
@@ -196,6 +197,13 @@ int SendFile(const char* uid, const char* password, JobStru* job, int* newAcctCo
         }
     }
     if (tooLong) return KX_ERROR_UNKNOWN_ERROR;
+    // The job id becomes the job directory's name.
+    for (const TextField& t : texts) {
+        if (t.key == PARA_JOB_ID && t.seen && !IsServerJobId(t.value)) {
+            DBG(40, "job id [%s] from server refused\n", t.value);
+            return KX_ERROR_UNKNOWN_ERROR;
+        }
+    }
     for (TextField& t : texts) {
         if (t.seen) memcpy(t.dest, t.value, strlen(t.value) + 1);
     }
@@ -208,7 +216,9 @@ int FileUploaded(const char* uid, const char* password, const char* jobId, const
                  const char* msg)
 {
     DBG(10, "Enter FileUploaded\n");
-    if (!msg) return KX_ERROR_UNKNOWN_ERROR;
+    // A message without a subject or body is still reported, with empty values.
+    if (!subject) subject = "";
+    if (!msg) msg = "";
     // The body is cut before escaping, so the escaped text may be up to twice as long.
     constexpr size_t kMaxBody = 2000;
     char body[kMaxBody + 1];

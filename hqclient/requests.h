@@ -8,6 +8,8 @@
 
 #include <cstddef>
 
+#include "ctrl_request.h"  // KX_ERROR_INVALID_REQUEST_VALUE
+
 struct JobStru;
 
 // The registration profile; fields may be null (absent) and are not owned.
@@ -43,8 +45,8 @@ int UpdateProfile(const UserProfile* profile, const char* uid, const char* passw
 // Registers an outgoing message. Sets job->encryptalg to 1 (AES) first. On 1000 the job takes the
 // reply's data router, begin and expiry times, job id and AES key, and *newAcctCount the "newAcct" value
 // (left as the caller set it when absent). On any other code the job is left as it was (but for
-// encryptalg). A reply value that does not fit its field refuses the reply (KX_ERROR_UNKNOWN_ERROR),
-// leaving the job unchanged.
+// encryptalg). A reply value that does not fit its field, or a job id that is not all digits, refuses
+// the reply (KX_ERROR_UNKNOWN_ERROR), leaving the job unchanged.
 int SendFile(const char* uid, const char* password, JobStru* job, int* newAcctCount);
 
 // Reports a completed upload; the body is cut to its first 2000 characters and then escaped.

@@ -15,6 +15,10 @@
 #include "js_log.h"
 #include "kxsettings.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define QB_HAVE_AVX2_PATH 1
+#endif
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -32,7 +36,54 @@ struct PieceSums {
     uint32_t weighted;
 };
 
-PieceSums SumPiece(const unsigned char* b, size_t n) {
+#if defined(QB_HAVE_AVX2_PATH)
+// 32 bytes per step. Within a step, byte t is weighted with t (pmaddubsw); the step's own weight
+// 32 * j is added through running sums of the steps' byte sums, as in Adler-32:
+// sum_j j * S_j = (J - 1) * sum_j S_j - sum_j sum_{k<j} S_k.
+__attribute__((target("avx2"))) PieceSums SumPieceAvx2(const unsigned char* b, size_t n) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i weights = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                                             17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+    const __m256i ones = _mm256_set1_epi16(1);
+    __m256i xacc = zero, runA = zero, runB = zero, w = zero;
+    const size_t steps = n / 32;
+    for (size_t j = 0; j < steps; ++j) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32 * j));
+        xacc = _mm256_xor_si256(xacc, v);
+        runB = _mm256_add_epi64(runB, runA);
+        runA = _mm256_add_epi64(runA, _mm256_sad_epu8(v, zero));
+        w = _mm256_add_epi32(w, _mm256_madd_epi16(_mm256_maddubs_epi16(v, weights), ones));
+    }
+    alignas(32) unsigned char xb[32];
+    alignas(32) uint64_t a[4], bb[4];
+    alignas(32) uint32_t ww[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(xb), xacc);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(a), runA);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(bb), runB);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(ww), w);
+    unsigned char xx = 0;
+    for (unsigned char c : xb) xx ^= c;
+    uint64_t total = a[0] + a[1] + a[2] + a[3];
+    uint64_t run = bb[0] + bb[1] + bb[2] + bb[3];
+    uint32_t inner = 0;
+    for (uint32_t v : ww) inner += v;
+    uint64_t stepWeighted = steps ? (steps - 1) * total - run : 0;
+    uint32_t x = xx;
+    uint32_t bytes = static_cast<uint32_t>(total);
+    uint32_t weighted = static_cast<uint32_t>(32 * stepWeighted) + inner;
+    for (size_t i = steps * 32; i < n; ++i) {
+        x ^= b[i];
+        bytes += b[i];
+        weighted += static_cast<uint32_t>(b[i]) * static_cast<uint32_t>(i);
+    }
+    _mm256_zeroupper();
+    return {x, bytes, weighted};
+}
+
+const bool kUseAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
+PieceSums SumPieceSse2(const unsigned char* b, size_t n) {
     uint32_t x = 0, bytes = 0, weighted = 0;
     size_t i = 0;
 #if defined(__SSE2__)
@@ -69,6 +120,13 @@ PieceSums SumPiece(const unsigned char* b, size_t n) {
         weighted += static_cast<uint32_t>(b[i]) * static_cast<uint32_t>(i);
     }
     return {x, bytes, weighted};
+}
+
+PieceSums SumPiece(const unsigned char* b, size_t n) {
+#if defined(QB_HAVE_AVX2_PATH)
+    if (kUseAvx2) return SumPieceAvx2(b, n);
+#endif
+    return SumPieceSse2(b, n);
 }
 
 uint32_t DataCheckSum(const unsigned char* b, size_t n) {
@@ -200,37 +258,61 @@ int FIXED_AES_ctr128_encrypt(const unsigned char* in, unsigned char* out, size_t
     if (!key || !key->ecb || !key->ctr) return -1;
     uint32_t n = *num & 15;
     size_t i = 0;
-    while (n != 0 && i < len) {
-        out[i] = in[i] ^ ecount[n];
-        n = (n + 1) & 15;
-        ++i;
-    }
-    size_t blocks = (len - i) / 16;
-    if (blocks) {
-        // Whole blocks in one pass through the library's counter mode, from our counter block.
-        if (EVP_EncryptInit_ex(key->ctr, nullptr, nullptr, nullptr, counter) != 1) return -1;
-        size_t left = blocks * 16;
-        while (left) {
-            size_t piece = left > (INT_MAX & ~size_t{15}) ? (INT_MAX & ~size_t{15}) : left;
-            int outl = 0;
-            if (EVP_EncryptUpdate(key->ctr, out + i, &outl, in + i, static_cast<int>(piece)) != 1 ||
-                static_cast<size_t>(outl) != piece)
-                return -1;
-            i += piece;
-            left -= piece;
-        }
-        AddToCounter(counter, blocks);
-    }
-    if (i < len) {
-        if (EncryptCounterBlock(key, counter, ecount) != 0) return -1;
-        FIXED_AES_ctr128_inc(counter);
-        while (i < len) {
+    bool inSync = key->ctrInSync && key->syncNum == n && memcmp(key->syncCounter, counter, 16) == 0;
+    if (!inSync) {
+        // Finish the current key-stream block by hand, then start the library's counter mode at
+        // our counter block.
+        while (n != 0 && i < len) {
             out[i] = in[i] ^ ecount[n];
-            ++n;
+            n = (n + 1) & 15;
             ++i;
         }
+        if (i == len) {
+            *num = n;
+            return 0;
+        }
+        key->ctrInSync = false;
+        if (EVP_EncryptInit_ex(key->ctr, nullptr, nullptr, nullptr, counter) != 1) return -1;
     }
-    *num = n & 15;
+    // The library keeps its own partial block, so any length continues the same key stream.
+    size_t rest = len - i;
+    for (size_t done = 0; done < rest;) {
+        size_t piece = rest - done > (INT_MAX & ~size_t{15}) ? (INT_MAX & ~size_t{15}) : rest - done;
+        int outl = 0;
+        if (EVP_EncryptUpdate(key->ctr, out + i + done, &outl, in + i + done, static_cast<int>(piece)) != 1 ||
+            static_cast<size_t>(outl) != piece) {
+            key->ctrInSync = false;
+            return -1;
+        }
+        done += piece;
+    }
+    // Bring counter, ecount and num to where the library now stands.
+    size_t fresh = rest;  // bytes that needed new key-stream blocks
+    if (n != 0) {
+        size_t left = 16 - n;
+        if (rest < left) {
+            n += static_cast<uint32_t>(rest);
+            fresh = 0;
+        } else {
+            fresh = rest - left;
+            n = 0;
+        }
+    }
+    if (fresh) {
+        uint64_t blocks = (fresh + 15) / 16;
+        AddToCounter(counter, blocks - 1);
+        n = static_cast<uint32_t>(fresh % 16);
+        // The last block used stays the current one while part of it is left.
+        if (n != 0 && EncryptCounterBlock(key, counter, ecount) != 0) {
+            key->ctrInSync = false;
+            return -1;
+        }
+        FIXED_AES_ctr128_inc(counter);
+    }
+    *num = n;
+    key->ctrInSync = true;
+    memcpy(key->syncCounter, counter, 16);
+    key->syncNum = n;
     return 0;
 }
 
@@ -242,12 +324,15 @@ AesCtrState* getEncryptState(JobStru* job) {
         const char* text = job->encryptkey ? job->encryptkey : "";
         size_t textLen = strnlen(text, kJobKeySize - 1);
         int n = -1;
-        if (textLen > 0 && textLen % 4 == 0 && textLen <= 4 * (sizeof decoded / 3)) {
+        size_t pads = 0;
+        while (pads < textLen && text[textLen - 1 - pads] == '=') ++pads;
+        bool wellFormed = textLen > 0 && textLen % 4 == 0 && pads <= 2 &&
+                          memchr(text, '=', textLen - pads) == nullptr &&
+                          textLen <= 4 * (sizeof decoded / 3);
+        if (wellFormed) {
             n = EVP_DecodeBlock(decoded, reinterpret_cast<const unsigned char*>(text),
                                 static_cast<int>(textLen));
-            // EVP_DecodeBlock counts the padding as decoded bytes.
-            if (n > 0 && text[textLen - 1] == '=') --n;
-            if (n > 0 && text[textLen - 2] == '=') --n;
+            if (n > 0) n -= static_cast<int>(pads);  // EVP_DecodeBlock counts the padding as bytes
         }
         if (n < 16) {
             OPENSSL_cleanse(decoded, sizeof decoded);

@@ -25,6 +25,11 @@ constexpr size_t kXorKeyLen = 7;
 struct AesKey128 {
     EVP_CIPHER_CTX* ecb = nullptr;
     EVP_CIPHER_CTX* ctr = nullptr;
+    // Where `ctr` would continue: while the caller's counter and num still match, the next call
+    // goes on without resetting the context.
+    mutable bool ctrInSync = false;
+    mutable unsigned char syncCounter[16] = {};
+    mutable uint32_t syncNum = 0;
 };
 
 // The running key stream of one job's connection.

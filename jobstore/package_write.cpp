@@ -12,6 +12,7 @@
 #include <string>
 
 #include "kxlog.h"
+#include "kxos.h"
 #include "kxresult.h"
 #include "package.h"
 #include "package_io.h"
@@ -253,15 +254,15 @@ int DirPacker::Records(int dirfdIn) {
         }
         const char* name = e->d_name;
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
-        size_t keep = rel_.size();
-        rel_ += '\\';
-        rel_ += name;
         if (strchr(name, '\\') != nullptr) {
-            Refuse("can't pack %s: a name holding '\\' cannot travel in a package",
-                   FullPath().c_str());
+            Refuse("can't pack %s/%s: a name holding '\\' cannot travel in a package",
+                   FullPath().c_str(), name);
             rc = -5;
             break;
         }
+        size_t keep = rel_.size();
+        rel_ += '\\';
+        rel_ += name;
         if (rel_.size() > kMaxStreamPathLen) {
             Refuse("can't pack %s: its path is longer than %u bytes", FullPath().c_str(),
                    kMaxStreamPathLen);

@@ -88,6 +88,9 @@ public:
         fault_ = f;
         faultAt_ = packets_ + after;
     }
+    // The next n downloads from offset 0 get a package with its last byte changed.
+    void SetDamagedPasses(int n) { std::lock_guard<std::mutex> l(m_); damagedPasses_ = n; }
+    int downloadsFromStart() { std::lock_guard<std::mutex> l(m_); return fromStart_; }
     // Answer every packet after this many milliseconds.
     void SetDelayMs(int ms) { delayMs_ = ms; }
 
@@ -191,6 +194,8 @@ private:
             for (uint32_t i = 0; i < take && off + i < have; ++i) data[i] = served_[off + i];
             rSize = take;
             if (f == Fault::OtherOffset) rOff = off + 16;
+            if (off == 0 && have > 0) damagedNow_ = fromStart_++ < damagedPasses_;
+            if (damagedNow_ && have > 0 && off <= have - 1 && have - 1 < off + take) data[have - 1 - off] ^= 0x55;
         }
         reply->assign(12, 0);
         Put32(reply->data() + 4, rOff);
@@ -308,6 +313,9 @@ private:
     Fault fault_ = Fault::None;
     int faultAt_ = 0;
     int packets_ = 0;
+    int damagedPasses_ = 0;
+    int fromStart_ = 0;
+    bool damagedNow_ = false;
     uint64_t stored_ = 0;
     std::atomic<int> delayMs_{0};
     std::atomic<int> logins_{0};

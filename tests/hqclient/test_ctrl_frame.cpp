@@ -64,7 +64,7 @@ std::string Text(size_t n, char c = 'a')
     return std::string(n, c);
 }
 
-TEST(CtrlFrame, ReadCasesTable)
+TEST(HqCtrlFrame, ReadCasesTable)
 {
     const std::string small = "1000\nUID: 7\n";
     // 8181 text bytes stored without compression give exactly 8192 bytes of zlib data.
@@ -115,7 +115,7 @@ TEST(CtrlFrame, ReadCasesTable)
     }
 }
 
-TEST(CtrlFrame, BuiltFrameReadsBack)
+TEST(HqCtrlFrame, BuiltFrameReadsBack)
 {
     auto zip = Zip("1.6 KeepAlive\nUID: 1\n");
     unsigned char frame[8 + kCtrlFrameMaxData];
@@ -127,7 +127,7 @@ TEST(CtrlFrame, BuiltFrameReadsBack)
     EXPECT_EQ(BuildCtrlFrame(big.data(), 8193, frame, sizeof frame), -1);
 }
 
-TEST(CtrlFrame, LineReaderTable)
+TEST(HqCtrlFrame, LineReaderTable)
 {
     struct Case {
         const char* name;
@@ -154,7 +154,7 @@ TEST(CtrlFrame, LineReaderTable)
     }
 }
 
-TEST(CtrlFrame, KeyMatchAndNumbersTable)
+TEST(HqCtrlFrame, KeyMatchAndNumbersTable)
 {
     struct Case {
         const char* line;
@@ -190,7 +190,7 @@ TEST(CtrlFrame, KeyMatchAndNumbersTable)
     EXPECT_EQ(CtrlParseInt("99999999999999999999999"), INT32_MAX);
 }
 
-TEST(CtrlRequestText, RefusesLineBreaksAndOverflow)
+TEST(HqCtrlRequestText, RefusesLineBreaksAndOverflow)
 {
     CtrlRequest ok(CMD_CHANGE_PASSWORD);
     ok.AddText(PARA_UID, "7");

@@ -105,7 +105,7 @@ int RunInChild(const std::string& outPath, const std::function<int()>& body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-class LogTest : public ::testing::Test {
+class KXLogTest : public ::testing::Test {
 protected:
     void SetUp() override {
         dir = MakeTempDir();
@@ -135,7 +135,7 @@ protected:
     std::string dir, out, cwdDir;
 };
 
-TEST_F(LogTest, NothingIsWrittenBeforeInitLog) {
+TEST_F(KXLogTest, NothingIsWrittenBeforeInitLog) {
     ASSERT_EQ(0, Run([] {
         DBG(40, "before %d\n", 1);
         errno = ENOENT;
@@ -153,7 +153,7 @@ TEST_F(LogTest, NothingIsWrittenBeforeInitLog) {
     EXPECT_FALSE(Exists(cwdDir + "/log1.dat"));
 }
 
-TEST_F(LogTest, LineFormatFileModeAndSecondInit) {
+TEST_F(KXLogTest, LineFormatFileModeAndSecondInit) {
     std::string tidFile = dir + "/tid.txt";
     ASSERT_EQ(0, Run([&] {
         InitLog();
@@ -184,7 +184,7 @@ TEST_F(LogTest, LineFormatFileModeAndSecondInit) {
     EXPECT_FALSE(Exists(cwdDir + "/log1.dat"));
 }
 
-TEST_F(LogTest, OnlyLevelsFromThirtyAreWritten) {
+TEST_F(KXLogTest, OnlyLevelsFromThirtyAreWritten) {
     const int levels[] = {INT_MIN, -1, 0, 6, 10, 20, 29, 30, 31, 40, INT_MAX};
     ASSERT_EQ(0, Run([&] {
         InitLog();
@@ -202,7 +202,7 @@ TEST_F(LogTest, OnlyLevelsFromThirtyAreWritten) {
     EXPECT_EQ((std::vector<int>{30, 31, 40, INT_MAX}), written);
 }
 
-TEST_F(LogTest, LongMessageIsCutTo8347Characters) {
+TEST_F(KXLogTest, LongMessageIsCutTo8347Characters) {
     ASSERT_EQ(0, Run([] {
         InitLog();
         std::string big(9000, 'x');
@@ -222,7 +222,7 @@ TEST_F(LogTest, LongMessageIsCutTo8347Characters) {
     EXPECT_EQ("next", msg);
 }
 
-TEST_F(LogTest, DbgPerrorWritesSystemTextNotLabel) {
+TEST_F(KXLogTest, DbgPerrorWritesSystemTextNotLabel) {
     ASSERT_EQ(0, Run([] {
         InitLog();
         errno = ENOENT;
@@ -238,7 +238,7 @@ TEST_F(LogTest, DbgPerrorWritesSystemTextNotLabel) {
     EXPECT_EQ(std::string::npos, Log1().find("secret-label"));
 }
 
-TEST_F(LogTest, LinesFromManyThreadsArriveWhole) {
+TEST_F(KXLogTest, LinesFromManyThreadsArriveWhole) {
     constexpr int kThreads = 16;
     constexpr int kLines = 1500;
     ASSERT_EQ(0, Run([&] {
@@ -279,7 +279,7 @@ struct SizeCase {
     bool keepsOld;
 };
 
-TEST_F(LogTest, StartUpSizeRuleUsesFullSize) {
+TEST_F(KXLogTest, StartUpSizeRuleUsesFullSize) {
     const SizeCase cases[] = {
         {499999999, true},
         {500000000, false},
@@ -308,7 +308,7 @@ TEST_F(LogTest, StartUpSizeRuleUsesFullSize) {
     }
 }
 
-TEST_F(LogTest, UnusableDirectoryLeavesStandardOutputOnly) {
+TEST_F(KXLogTest, UnusableDirectoryLeavesStandardOutputOnly) {
     std::string notADir = dir + "/plainfile";
     std::ofstream(notADir) << "x";
     std::string cwd = cwdDir;
@@ -329,7 +329,7 @@ TEST_F(LogTest, UnusableDirectoryLeavesStandardOutputOnly) {
     EXPECT_FALSE(Exists(cwdDir + "/log1.dat"));
 }
 
-TEST(LogDirectory, DefaultIsClientRootAndRelativeDirsAreRefused) {
+TEST(KXLogDirectory, DefaultIsClientRootAndRelativeDirsAreRefused) {
     EXPECT_EQ(-1, KXSetLogDirectory(nullptr));
     EXPECT_EQ(-1, KXSetLogDirectory(""));
     EXPECT_EQ(-1, KXSetLogDirectory("relative/dir"));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,7 +53,7 @@ void ExpectRun(const std::vector<long>& numbers, long first, long count) {
     }
 }
 
-TEST(LogSwitch, FilesAlternateAfterExactLineCounts) {
+TEST(KXLogSwitch, FilesAlternateAfterExactLineCounts) {
     std::string dir = MakeTempDir();
     ASSERT_FALSE(dir.empty());
     // Lines from an earlier run: kept in log1.dat (small), a stale log2.dat is deleted at the switch.
@@ -87,6 +88,46 @@ TEST(LogSwitch, FilesAlternateAfterExactLineCounts) {
     // log2.dat: created anew by the first switch; the triggering line is its first.
     EXPECT_EQ(0, bad2);
     ExpectRun(log2, kFirst + 1, kLater);
+    KXRmDirRecursive(dir.c_str());
+}
+
+// When the switch cannot open its file, the failure and every later line still reach standard output,
+// and nothing is written to a file that is not open.
+TEST(KXLogSwitch, FailedSwitchGoesOnWithStandardOutput) {
+    std::string dir = MakeTempDir();
+    ASSERT_FALSE(dir.empty());
+    ASSERT_EQ(0, mkdir((dir + "/log2.dat").c_str(), 0700));  // neither deletable nor openable as a file
+    std::string out = dir + "/stdout.txt";
+    constexpr long kTotal = 1000003;
+
+    fflush(stdout);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(300);
+        if (!freopen(out.c_str(), "w", stdout)) _exit(90);
+        KXSetLogDirectory(dir.c_str());
+        InitLog();
+        for (long n = 1; n <= kTotal; ++n) DBG(30, "n%ld\n", n);
+        fflush(stdout);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    long bad = 0;
+    std::vector<long> log1 = Numbers(dir + "/log1.dat", &bad);
+    EXPECT_EQ(0, bad);
+    ExpectRun(log1, 1, 1000000);
+    std::vector<long> all = Numbers(out, &bad);
+    EXPECT_EQ(1, bad);  // the "Error str: [...]" line
+    ExpectRun(all, 1, kTotal);
+    std::ifstream in(out);
+    std::string line, errorLine;
+    while (std::getline(in, line))
+        if (line.find("Error str: [") != std::string::npos) errorLine = line;
+    EXPECT_NE(std::string::npos, errorLine.find(" L40 Error str: [")) << errorLine;
     KXRmDirRecursive(dir.c_str());
 }
 

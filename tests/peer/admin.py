@@ -7,6 +7,7 @@ import socketserver
 import time
 import urllib.parse
 
+import aes
 from common import Fault, gmt_text, new_aes_key_text
 from web import versions_text
 
@@ -15,6 +16,43 @@ FAULT_TARGETS = ("control", "router", "web", "echo")
 
 class BadRequest(Exception):
     pass
+
+
+def as_bytes_text(obj):
+    """Strings whose characters are all below 256 stand for those bytes already; others are
+    taken as Unicode text and turned into their UTF-8 bytes, one character per byte."""
+    if isinstance(obj, str):
+        if any(ord(c) > 255 for c in obj):
+            return obj.encode("utf-8").decode("latin-1")
+        return obj
+    if isinstance(obj, list):
+        return [as_bytes_text(x) for x in obj]
+    if isinstance(obj, dict):
+        return {as_bytes_text(k): as_bytes_text(v) for k, v in obj.items()}
+    return obj
+
+
+def job_key(job):
+    try:
+        key = base64.b64decode(job["encrypt_key"] + "=" * (-len(job["encrypt_key"]) % 4))
+    except ValueError:
+        return None
+    return key[:16] if len(key) >= 16 else None
+
+
+def plain_of(state, job):
+    """The package bytes the router holds, decrypted; None when the key cannot do it."""
+    data = bytes(job["data"])
+    if job.get("_xor_per_reply") or job["encrypt_alg"] not in (0, 1):
+        return data
+    if job["encrypt_alg"] == 1:
+        key = job_key(job)
+        return None if key is None else aes.ctr_crypt(key, data)
+    xk = state.config.get("xor_key")
+    if not xk:
+        return None
+    # the uploader scrambles every 8192-byte segment from the start of the key
+    return b"".join(aes.xor_scramble(data[i:i + 8192], xk) for i in range(0, len(data), 8192))
 
 
 class AdminHandler(http.server.BaseHTTPRequestHandler):
@@ -53,7 +91,7 @@ class AdminHandler(http.server.BaseHTTPRequestHandler):
             raise BadRequest("bad JSON: %s" % e)
         if not isinstance(obj, dict):
             raise BadRequest("body must be a JSON object")
-        return obj
+        return as_bytes_text(obj)
 
     def dispatch(self, method):
         url = urllib.parse.urlsplit(self.path)
@@ -62,8 +100,8 @@ class AdminHandler(http.server.BaseHTTPRequestHandler):
         try:
             body = self.read_body() if method == "POST" else {}
             name = method.lower() + "_" + path.strip("/").replace("/", "_").replace("-", "_")
-            if path.startswith("/jobs/") and path.endswith("/data") and method == "GET":
-                return self.get_job_data(path.split("/")[2])
+            if path.startswith("/jobs/") and path.count("/") == 3 and method == "GET":
+                return self.get_job_part(path.split("/")[2], path.split("/")[3])
             handler = getattr(self, name, None)
             if handler is None:
                 return self.send_json({"error": "no such endpoint %s %s" % (method, path)}, 404)
@@ -196,14 +234,24 @@ class AdminHandler(http.server.BaseHTTPRequestHandler):
         st = self.server.state
         return {"jobs": [st.job_json(j) for j in st.jobs.values()]}
 
-    def get_job_data(self, jid):
+    def get_job_part(self, jid, part):
         st = self.server.state
         with st.lock:
             job = st.jobs.get(jid)
-            data = bytes(job["data"]) if job else None
-        if data is None:
-            return self.send_json({"error": "no such job"}, 404)
-        return self.send_bytes(data)
+            snapshot = dict(job, data=bytes(job["data"])) if job else None
+        if snapshot is None or part not in ("data", "plain", "verify"):
+            return self.send_json({"error": "no such job or part"}, 404)
+        if part == "data":
+            return self.send_bytes(snapshot["data"])
+        plain = plain_of(st, snapshot)
+        if part == "plain":
+            if plain is None:
+                return self.send_json({"error": "cannot decrypt"}, 400)
+            return self.send_bytes(plain)
+        csum = None if plain is None else aes.file_checksum(plain)
+        return self.send_json({"stored": len(snapshot["data"]), "file_size": snapshot["file_size"],
+                               "plain_checksum": csum, "checksum": snapshot["checksum"],
+                               "match": csum is not None and csum == snapshot["checksum"]})
 
     def post_deliver(self, body, query):
         st = self.server.state
@@ -227,6 +275,11 @@ class AdminHandler(http.server.BaseHTTPRequestHandler):
             return {"job_id": entry["job_id"], "key": None}
         fields = {str(k): str(v) for k, v in (body.get("job") or {}).items()}
         data = base64.b64decode(body.get("data_b64", "") or "")
+        plain = None
+        if body.get("plain_b64") is not None:
+            plain = base64.b64decode(body["plain_b64"])
+            data = plain
+            fields.setdefault("Checksum", aes.file_checksum(plain))
         now = time.time()
         cfg = st.config
         jid = fields.get("JobId") or st.new_job_id()
@@ -246,6 +299,19 @@ class AdminHandler(http.server.BaseHTTPRequestHandler):
         entry["block"] = block
         entry["job_id"] = jid
         if jid not in st.jobs:
+            xor_per_reply = False
+            if plain is not None:
+                alg = defaults["EncryptAlg"].strip()
+                if alg == "1":
+                    key = job_key({"encrypt_key": defaults["EncryptKey"]})
+                    if key is None:
+                        raise BadRequest("EncryptKey does not decode to 16 bytes")
+                    data = aes.ctr_crypt(key, plain)
+                elif alg == "0":
+                    if not st.config.get("xor_key"):
+                        raise BadRequest("algorithm 0 needs config xor_key")
+                    xor_per_reply = True
+
             def num(text):
                 try:
                     return int(text)
@@ -262,7 +328,13 @@ class AdminHandler(http.server.BaseHTTPRequestHandler):
                 "router_port": num(defaults["DataRouterPort"]), "machine_id": None,
                 "uploaded": True, "subject": None, "message": None, "cancelled": False,
                 "delivered": True, "reports": [], "data": bytearray(data),
+                "_xor_per_reply": xor_per_reply,
             }
+        else:
+            job = st.jobs[jid]
+            if not any(r.get("uid") == acct["uid"] for r in job["receivers"]):
+                job["receivers"].append({"acct": acct["account"], "uid": acct["uid"],
+                                         "received": False, "cancelled": False})
         st.deliveries.append(entry)
         return {"job_id": jid, "key": defaults["EncryptKey"]}
 

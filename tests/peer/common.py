@@ -23,6 +23,7 @@ DEFAULT_CONFIG = {
     "new_acct": None,             # None: count the receivers that match no account
     "download_chunk": MAX_DOWNLOAD,
     "default_quota_kb": 10 * 1024 * 1024,
+    "xor_key": None,              # 7 characters; needed only for algorithm-0 plain deliveries
 }
 
 DEFAULT_VERSIONS = [
@@ -135,12 +136,11 @@ class PeerState:
             self.refusals = []
             self.faults = []
             self.config = dict(DEFAULT_CONFIG)
+            self.config["xor_key"] = getattr(self, "xor_key", None)
             if self.ports.get("router_port"):
                 self.config["router_port"] = self.ports["router_port"]
             self.versions = list(DEFAULT_VERSIONS)
             self.versions_text = None     # whole body override
-            if not keep_accounts:
-                pass
 
     def next_seq(self):
         self.seq += 1
@@ -245,7 +245,7 @@ class PeerState:
         return jid
 
     def job_json(self, job):
-        d = {k: v for k, v in job.items() if k != "data"}
+        d = {k: v for k, v in job.items() if k != "data" and not k.startswith("_")}
         d["stored"] = len(job["data"])
         d["receivers"] = [dict(r) for r in job["receivers"]]
         d["reports"] = [dict(r) for r in job["reports"]]

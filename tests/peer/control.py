@@ -2,9 +2,9 @@
 
 import math
 import os
-import socket
 import socketserver
 import ssl
+import threading
 import time
 import zlib
 
@@ -31,9 +31,6 @@ COMMAND_WORDS = [
 PROFILE_KEYS = ["FirstName", "LastName", "Password", "EMAIL", "Account", "WorkPhone",
                 "HomePhone", "CellPhone", "Gender", "HomeAddr1", "HomeAddr2", "City", "State",
                 "Zip", "Country"]
-
-BLOCK_KEYS = ["SenderAcct", "DataRouterIP", "DataRouterPort", "Checksum", "FileSize",
-              "BeginTime", "ExpireTime", "EncryptAlg", "EncryptKey", "JobId"]
 
 
 class FrameError(Exception):
@@ -427,6 +424,8 @@ class ControlHandler(socketserver.BaseRequestHandler):
         raw_sock.settimeout(15)
         ctx = self.server.ssl_context
         fault_cert = st.take_fault("control", lambda f: f.kind == "foreign_cert")
+        if fault_cert is not None:
+            self.server.foreign_ready.wait(30)
         if fault_cert is not None and self.server.foreign_context is not None:
             ctx = self.server.foreign_context
         try:
@@ -516,6 +515,7 @@ class ControlServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
         self.state = state
         self.ssl_context = ssl_context
         self.foreign_context = foreign_context
+        self.foreign_ready = threading.Event()
         self.logic = ControlLogic(state)
         super().__init__(addr, ControlHandler)
 

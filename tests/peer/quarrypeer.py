@@ -83,7 +83,6 @@ def main():
     os.makedirs(state_dir, exist_ok=True)
     try:
         ca_file, cert, key = make_certificates(state_dir)
-        _, fcert, fkey = make_certificates(state_dir, prefix="foreign-", ca_name="Other CA")
     except (OSError, subprocess.SubprocessError) as e:
         fail("certificates: %s" % e)
 
@@ -93,8 +92,7 @@ def main():
     servers = []
     try:
         ctl = control.ControlServer((host, args.control_port), state,
-                                    control.make_context(cert, key),
-                                    control.make_context(fcert, fkey))
+                                    control.make_context(cert, key))
         rtr = router.RouterServer((host, args.router_port), state, http_only=False)
         rtr_http = router.RouterServer((host, args.router_http_port), state, http_only=True)
         www = web.WebServer((host, args.web_port), state)
@@ -120,6 +118,16 @@ def main():
     with open(os.path.join(state_dir, "ports.json"), "w") as f:
         f.write(line + "\n")
     print(line, flush=True)
+
+    def foreign_certificate():
+        # a server certificate from another CA, for tests of certificate refusal
+        try:
+            _, fcert, fkey = make_certificates(state_dir, prefix="foreign-", ca_name="Other CA")
+            ctl.foreign_context = control.make_context(fcert, fkey)
+        except (OSError, subprocess.SubprocessError) as e:
+            state.log("foreign certificate: %s" % e)
+        ctl.foreign_ready.set()
+    threading.Thread(target=foreign_certificate, name="foreign-cert", daemon=True).start()
 
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     signal.signal(signal.SIGINT, lambda *_: stop.set())

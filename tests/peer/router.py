@@ -4,6 +4,7 @@ import socketserver
 import time
 import zlib
 
+from aes import xor_scramble
 from common import (MAX_DOWNLOAD, MAX_SEGMENT, RESUME_QUERY, be32, data_checksum, read_be32,
                     recv_exact)
 
@@ -183,6 +184,9 @@ class RouterHandler(socketserver.BaseRequestHandler):
                     st.event("router", "not_ready", held=held, **ev)
                     raise Closed("data not there yet")
                 chunk = bytes(job["data"][offset:offset + chunk_max]) if offset < held else b""
+                if job.get("_xor_per_reply") and st.config.get("xor_key"):
+                    # algorithm 0 restarts the key at every reply
+                    chunk = xor_scramble(chunk, st.config["xor_key"])
                 reply_off = offset
                 if kind == "oversize":
                     chunk = (chunk + bytes(MAX_DOWNLOAD + 1))[:MAX_DOWNLOAD + 1]

@@ -7,13 +7,13 @@ built here from the wire layouts. Exits 0 when every check passed."""
 import base64
 import json
 import os
+import shutil
 import socket
 import ssl
 import struct
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import urllib.request
 import zlib
@@ -62,6 +62,7 @@ class Peer:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
 
     def admin(self, method, path, body=None):
         data = None if body is None else json.dumps(body).encode()
@@ -161,6 +162,14 @@ class PeerTest(unittest.TestCase):
         self.assertEqual(csum(b"abc"), 328)
         for blob in (b"", b"\x07", b"abc", os.urandom(8192), os.urandom(76032)):
             self.assertEqual(data_checksum(blob), csum(blob))
+        import aes
+        rk = aes.expand_key(bytes(range(16)))
+        self.assertEqual(aes.encrypt_block(rk, bytes.fromhex("00112233445566778899aabbccddeeff")),
+                         bytes.fromhex("69c4e0d86a7b0430d8cdb78070b4c55a"))
+        key, data = os.urandom(16), os.urandom(300)
+        for off in (0, 48, 50):
+            self.assertEqual(aes.ctr_crypt(key, data, off), aes.ctr_crypt_python(key, data, off))
+        self.assertEqual(aes.file_checksum(bytes(8192) + b"abc"), "656")
 
     def test_register_codes(self):
         uid = self.register("a@x")
@@ -212,6 +221,12 @@ class PeerTest(unittest.TestCase):
         reqs = self.peer.admin("GET", "/requests?command=KeepAlive")["requests"]
         self.assertEqual(reqs[0]["lines"], [["UID", uid], ["Password", "pw"]])
         self.assertEqual(reqs[0]["code"], -1050)
+
+    def test_foreign_certificate_does_not_verify(self):
+        self.peer.admin("POST", "/fault", {"target": "control", "kind": "foreign_cert"})
+        with self.assertRaises(ssl.SSLError):
+            self.peer.tls().close()
+        self.peer.tls().close()
 
     def send_file(self, uid, receivers, size, checksum="77"):
         text = ("1.6 SendFile\nUID: %s\nPassword: pw\nMachineID: m1\nFileSize: %d\n"
@@ -281,6 +296,32 @@ class PeerTest(unittest.TestCase):
         self.assertTrue(jobs[0]["receivers"][0]["received"])
         self.assertEqual(self.peer.admin("GET", "/jobs/%s/data" % jid), payload)
 
+    def test_http_10_upload_on_the_plain_port(self):
+        a = self.register("a@x")
+        job = self.send_file(a, ["b@x/PC"], 10)
+        jid, port = job["JobId"], int(job["DataRouterPort"])
+
+        def post(packet_bytes, version=b"HTTP/1.0"):
+            body = login_part(jid, -1, 10) + packet_bytes
+            s = socket.create_connection(("127.0.0.1", port), timeout=10)
+            s.sendall(b"POST http://127.0.0.1:%d/dr.cgi %s\r\nContent-Type: application/"
+                      b"octet-stream\r\nContent-Length: %d\r\n\r\n" % (port, version, len(body))
+                      + body)
+            reply = recv_all(s, 100000)   # the router closes after an HTTP/1.0 reply
+            s.close()
+            head, _, rest = reply.partition(b"\r\n\r\n")
+            return head, rest
+
+        head, rest = post(pkt(0xFFFFFFFF, 0))
+        self.assertTrue(head.startswith(b"HTTP/1.0 200"), head)
+        self.assertEqual(rest, pkt(0, 0))
+        head, rest = post(pkt(0, 10, b"0123456789"))
+        self.assertEqual(rest, pkt(0, 10))
+        self.peer.admin("POST", "/fault", {"target": "router", "kind": "http_close"})
+        head, rest = post(pkt(0xFFFFFFFF, 0), b"HTTP/1.1")
+        self.assertIn(b"Connection: close", head)
+        self.assertEqual(rest, pkt(10, 0))
+
     def test_router_faults(self):
         a = self.register("a@x")
         job = self.send_file(a, ["b@x/PC"], 16384)
@@ -304,6 +345,57 @@ class PeerTest(unittest.TestCase):
         s.sendall(login_part("999999", -1, 1) + pkt(0xFFFFFFFF, 0))
         self.assertIsNone(read_reply(s, False))
         s.close()
+
+    def test_plain_delivery_is_encrypted_and_verifies(self):
+        self.register("b@x")
+        plain = os.urandom(10000)
+        d = self.peer.admin("POST", "/deliver", {"to": "b@x",
+                                                 "plain_b64": base64.b64encode(plain).decode()})
+        jid = d["job_id"]
+        stored = self.peer.admin("GET", "/jobs/%s/data" % jid)
+        self.assertEqual(len(stored), len(plain))
+        self.assertNotEqual(stored, plain)
+        key = base64.b64decode(d["key"])
+        # AES-128-CTR over the whole package, counter = block number, via the openssl command
+        ref = subprocess.run(["openssl", "enc", "-aes-128-ctr", "-nosalt", "-K", key.hex(),
+                              "-iv", "00" * 16], input=plain, capture_output=True,
+                             check=True).stdout
+        self.assertEqual(stored, ref)
+        self.assertEqual(self.peer.admin("GET", "/jobs/%s/plain" % jid), plain)
+        v = self.peer.admin("GET", "/jobs/%s/verify" % jid)
+        self.assertTrue(v["match"], v)
+
+    def test_download_faults(self):
+        self.register("b@x")
+        data = os.urandom(100000)
+        jid = self.peer.admin("POST", "/deliver", {"to": "b@x", "data_b64":
+                                                   base64.b64encode(data).decode()})["job_id"]
+        port = self.peer.info["router_port"]
+
+        def ask(offset):
+            s = socket.create_connection(("127.0.0.1", port), timeout=10)
+            s.sendall(login_part(jid, 1, len(data)) + pkt(offset, 0))
+            head = recv_all(s, 12)
+            if len(head) < 12:
+                s.close()
+                return None
+            c, off, size = struct.unpack(">III", head)
+            body = recv_all(s, min(size, 200000))
+            s.close()
+            return off, size, len(body), c == csum(head[4:] + body)
+
+        self.assertEqual(ask(0), (0, 76032, 76032, True))
+        self.assertEqual(ask(76032), (76032, 100000 - 76032, 100000 - 76032, True))
+        self.assertEqual(ask(100000), (100000, 0, 0, True))
+        cases = [("oversize", (0, 76033, 76033, True)), ("other_offset", (16, 76032, 76032, True)),
+                 ("bad_checksum", (0, 76032, 76032, False)), ("drop", None),
+                 ("drop_mid", (0, 76032, 38016, False))]
+        for kind, expect in cases:
+            with self.subTest(kind):
+                self.peer.admin("POST", "/fault", {"target": "router", "kind": kind})
+                self.assertEqual(ask(0), expect)
+        self.peer.admin("POST", "/config", {"download_chunk": 1000})
+        self.assertEqual(ask(0), (0, 1000, 1000, True))
 
     def test_deliver_hostile_block_and_web_echo(self):
         b = self.register("b@x")

@@ -1,0 +1,76 @@
+// libFuzzer target over the package readers: header, entry list, letter, and extraction of every
+// entry (folder streams included) into a fresh folder that is removed again after each input.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "jobstru.h"
+#include "package.h"
+
+namespace {
+
+std::string& WorkDir() {
+    static std::string dir = [] {
+        std::string t = (std::filesystem::temp_directory_path() / "qbfuzzpkgXXXXXX").string();
+        if (mkdtemp(t.data()) == nullptr) abort();
+        return t;
+    }();
+    return dir;
+}
+
+bool WriteAllTo(const std::string& path, const uint8_t* data, size_t size) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = size == 0 || write(fd, data, size) == static_cast<ssize_t>(size);
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string& work = WorkDir();
+    std::string pkg = work + "/data";
+    std::string dest = work + "/dest";
+    std::string letter = work + "/letter";
+    if (!WriteAllTo(pkg, data, size)) return 0;
+
+    if (FILE* f = fopen(pkg.c_str(), "rb")) {
+        static char names[kMaxPackageEntries][kPackageNameSize];
+        static uint32_t sizes[kMaxPackageEntries];
+        uint16_t count = 0;
+        int len = ReadPackedFileHeader(f, &count, names, sizes);
+        if (len >= 0 && count > kMaxPackageEntries) abort();
+        // The same bytes read as a bare folder stream.
+        rewind(f);
+        (void)UnpackageDir(f, (dest + "s").c_str(), nullptr, nullptr, 0, 0);
+        fclose(f);
+    }
+
+    JobStru job;
+    MallocJobStru(&job);
+    MallocAttachmentInfoForJob(&job);
+    if (ExtractAttachmentInfoFromPackage(pkg.c_str(), &job) == 0 &&
+        (job.attachmentInfo->nAtts < 0 || job.attachmentInfo->nAtts > kMaxPackageEntries - 1))
+        abort();
+    FreeJobStru(&job);
+
+    (void)ExtractLetterFromPackage(pkg.c_str(), letter.c_str());
+    (void)ExtractPackedFiles(dest.c_str(), pkg.c_str(), nullptr, nullptr);
+
+    // Everything written must stay inside the work folder: only these names may appear there.
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(work, ec)) {
+        std::string n = e.path().filename().string();
+        if (n != "data" && n != "dest" && n != "dests" && n != "letter") abort();
+    }
+    std::filesystem::remove_all(dest, ec);
+    std::filesystem::remove_all(dest + "s", ec);
+    return 0;
+}

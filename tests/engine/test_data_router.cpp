@@ -1,0 +1,425 @@
+// The segment protocol against an in-process router: packets, login part, HTTP wrapping, upload and
+// download with resumes, and the router's faults.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "client_globals.h"
+#include "crypto.h"
+#include "data_router.h"
+#include "drsock.h"
+#include "jobstru.h"
+#include "kxlog.h"
+#include "kxresult.h"
+#include "proxy_values.h"
+#include "test_data_router_fake.h"
+#include "tls_tinyproxy.h"
+#include "worker.h"
+
+namespace {
+
+using fake_router::Fault;
+using fake_router::Router;
+
+// 16 bytes 00..0f.
+constexpr const char* kKey = "AAECAwQFBgcICQoLDA0ODw==";
+
+std::vector<unsigned char> Pattern(size_t n, unsigned seed = 7) {
+    std::vector<unsigned char> v(n);
+    uint32_t x = seed;
+    for (auto& b : v) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<unsigned char>(x >> 16);
+    }
+    return v;
+}
+
+std::vector<unsigned char> ReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+void WriteFile(const std::string& path, const std::vector<unsigned char>& bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The package as it travels: encrypted from offset 0 with the job's key stream.
+std::vector<unsigned char> Wire(std::vector<unsigned char> plain) {
+    JobStru* j = NewJobStru();
+    j->encryptalg = ENCALG_AES;
+    snprintf(j->encryptkey, kJobKeySize, "%s", kKey);
+    j->fileOffset = 0;
+    EncryptBlock(j, plain.data(), static_cast<int>(plain.size()));
+    DeleteJobStru(&j);
+    return plain;
+}
+
+class DataRouterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qb_dr_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        SetKXRootDir(root_.c_str());
+        SetProxyValues("0.0.0.0", 80, 0);
+        job_ = NewJobStru();
+        snprintf(job_->jobId, kJobIdSize, "1001");
+        snprintf(job_->senderAcct, kJobTextSize, "a@x/PC");
+        job_->nReceivers = 1;
+        snprintf(job_->receiverAcct[0], kJobTextSize, "b@x/PC");
+        snprintf(job_->dataRouterIp, kJobTextSize, "127.0.0.1");
+        job_->dataRouterPort = router_.port();
+        job_->encryptalg = ENCALG_AES;
+        snprintf(job_->encryptkey, kJobKeySize, "%s", kKey);
+        snprintf(job_->workDir, kJobPathSize, "%s", root_.c_str());
+    }
+    void TearDown() override {
+        CleanupConnection(job_);
+        CloseJobDataFile(job_);
+        DeleteJobStru(&job_);
+        SetProxyValues("0.0.0.0", 80, 0);
+        std::string cmd = "rm -rf '" + root_ + "'";
+        (void)!system(cmd.c_str());
+    }
+    std::string DataPath() const { return root_ + "/data"; }
+
+    void PrepareUpload(const std::vector<unsigned char>& plain) {
+        WriteFile(DataPath(), plain);
+        job_->uIndex = -1;
+        job_->fileSize = static_cast<uint32_t>(plain.size());
+    }
+    void PrepareDownload(const std::vector<unsigned char>& plain, uint32_t chunk) {
+        job_->uIndex = 1;
+        job_->fileSize = static_cast<uint32_t>(plain.size());
+        router_.SetServed(Wire(plain), chunk);
+    }
+
+    // Runs steps as the worker does, without its waits: a failed step closes the connection and the
+    // package file. Returns the first non-zero, non-failing result; failures are collected.
+    int Drive(std::vector<int>* failures, int maxFailures = 4) {
+        for (int step = 0; step < 100000; ++step) {
+            int withLogin = (job_->dataSock == -1 || GetNeedTunneling() == 10) ? 1 : 0;
+            int s;
+            if (job_->dataSock == -1 && ConnectDataSock(job_) == -1)
+                s = KX_ERROR_SOCKET;
+            else
+                s = job_->uIndex == -1 ? UploadFileSegment(job_, withLogin) : DownloadFileSegment(job_, withLogin);
+            if (s < 0) {
+                CleanupConnection(job_);
+                CloseJobDataFile(job_);
+                failures->push_back(s);
+                if (static_cast<int>(failures->size()) >= maxFailures) return s;
+                continue;
+            }
+            if (s == 0) {
+                if (job_->tunnelFlag & HTTP_HDR_CLOSE) {
+                    CleanupConnection(job_);
+                    job_->tunnelFlag = 0;
+                }
+                continue;
+            }
+            return s;
+        }
+        return -1;
+    }
+
+    Router router_;
+    std::string root_;
+    JobStru* job_ = nullptr;
+};
+
+TEST_F(DataRouterTest, PacketHeadAndLoginPartAreWhatTheRouterChecks) {
+    unsigned char pkt[12 + 3] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'a', 'b', 'c'};
+    FillPacketHeader(pkt, 0x01020304u, 3);
+    const unsigned char expectHead[8] = {1, 2, 3, 4, 0, 0, 0, 3};
+    EXPECT_EQ(0, memcmp(pkt + 4, expectHead, 8));
+    EXPECT_EQ(fake_router::Checksum(pkt + 4, 11), fake_router::Get32(pkt));
+    EXPECT_TRUE(PacketChecksumOk(fake_router::Get32(pkt), pkt + 4, pkt + 12, 3));
+    EXPECT_FALSE(PacketChecksumOk(fake_router::Get32(pkt) ^ 1, pkt + 4, pkt + 12, 3));
+
+    job_->uIndex = -1;
+    job_->fileSize = 12345;
+    unsigned char login[DR_LOGIN_BUF_SIZE];
+    int n = GetDRLoginIntoBuf(job_, login, sizeof login);
+    ASSERT_GT(n, 8);
+    uint32_t len = fake_router::Get32(login + 4);
+    EXPECT_EQ(static_cast<uint32_t>(n - 8), len);
+    EXPECT_EQ(fake_router::Checksum(login + 4, 4 + len), fake_router::Get32(login));
+    char text[8192] = {};
+    uLongf tl = sizeof text - 1;
+    ASSERT_EQ(Z_OK, uncompress(reinterpret_cast<Bytef*>(text), &tl, login + 8, len));
+    std::string brief(text, tl);
+    EXPECT_NE(brief.find("jobId: 1001\n"), std::string::npos);
+    EXPECT_NE(brief.find("fileSize: 12345\n"), std::string::npos);
+    EXPECT_NE(brief.find("uIndex: -1\n"), std::string::npos);
+    // The brief form carries no status and never the job's key.
+    EXPECT_EQ(brief.find("status: "), std::string::npos);
+    EXPECT_EQ(brief.find(kKey), std::string::npos);
+}
+
+TEST_F(DataRouterTest, HttpHeaderFormsAndPortPart) {
+    struct Case {
+        int tunneling;
+        int port;
+        const char* expect;
+    } cases[] = {
+        {10, 80,
+         "POST http://127.0.0.1/dr.cgi HTTP/1.0\r\nContent-Type: application/octet-stream\r\n"
+         "Content-Length: 42\r\n\r\n"},
+        {10, 8080,
+         "POST http://127.0.0.1:8080/dr.cgi HTTP/1.0\r\nContent-Type: application/octet-stream\r\n"
+         "Content-Length: 42\r\n\r\n"},
+        {1, 80,
+         "POST http://127.0.0.1/dr.cgi HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
+         "Connection: Keep-Alive\r\nContent-Length: 42\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SetProxyValues("0.0.0.0", 80, c.tunneling);
+        job_->dataRouterPort = c.port;
+        char out[DR_HTTP_HEADER_BUF_SIZE];
+        int n = GetDataRouterHttpHeaderToBuf(job_, 42, out);
+        EXPECT_EQ(std::string(c.expect), std::string(out, n)) << c.tunneling << " " << c.port;
+    }
+}
+
+// An upload cut off by the router resumes from what the router holds; every byte is stored once.
+TEST_F(DataRouterTest, UploadResumesAfterDropsStoringEachByteOnce) {
+    struct Case {
+        Fault fault;
+        int atPacket;  // packet 0 is the resume query
+        size_t size;
+    } cases[] = {
+        {Fault::None, 0, 0},               // empty package: one empty segment
+        {Fault::None, 0, 20000},
+        {Fault::Drop, 3, 5 * 8192 + 100},  // after 2 segments
+        {Fault::DropMid, 4, 5 * 8192 + 100},  // in the middle of the 4th segment
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.fault));
+        Router r;
+        job_->dataRouterPort = r.port();
+        job_->fileOffset = DR_OFFSET_UNKNOWN;
+        auto plain = Pattern(c.size);
+        PrepareUpload(plain);
+        if (c.fault != Fault::None) r.SetFault(c.fault, c.atPacket);
+        std::vector<int> failures;
+        EXPECT_EQ(JOB_STATUS_TRANSFERRED, Drive(&failures));
+        EXPECT_EQ(Wire(plain), r.held());
+        EXPECT_EQ(c.size, r.bytesStored());
+        EXPECT_EQ(c.fault == Fault::None ? 0u : 1u, failures.size());
+        if (!failures.empty()) {  // the cut may show in the send or in the reply
+            EXPECT_TRUE(failures[0] == KX_ERROR_NETWORK_RECEIVING || failures[0] == KX_ERROR_NETWORK_SENDING);
+        }
+        EXPECT_EQ(static_cast<int>(1 + failures.size()), r.logins());
+        CleanupConnection(job_);
+        CloseJobDataFile(job_);
+    }
+}
+
+// A download cut off in the middle of a reply resumes at the local size, also when the replies are not
+// multiples of 16 bytes (the key stream restarts inside a block).
+TEST_F(DataRouterTest, DownloadResumesAtLocalSize) {
+    const uint32_t chunks[] = {76032, 1000, 8191};
+    for (uint32_t chunk : chunks) {
+        SCOPED_TRACE(chunk);
+        remove(DataPath().c_str());
+        auto plain = Pattern(3 * 76032 + 333, chunk);
+        PrepareDownload(plain, chunk);
+        router_.SetFault(Fault::DropMid, 2);
+        std::vector<int> failures;
+        EXPECT_EQ(JOB_STATUS_TRANSFERRED, Drive(&failures));
+        ASSERT_EQ(1u, failures.size());
+        EXPECT_EQ(KX_ERROR_NETWORK_RECEIVING, failures[0]);
+        CloseJobDataFile(job_);
+        EXPECT_EQ(plain, ReadFile(DataPath()));
+        CleanupConnection(job_);
+    }
+}
+
+// The router's misbehaviour: the step fails with a retryable code and the next steps recover.
+TEST_F(DataRouterTest, FaultTableGivesRetryableFailuresAndRecovers) {
+    struct Case {
+        const char* name;
+        bool upload;
+        Fault fault;
+        int atPacket;
+        int expect;
+    } cases[] = {
+        {"upload bad checksum", true, Fault::BadChecksum, 1, KX_ERROR_UNKNOWN_ERROR},
+        {"resume bad checksum", true, Fault::BadChecksum, 0, KX_ERROR_UNKNOWN_ERROR},
+        {"ack offset", true, Fault::AckOffset, 1, KX_ERROR_UNKNOWN_ERROR},
+        {"ack size", true, Fault::AckSize, 2, KX_ERROR_UNKNOWN_ERROR},
+        {"resume beyond size", true, Fault::ResumeBeyond, 0, KX_ERROR_UNKNOWN_ERROR},
+        {"download bad checksum", false, Fault::BadChecksum, 1, KX_ERROR_UNKNOWN_ERROR},
+        {"reply of 76033 bytes", false, Fault::Oversize, 0, KX_ERROR_UNKNOWN_ERROR},
+        {"reply for another offset", false, Fault::OtherOffset, 1, KX_ERROR_UNKNOWN_ERROR},
+        {"drop before reply", false, Fault::Drop, 1, KX_ERROR_NETWORK_RECEIVING},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Router r;
+        job_->dataRouterPort = r.port();
+        job_->fileOffset = DR_OFFSET_UNKNOWN;
+        remove(DataPath().c_str());
+        auto plain = Pattern(3 * 76032 + 5);
+        if (c.upload) {
+            PrepareUpload(plain);
+        } else {
+            job_->uIndex = 1;
+            job_->fileSize = static_cast<uint32_t>(plain.size());
+            r.SetServed(Wire(plain));
+        }
+        r.SetFault(c.fault, c.atPacket);
+        std::vector<int> failures;
+        EXPECT_EQ(JOB_STATUS_TRANSFERRED, Drive(&failures));
+        ASSERT_EQ(1u, failures.size());
+        EXPECT_EQ(c.expect, failures[0]);
+        EXPECT_TRUE(IsCodeForSmallRetry(failures[0]) || IsCodeForBigRetry(failures[0]));
+        CloseJobDataFile(job_);
+        if (c.upload) {
+            EXPECT_EQ(Wire(plain), r.held());
+        } else {
+            EXPECT_EQ(plain, ReadFile(DataPath()));
+        }
+        CleanupConnection(job_);
+    }
+}
+
+TEST_F(DataRouterTest, ConnectionRefusedIsSocketFailure) {
+    int port;
+    {
+        Router gone;
+        port = gone.port();
+    }
+    job_->dataRouterPort = port;
+    PrepareUpload(Pattern(10));
+    std::vector<int> failures;
+    EXPECT_EQ(KX_ERROR_SOCKET, Drive(&failures, 1));
+    EXPECT_EQ(-1, job_->dataSock);
+}
+
+// The download ends only with exactly the announced package: an early end or a surplus fails.
+TEST_F(DataRouterTest, DownloadEndsOnlyAtAnnouncedSize) {
+    auto plain = Pattern(1000);
+    job_->uIndex = 1;
+    job_->fileSize = 1500;  // the router has only 1000
+    router_.SetServed(Wire(plain));
+    std::vector<int> failures;
+    EXPECT_EQ(KX_ERROR_UNKNOWN_ERROR, Drive(&failures, 1));
+    CloseJobDataFile(job_);
+    EXPECT_EQ(plain, ReadFile(DataPath()));  // what came is kept for the next try
+
+    CleanupConnection(job_);
+    remove(DataPath().c_str());
+    failures.clear();
+    job_->fileSize = 600;  // the router has more than announced
+    EXPECT_EQ(KX_ERROR_UNKNOWN_ERROR, Drive(&failures, 1));
+    EXPECT_EQ(0, static_cast<int>(ReadFile(DataPath()).size()));
+
+    // A package already complete on disk: the router answers size 0 and the step is done.
+    CleanupConnection(job_);
+    CloseJobDataFile(job_);
+    WriteFile(DataPath(), plain);
+    job_->fileSize = 1000;
+    failures.clear();
+    EXPECT_EQ(JOB_STATUS_TRANSFERRED, Drive(&failures, 1));
+    EXPECT_TRUE(failures.empty());
+}
+
+// Wrapped requests straight to the router (transparent proxy), HTTP/1.0 and the keep-alive form.
+TEST_F(DataRouterTest, WrappedTransfersInBothForms) {
+    for (int tunneling : {10, 1}) {
+        SCOPED_TRACE(tunneling);
+        Router r;
+        job_->dataRouterPort = r.port();
+        job_->fileOffset = DR_OFFSET_UNKNOWN;
+        SetProxyValues("0.0.0.0", 80, tunneling);
+        auto plain = Pattern(3 * 8192 + 7);
+        PrepareUpload(plain);
+        std::vector<int> failures;
+        EXPECT_EQ(JOB_STATUS_TRANSFERRED, Drive(&failures));
+        EXPECT_TRUE(failures.empty());
+        EXPECT_EQ(Wire(plain), r.held());
+        auto lines = r.requestLines();
+        ASSERT_FALSE(lines.empty());
+        std::string expect = "POST http://127.0.0.1:" + std::to_string(r.port()) + "/dr.cgi HTTP/1." +
+                             (tunneling == 10 ? "0" : "1");
+        EXPECT_EQ(expect, lines[0]);
+        // HTTP/1.0: one connection and one login per request; keep-alive: one in all.
+        if (tunneling == 10) {
+            EXPECT_EQ(static_cast<int>(lines.size()), r.logins());
+        } else {
+            EXPECT_EQ(1, r.connections());
+        }
+        CleanupConnection(job_);
+        CloseJobDataFile(job_);
+
+        // And a download of the same package.
+        remove(DataPath().c_str());
+        job_->uIndex = 1;
+        r.SetServed(Wire(plain), 5000);
+        failures.clear();
+        EXPECT_EQ(JOB_STATUS_TRANSFERRED, Drive(&failures));
+        EXPECT_TRUE(failures.empty());
+        CloseJobDataFile(job_);
+        EXPECT_EQ(plain, ReadFile(DataPath()));
+        CleanupConnection(job_);
+    }
+}
+
+// Through a real HTTP proxy: every request is a wrapped POST to the proxy, which the router answers.
+TEST_F(DataRouterTest, WrappedTransfersThroughTinyproxy) {
+    if (!TinyproxyProcess::Available()) GTEST_SKIP() << "tinyproxy not installed";
+    TinyproxyProcess proxy;
+    ASSERT_TRUE(proxy.Start());
+    {
+        const int tunneling = 10;
+        SetProxyValues("127.0.0.1", proxy.port(), tunneling);
+        job_->fileOffset = DR_OFFSET_UNKNOWN;
+        auto plain = Pattern(4 * 8192 + 99);
+        Router r;
+        job_->dataRouterPort = r.port();
+        PrepareUpload(plain);
+        std::vector<int> failures;
+        EXPECT_EQ(JOB_STATUS_TRANSFERRED, Drive(&failures));
+        EXPECT_TRUE(failures.empty());
+        EXPECT_EQ(Wire(plain), r.held());
+        EXPECT_FALSE(r.requestLines().empty());
+        CleanupConnection(job_);
+        CloseJobDataFile(job_);
+
+        remove(DataPath().c_str());
+        job_->uIndex = 1;
+        r.SetServed(Wire(plain), 7777);
+        failures.clear();
+        EXPECT_EQ(JOB_STATUS_TRANSFERRED, Drive(&failures));
+        EXPECT_TRUE(failures.empty());
+        CloseJobDataFile(job_);
+        EXPECT_EQ(plain, ReadFile(DataPath()));
+        CleanupConnection(job_);
+    }
+}
+
+TEST_F(DataRouterTest, ChecksumComparison) {
+    auto plain = Pattern(9000);
+    WriteFile(DataPath(), plain);
+    char sum[64];
+    GetFileChecksum(DataPath().c_str(), sum, sizeof sum);
+    snprintf(job_->checksum, kJobTextSize, "%s", sum);
+    EXPECT_EQ(JOB_STATUS_VERIFIED, CompareFileChecksum(job_));
+    plain[8500] ^= 1;
+    WriteFile(DataPath(), plain);
+    EXPECT_EQ(JOB_STATUS_CHECKSUM_MISMATCH, CompareFileChecksum(job_));
+    remove(DataPath().c_str());
+    EXPECT_EQ(JOB_STATUS_CHECKSUM_MISMATCH, CompareFileChecksum(job_));
+}
+
+}  // namespace

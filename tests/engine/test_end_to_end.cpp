@@ -1,0 +1,284 @@
+// Whole engines in processes of their own (the headless runner) against the test service: a message with
+// files and a nested folder goes from A to B and C; an engine stopped mid-upload resumes on restart.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crypto.h"
+#include "jobfiles.h"
+#include "jobstru.h"
+#include "package.h"
+#include "peer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool Exists(const std::string& p) {
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0;
+}
+
+std::string ReadAll(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const std::string& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+std::string RandomBytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+    return s;
+}
+
+bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
+    auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return done();
+}
+
+std::string RunnerPath() {
+    const char* env = getenv("QB_BUILD_DIR");
+    std::string build = env ? env : QB_BUILD_DIR;
+    for (const char* rel : {"/tests/qb_engine_runner", "/tests/tools/qb_engine_runner", "/qb_engine_runner"}) {
+        if (Exists(build + rel)) return build + rel;
+    }
+    return "";
+}
+
+struct Engine {
+    pid_t pid = -1;
+    bool Start(const std::string& root) {
+        std::string runner = RunnerPath();
+        if (runner.empty()) return false;
+        pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            int devnull = open("/dev/null", O_WRONLY);
+            if (devnull >= 0) dup2(devnull, 1);
+            execl(runner.c_str(), runner.c_str(), "--root", root.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        return pid > 0;
+    }
+    // SIGINT, then a bounded wait for the exit status; -1 when it did not end in time.
+    int Stop(int timeoutMs = 10000) {
+        if (pid <= 0) return -1;
+        kill(pid, SIGINT);
+        auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        int status = 0;
+        while (Clock::now() < end) {
+            pid_t r = waitpid(pid, &status, WNOHANG);
+            if (r == pid) {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        pid = -1;
+        return -1;
+    }
+    ~Engine() {
+        if (pid > 0) Stop(3000);
+    }
+};
+
+class EndToEndTest : public ::testing::Test {
+protected:
+    TestPeer peer;
+    std::string base;
+
+    void SetUp() override {
+        ASSERT_FALSE(RunnerPath().empty()) << "qb_engine_runner not built";
+        ASSERT_TRUE(peer.Start());
+        peer.PointClientAtPeer();
+        setenv("QUARRYBOX_PollInterval", "1", 1);
+        setenv("QUARRYBOX_WorkerTickMillis", "50", 1);
+        char tmpl[] = "/tmp/qb_e2e_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        base = tmpl;
+    }
+    void TearDown() override {
+        peer.Stop();
+        if (getenv("QB_KEEP_TEST_DIRS")) return;   // leaves the engines' roots and logs for a look
+        std::string cmd = "rm -rf '" + base + "'";
+        (void)system(cmd.c_str());
+    }
+
+    // A client root with one account, registered at the service.
+    std::string MakeRoot(const std::string& name, const std::string& email) {
+        std::string root = base + "/" + name;
+        mkdir(root.c_str(), 0755);
+        std::string uid = peer.CreateAccount(email, "pw-" + name);
+        EXPECT_FALSE(uid.empty());
+        WriteAll(root + "/kxaccounts.info", email + "\t" + email + "/PC\tpw-" + name + "\t" + uid + "\n");
+        return root;
+    }
+
+    // Queues a message in the sender's Outgoing folder as the message object does: letter and package
+    // in a job directory named with a 'Q' identifier, size and checksum in its info file.
+    void QueueMessage(const std::string& root, const std::string& sender, const std::vector<std::string>& to,
+                      const std::vector<std::string>& attachments, const std::string& letter) {
+        std::string stage = root + "/Drafts/Q4711";
+        mkdir((root + "/Drafts").c_str(), 0755);
+        mkdir(stage.c_str(), 0755);
+        WriteAll(stage + "/letter", letter);
+        std::vector<std::string> paths = {stage + "/letter"};
+        paths.insert(paths.end(), attachments.begin(), attachments.end());
+        std::vector<const char*> cpaths;
+        for (auto& p : paths) cpaths.push_back(p.c_str());
+        std::vector<uint32_t> sizes(paths.size(), 0);
+        for (size_t i = 0; i < paths.size(); ++i) {
+            struct stat st;
+            if (stat(paths[i].c_str(), &st) == 0 && S_ISREG(st.st_mode)) sizes[i] = static_cast<uint32_t>(st.st_size);
+        }
+        int len = PackFiles((stage + "/data").c_str(), static_cast<int>(paths.size()), cpaths.data(), sizes.data(),
+                            nullptr, nullptr, nullptr);
+        ASSERT_GT(len, 0) << GetPackageErrorText();
+
+        JobStru* job = NewJobStru();
+        snprintf(job->jobId, kJobIdSize, "Q4711");
+        snprintf(job->senderAcct, kJobTextSize, "%s/PC", sender.c_str());
+        snprintf(job->senderEmail, kJobTextSize, "%s", sender.c_str());
+        job->nReceivers = static_cast<int>(to.size());
+        for (size_t i = 0; i < to.size(); ++i) {
+            snprintf(job->receiverAcct[i], kJobTextSize, "%s/PC", to[i].c_str());
+            snprintf(job->receiverEmail[i], kJobTextSize, "%s", to[i].c_str());
+        }
+        job->fileSize = static_cast<uint32_t>(len);
+        ASSERT_EQ(GetFileChecksum((stage + "/data").c_str(), job->checksum), 0);
+        job->uIndex = -1;
+        ASSERT_EQ(SaveJobInfoFile(job, (stage + "/info").c_str()), 0);
+        DeleteJobStru(&job);
+        ASSERT_EQ(rename(stage.c_str(), (root + "/" + sender + "/Outgoing/Q4711").c_str()), 0);
+    }
+
+    std::string OnlyJobId() {
+        PeerJson jobs = peer.Jobs();
+        return jobs.size() == 1 ? jobs[size_t(0)]["id"].AsString() : "";
+    }
+};
+
+TEST_F(EndToEndTest, LetterWithFilesAndNestedFolderReachesTwoRecipients) {
+    std::string ra = MakeRoot("A", "a@x.test"), rb = MakeRoot("B", "b@x.test"), rc = MakeRoot("C", "c@x.test");
+    std::string src = base + "/src";
+    mkdir(src.c_str(), 0755);
+    mkdir((src + "/folder").c_str(), 0755);
+    mkdir((src + "/folder/sub").c_str(), 0755);
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"hello.txt", "Hello, world\n"},
+        {"bin.dat", RandomBytes(300000, 1)},
+        {"folder/a.txt", "first file in the folder\n"},
+        {"folder/sub/deep.bin", RandomBytes(70001, 2)},
+        {"folder/sub/empty", ""},
+    };
+    for (auto& [rel, bytes] : files) WriteAll(src + "/" + rel, bytes);
+    mkdir((ra + "/a@x.test").c_str(), 0755);
+    mkdir((ra + "/a@x.test/Outgoing").c_str(), 0755);
+    const std::string letter = "Subject line\nThe body of the letter.\n";
+    QueueMessage(ra, "a@x.test", {"b@x.test", "c@x.test"}, {src + "/hello.txt", src + "/bin.dat", src + "/folder"},
+                 letter);
+
+    Engine a, b, c;
+    ASSERT_TRUE(a.Start(ra));
+    ASSERT_TRUE(b.Start(rb));
+    ASSERT_TRUE(c.Start(rc));
+
+    std::string id;
+    ASSERT_TRUE(WaitFor([&] { return !(id = OnlyJobId()).empty(); }, 30000));
+    auto filed = [&](const std::string& root, const std::string& email) {
+        std::string dir = root + "/" + email + "/Inbox/" + id;
+        return Exists(dir + "/files/folder/sub/empty") && !Exists(dir + "/data");
+    };
+    std::string sent = ra + "/a@x.test/Sent/" + id;
+    ASSERT_TRUE(WaitFor([&] { return filed(rb, "b@x.test") && filed(rc, "c@x.test") && Exists(sent + "/info"); },
+                        90000));
+
+    for (auto [root, email] : {std::pair{rb, "b@x.test"}, std::pair{rc, "c@x.test"}}) {
+        std::string dir = root + "/" + email + "/Inbox/" + id;
+        SCOPED_TRACE(dir);
+        EXPECT_EQ(ReadAll(dir + "/letter"), letter);
+        for (auto& [rel, bytes] : files) EXPECT_EQ(ReadAll(dir + "/files/" + rel), bytes) << rel;
+        EXPECT_FALSE(Exists(root + "/" + email + "/Incoming/" + id));
+    }
+    EXPECT_FALSE(Exists(sent + "/data"));
+    EXPECT_TRUE(Exists(sent + "/letter"));
+    EXPECT_FALSE(Exists(ra + "/a@x.test/Outgoing/" + id));
+    EXPECT_FALSE(Exists(ra + "/a@x.test/Outgoing/Q4711"));
+    EXPECT_EQ(peer.Requests("SendFile").size(), 1u);
+    EXPECT_EQ(peer.Requests("FileUploaded").size(), 1u);
+    EXPECT_EQ(peer.Requests("FileReceived").size(), 2u);
+
+    EXPECT_EQ(a.Stop(), 0);
+    EXPECT_EQ(b.Stop(), 0);
+    EXPECT_EQ(c.Stop(), 0);
+}
+
+TEST_F(EndToEndTest, EngineStoppedMidUploadExitsCleanlyAndTheNextOneResumes) {
+    std::string ra = MakeRoot("A", "a@x.test");
+    MakeRoot("B", "b@x.test");
+    std::string src = base + "/big.bin";
+    const std::string big = RandomBytes(1 << 20, 3);
+    WriteAll(src, big);
+    mkdir((ra + "/a@x.test").c_str(), 0755);
+    mkdir((ra + "/a@x.test/Outgoing").c_str(), 0755);
+    QueueMessage(ra, "a@x.test", {"b@x.test"}, {src}, "Big one\n");
+    // Slow segments keep the upload in flight long enough to interrupt it.
+    ASSERT_TRUE(peer.Fault(R"({"target":"router","kind":"delay","ms":30,"on":"upload","count":-1})"));
+
+    Engine a;
+    ASSERT_TRUE(a.Start(ra));
+    std::string id;
+    ASSERT_TRUE(WaitFor([&] { return !(id = OnlyJobId()).empty() && peer.Jobs()[size_t(0)]["stored"].AsInt() > 0; },
+                        30000));
+    EXPECT_EQ(a.Stop(), 0);
+    long long size = peer.Jobs()[size_t(0)]["file_size"].AsInt();
+    long long held = peer.Jobs()[size_t(0)]["stored"].AsInt();
+    EXPECT_LT(held, size);
+    std::string outgoing = ra + "/a@x.test/Outgoing/" + id;
+    EXPECT_TRUE(Exists(outgoing + "/data"));
+
+    ASSERT_TRUE(peer.ClearFaults());
+    Engine again;
+    ASSERT_TRUE(again.Start(ra));
+    std::string sent = ra + "/a@x.test/Sent/" + id;
+    ASSERT_TRUE(WaitFor([&] { return Exists(sent + "/info") && !Exists(outgoing); }, 60000));
+    PeerJson job = peer.Jobs()[size_t(0)];
+    EXPECT_EQ(job["stored"].AsInt(), size);
+    EXPECT_TRUE(job["uploaded"].AsBool());
+    EXPECT_EQ(peer.Requests("SendFile").size(), 1u);   // resumed, not registered again
+    // Each segment after the restart continues from what the router held.
+    PeerJson segs = peer.Events("router", "segment");
+    long long firstAfter = -1;
+    for (const PeerJson& e : segs.Items()) {
+        if (e["offset"].AsInt() < held) continue;
+        firstAfter = e["offset"].AsInt();
+        break;
+    }
+    EXPECT_GE(firstAfter, 0);
+    EXPECT_FALSE(Exists(sent + "/data"));
+    EXPECT_EQ(again.Stop(), 0);
+}
+
+}  // namespace

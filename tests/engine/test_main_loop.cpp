@@ -1,0 +1,251 @@
+// The engine's main loop, account table and client functions, driven one pass at a time with an
+// injected clock and a recording poll.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "accounts.h"
+#include "engine.h"
+#include "jobstru.h"
+#include "testing_suite.h"
+
+namespace {
+
+uint32_t gFakeNow = 1000000;
+uint32_t FakeClock() { return gFakeNow; }
+
+struct PollCall {
+    std::string email, uid, password;
+};
+std::vector<PollCall> gPolls;
+int RecordingPoll(USER_ACCT_INFO* r, const char* uid, const char* password) {
+    gPolls.push_back({r->email, uid, password});
+    return -530;   // a failed poll still moves the schedule on
+}
+
+bool IsDir(const std::string& p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+class MainLoopTest : public ::testing::Test {
+protected:
+    std::string root;
+    void SetUp() override {
+        char tmpl[] = "/tmp/qb_loop_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
+        ASSERT_EQ(ClientSetKXRootDir(root.c_str()), 0);
+        gFakeNow = 1000000;
+        EngineSetClock(FakeClock);
+        EngineSetPollFunction(RecordingPoll);
+        ClientAccountEntry e[] = {{"a@x", "a@x/PC", "pa", "7"}, {"b@x", "b@x/PC", "pb", "8"}};
+        ClientSetUserAccountEntries(e, 2);
+        for (int i = 0; i < 2; ++i) CheckKXDirectories(userAccts[i]);
+        gPolls.clear();
+        gShutdown = 0;
+        gLastScanDiskTime = 0;
+        ClientRemoveDiskScanReminder();
+    }
+    void TearDown() override {
+        EngineSetClock(nullptr);
+        EngineSetPollFunction(nullptr);
+        std::string cmd = "rm -rf '" + root + "'";
+        (void)system(cmd.c_str());
+    }
+    std::vector<std::string> PassAt(uint32_t t) {
+        gFakeNow = t;
+        gPolls.clear();
+        EXPECT_EQ(EngineMainLoopPass(0), 0);
+        std::vector<std::string> polled;
+        for (auto& p : gPolls) polled.push_back(p.email);
+        return polled;
+    }
+};
+
+TEST_F(MainLoopTest, ScansAtOnceThenAfterMoreThan120SecondsOrOnReminder) {
+    struct Step {
+        uint32_t now;
+        bool remind;
+        bool scans;
+    };
+    const Step steps[] = {
+        {1000000, false, true},   // first pass: never scanned before
+        {1000060, false, false},  {1000120, false, false},  // exactly 120 s is not enough
+        {1000121, false, true},   {1000122, true, true},    // reminder
+        {1000123, false, false},  {999000, false, true},    // clock set back
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.now);
+        if (s.remind) ClientAddDiskScanReminder();
+        uint32_t before = gLastScanDiskTime.load();
+        PassAt(s.now);
+        EXPECT_EQ(gLastScanDiskTime.load() != before, s.scans);
+        EXPECT_EQ(ClientGetDiskScanReminder(), 0);
+    }
+}
+
+TEST_F(MainLoopTest, PollsOnlyWhenNowIsPastTheNextCheckTimeAndReschedulesAfterFailure) {
+    userAccts[0]->nextCheckTime = 1000000;
+    userAccts[1]->nextCheckTime = 1000005;
+    EXPECT_TRUE(PassAt(1000000).empty());   // equal is not yet due
+    EXPECT_EQ(PassAt(1000001), std::vector<std::string>{"a@x"});
+    EXPECT_EQ(userAccts[0]->nextCheckTime.load(), 1000001u + 1800u);
+    EXPECT_TRUE(PassAt(1000005).empty());
+    EXPECT_EQ(PassAt(1000006), std::vector<std::string>{"b@x"});
+    EXPECT_EQ(userAccts[1]->nextCheckTime.load(), 1000006u + 1800u);
+    ASSERT_EQ(gPolls.size(), 1u);
+    EXPECT_EQ(gPolls[0].uid, "8");
+    EXPECT_EQ(gPolls[0].password, "pb");
+}
+
+TEST_F(MainLoopTest, ImmediateCheckPollsEveryAccountAndCutsLongWaits) {
+    struct SlotCase {
+        int status;
+        uint32_t sleep;
+        uint32_t after;
+    };
+    const SlotCase slots[] = {{40, 61, 2}, {40, 2, 2}, {40, 1, 1}, {0, 61, 61}, {40, 0xFFFFFFFFu, 2}};
+    for (int i = 0; i < 5; ++i) {
+        userAccts[0]->jobs[i]->status = slots[i].status;
+        userAccts[0]->jobs[i]->sleepTime = slots[i].sleep;
+    }
+    userAccts[0]->nextCheckTime = 2000000;
+    userAccts[1]->nextCheckTime = 2000000;
+    gFakeNow = 1000000;
+    ClientGuiCheckAccountMails();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(userAccts[0]->jobs[i]->sleepTime.load(), slots[i].after) << i;
+    for (int i = 0; i < 5; ++i) userAccts[0]->jobs[i]->status = 0;
+
+    EXPECT_TRUE(PassAt(1000001).empty());
+    EXPECT_EQ(PassAt(1000002), (std::vector<std::string>{"a@x", "b@x"}));
+    EXPECT_EQ(userAccts[0]->nextCheckTime.load(), 1000002u + 1800u);
+    EXPECT_EQ(userAccts[1]->nextCheckTime.load(), 1000002u + 1800u);
+}
+
+TEST_F(MainLoopTest, ShutdownFlagStopsThePassBeforeAnyWork) {
+    userAccts[0]->nextCheckTime = 1;
+    gShutdown = 1;
+    gFakeNow = 1000000;
+    EXPECT_EQ(EngineMainLoopPass(0), 1);
+    EXPECT_TRUE(gPolls.empty());
+    EXPECT_EQ(gLastScanDiskTime.load(), 0u);
+    gShutdown = 0;
+    EXPECT_EQ(ClientNotifyShutdown(), 0);
+    EXPECT_EQ(gShutdown.load(), 1);
+    gShutdown = 0;
+}
+
+TEST_F(MainLoopTest, QuotaText) {
+    char text[kQuotaTextSize];
+    ClientSetUserAccountEntries(nullptr, 0);
+    EXPECT_EQ(UserCheckQuota(text, sizeof text), 0);
+    EXPECT_STREQ(text, "");
+
+    ClientAccountEntry e[] = {{"a@x", "a@x/PC", "pa", "7"}, {"b@x", "b@x/PC", "pb", "8"}};
+    ClientSetUserAccountEntries(e, 2);
+    userAccts[0]->quota = 1048576;
+    userAccts[1]->quota = 524288;
+    EXPECT_EQ(UserCheckQuota(text, sizeof text), 0);
+    EXPECT_STREQ(text, "a@x: 1.000 GB\nb@x: 0.500 GB\n");
+
+    // A quota that is not known yet replaces every line with the notice.
+    userAccts[1]->quota = -1;
+    EXPECT_EQ(UserCheckQuota(text, sizeof text), -350);
+    EXPECT_STREQ(text, "Quota info will be retrieved next time your client talks to server\n");
+
+    // A short buffer keeps whole lines only.
+    userAccts[1]->quota = 0;
+    char small[20];
+    EXPECT_EQ(UserCheckQuota(small, sizeof small), 0);
+    EXPECT_STREQ(small, "a@x: 1.000 GB\n");
+}
+
+TEST_F(MainLoopTest, AddedAccountGetsFoldersAndIsPolledHalfAnHourLater) {
+    gFakeNow = 1000000;
+    EXPECT_EQ(ClientAddUserAccount("c@x", "c@x/PC", "pc", "9"), 0);
+    ASSERT_EQ(totalUserAccts.load(), 3);
+    for (const char* f : {"Inbox", "Sent", "Incoming", "Outgoing"}) EXPECT_TRUE(IsDir(root + "/c@x/" + f)) << f;
+    EXPECT_EQ(userAccts[2]->nextCheckTime.load(), 1000000u + 1800u);
+    EXPECT_EQ(userAccts[2]->quota.load(), -1);
+    EXPECT_EQ(userAccts[2]->start.load(), 1);
+
+    // Texts longer than their fields are refused, and the table never grows past ten.
+    std::string longEmail(300, 'e');
+    EXPECT_EQ(ClientAddUserAccount(longEmail.c_str(), "l/PC", "p", "1"), -1);
+    EXPECT_EQ(ClientAddUserAccount("../x", "../x/PC", "p", "1"), -1);
+    EXPECT_EQ(ClientAddUserAccount("", "/PC", "p", "1"), -1);
+    std::string longPassword(300, 'p');
+    EXPECT_EQ(ClientAddUserAccount("d@x", "d@x/PC", longPassword.c_str(), "1"), -1);
+    EXPECT_EQ(totalUserAccts.load(), 3);
+    for (int i = 3; i < 10; ++i) {
+        std::string email = "u" + std::to_string(i) + "@x";
+        EXPECT_EQ(ClientAddUserAccount(email.c_str(), (email + "/PC").c_str(), "p", "1"), 0);
+    }
+    EXPECT_EQ(ClientAddUserAccount("full@x", "full@x/PC", "p", "1"), -1);
+    EXPECT_EQ(totalUserAccts.load(), 10);
+}
+
+TEST_F(MainLoopTest, UserIdAndPasswordLookup) {
+    char uid[256] = "untouched", pw[256] = "untouched";
+    EXPECT_EQ(GetUserIdPasswdByAcct("b@x/PC", uid, pw), 1);
+    EXPECT_STREQ(uid, "8");
+    EXPECT_STREQ(pw, "pb");
+    strcpy(uid, "untouched");
+    strcpy(pw, "untouched");
+    for (const char* miss : {"B@x/PC", "b@x", "", "c@x/PC"}) {
+        EXPECT_EQ(GetUserIdPasswdByAcct(miss, uid, pw), 0) << miss;
+        EXPECT_STREQ(uid, "untouched");
+        EXPECT_STREQ(pw, "untouched");
+    }
+}
+
+TEST_F(MainLoopTest, ConfigurationTextsNeverOverflow) {
+    std::string longRoot = "/" + std::string(2100, 'r');
+    EXPECT_EQ(ClientSetKXRootDir(longRoot.c_str()), -1);
+    EXPECT_EQ(std::string(KXRootDir), root);
+    std::string longId(400, 'm');
+    ClientSetMachineId(longId.c_str());
+    EXPECT_EQ(strlen(gMachineID), sizeof gMachineID - 1);
+    EXPECT_EQ(TestingSuite(0, nullptr), 0);
+    EXPECT_EQ(totalUserAccts.load(), 2);
+
+    // An account list whose second account does not fit the engine's fields leaves that one out.
+    std::string longEmail(300, 'e');
+    AccountInfo ok{}, bad{};
+    ok.email = const_cast<char*>("ok@x");
+    ok.account = const_cast<char*>("ok@x/PC");
+    ok.password = const_cast<char*>("p");
+    ok.uid = const_cast<char*>("3");
+    bad = ok;
+    bad.email = longEmail.data();
+    AccountList list{};
+    list.count = 2;
+    list.accounts[0] = &ok;
+    list.accounts[1] = &bad;
+    ClientSetUserAccounts(&list);
+    ASSERT_EQ(totalUserAccts.load(), 1);
+    EXPECT_STREQ(userAccts[0]->email, "ok@x");
+    ClientSetUserAccounts(nullptr);
+    EXPECT_EQ(totalUserAccts.load(), 0);
+}
+
+TEST(EngineSignals, WriteToClosedPipeFailsInsteadOfEndingTheProcess) {
+    MCSignalHandlerSetup();
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    errno = 0;
+    EXPECT_EQ(write(fds[1], "x", 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+    close(fds[1]);
+}
+
+}  // namespace

@@ -1,0 +1,448 @@
+// The worker from a job's saved status to its end: transfer, checksum, report, filing, retries, expiry,
+// cancel. The control-server reports are recorded by the test; the router is the in-process one.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alert_sink.h"
+#include "client_globals.h"
+#include "client_main.h"
+#include "crypto.h"
+#include "data_router.h"
+#include "jobdirs.h"
+#include "jobfiles.h"
+#include "jobstru.h"
+#include "kxlog.h"
+#include "kxos.h"
+#include "package.h"
+#include "proxy_values.h"
+#include "test_data_router_fake.h"
+#include "worker.h"
+
+namespace {
+
+using fake_router::Router;
+
+constexpr const char* kKey = "AAECAwQFBgcICQoLDA0ODw==";
+
+struct Alert {
+    std::string header, message;
+};
+
+class RecordingSink : public AlertSink {
+public:
+    void notify(const char* header, const char* message) override {
+        std::lock_guard<std::mutex> l(m);
+        alerts.push_back({header, message});
+    }
+    bool ask(const char* header, const char* message) override {
+        notify(header, message);
+        return true;
+    }
+    std::mutex m;
+    std::vector<Alert> alerts;
+};
+
+// What the control server is told, and what it answers.
+struct Reports {
+    std::mutex m;
+    std::vector<std::string> calls;  // "FileUploaded 1001 <subject>", "CancelJob 1001 1", ...
+    std::vector<int> answers;        // taken in order; 1000 once they run out
+    int Answer(const std::string& call) {
+        std::lock_guard<std::mutex> l(m);
+        calls.push_back(call);
+        if (answers.empty()) return 1000;
+        int a = answers.front();
+        answers.erase(answers.begin());
+        return a;
+    }
+};
+Reports* gReports = nullptr;
+
+int FakeCancel(const char*, const char*, const char* jobId, int isUpload) {
+    return gReports->Answer(std::string("CancelJob ") + jobId + " " + std::to_string(isUpload));
+}
+int FakeUploaded(const char* uid, const char* pw, const char* jobId, const char* subject, const char*) {
+    return gReports->Answer(std::string("FileUploaded ") + jobId + " " + subject + " " + uid + " " + pw);
+}
+int FakeReceived(const char* uid, const char*, const char* jobId) {
+    return gReports->Answer(std::string("FileReceived ") + jobId + " " + uid);
+}
+
+std::vector<unsigned char> ReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text;
+}
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+std::vector<unsigned char> Wire(std::vector<unsigned char> plain) {
+    JobStru* j = NewJobStru();
+    j->encryptalg = ENCALG_AES;
+    snprintf(j->encryptkey, kJobKeySize, "%s", kKey);
+    j->fileOffset = 0;
+    EncryptBlock(j, plain.data(), static_cast<int>(plain.size()));
+    DeleteJobStru(&j);
+    return plain;
+}
+
+int SavedStatus(const std::string& dir, uint32_t* retries = nullptr) {
+    JobStru* j = NewJobStru();
+    int rc = GetJobInfoFromFile((dir + "/info").c_str(), j);
+    int s = rc == 0 ? j->status : -99999;
+    if (retries) *retries = j->retryTimes;
+    DeleteJobStru(&j);
+    return s;
+}
+
+class WorkerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qb_wk_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        SetKXRootDir(root_.c_str());
+        SetProxyValues("0.0.0.0", 80, 0);
+        ClientAccountEntry accts[2] = {{"a@x", "a@x/PC", "pwA", "7"}, {"b@x", "b@x/PC", "pwB", "8"}};
+        ClientSetUserAccountEntries(accts, 2);
+        InitAccountDirectories(root_.c_str(), "a@x");
+        InitAccountDirectories(root_.c_str(), "b@x");
+        SetAlertSink(&sink_);
+        gReports = &reports_;
+        WorkerSetReportFunctions(FakeCancel, FakeUploaded, FakeReceived);
+        gWorkerTickMillis = 1;
+        gShouldScanDisk = 0;
+
+        // A package: the letter and one file.
+        std::string src = root_ + "/src";
+        mkdir(src.c_str(), 0755);
+        WriteFile(src + "/letter", "Hello\nbody text");
+        std::string body(30000, 'z');
+        for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+        WriteFile(src + "/notes.txt", body);
+        attachment_ = std::vector<unsigned char>(body.begin(), body.end());
+        std::string l = src + "/letter", f = src + "/notes.txt";
+        const char* paths[2] = {l.c_str(), f.c_str()};
+        uint32_t sizes[2] = {static_cast<uint32_t>(KXFileSize(l.c_str())), static_cast<uint32_t>(body.size())};
+        ASSERT_GT(PackFiles((src + "/package").c_str(), 2, paths, sizes, nullptr, nullptr, nullptr), 0);
+        package_ = ReadFile(src + "/package");
+        char sum[64] = "";
+        GetFileChecksum((src + "/package").c_str(), sum, sizeof sum);
+        checksum_ = sum;
+    }
+    void TearDown() override {
+        if (job_) DeleteJobStru(&job_);
+        SetAlertSink(nullptr);
+        WorkerSetReportFunctions(nullptr, nullptr, nullptr);
+        gWorkerTickMillis = 1000;
+        std::string cmd = "rm -rf '" + root_ + "'";
+        (void)!system(cmd.c_str());
+    }
+
+    std::string Folder(const char* email, const char* folder) const { return root_ + "/" + email + "/" + folder; }
+
+    // A job in its transfer folder with the given saved status (the record as the scan hands it over).
+    void MakeJob(bool outgoing, int status, int routerPort, int expireInSeconds = 3600) {
+        job_ = NewJobStru();
+        snprintf(job_->jobId, kJobIdSize, "1001");
+        snprintf(job_->senderAcct, kJobTextSize, "a@x/PC");
+        snprintf(job_->senderEmail, kJobTextSize, "a@x");
+        job_->nReceivers = 1;
+        snprintf(job_->receiverAcct[0], kJobTextSize, "b@x/PC");
+        snprintf(job_->receiverEmail[0], kJobTextSize, "b@x");
+        snprintf(job_->checksum, kJobTextSize, "%s", checksum_.c_str());
+        job_->fileSize = static_cast<uint32_t>(package_.size());
+        snprintf(job_->dataRouterIp, kJobTextSize, "127.0.0.1");
+        job_->dataRouterPort = routerPort;
+        KXFormatGmtTime(time(nullptr) + expireInSeconds, job_->expireTime, kJobTextSize);
+        job_->encryptalg = ENCALG_AES;
+        snprintf(job_->encryptkey, kJobKeySize, "%s", kKey);
+        job_->uIndex = outgoing ? -1 : 1;
+        job_->status = status;
+        dir_ = Folder(outgoing ? "a@x" : "b@x", outgoing ? "Outgoing" : "Incoming") + "/1001";
+        mkdir(dir_.c_str(), 0755);
+        snprintf(job_->workDir, kJobPathSize, "%s", dir_.c_str());
+        ASSERT_EQ(0, SaveJobInfoFile(job_, (dir_ + "/info").c_str()));
+        if (outgoing) {
+            SaveJobLetterToFile("Hello", "body text", (dir_ + "/letter").c_str());
+            std::ofstream(dir_ + "/data", std::ios::binary)
+                .write(reinterpret_cast<const char*>(package_.data()), static_cast<std::streamsize>(package_.size()));
+        }
+    }
+
+    // Lowers every wait the way Send & Receive does, while the worker runs.
+    void RunWorkerPressingSendReceive() {
+        std::atomic<bool> done{false};
+        std::thread presser([&] {
+            while (!done) {
+                pthread_mutex_lock(&jobsMutex);
+                if (job_->sleepTime.load() > 2 && job_->sleepTime.load() != 0xFFFFFFFFu) job_->sleepTime = 0;
+                pthread_mutex_unlock(&jobsMutex);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        WorkerThreadFunc(job_);
+        done = true;
+        presser.join();
+    }
+
+    std::vector<std::string> Calls() {
+        std::lock_guard<std::mutex> l(reports_.m);
+        return reports_.calls;
+    }
+
+    RecordingSink sink_;
+    Reports reports_;
+    Router router_;
+    std::string root_, dir_, checksum_;
+    std::vector<unsigned char> package_, attachment_;
+    JobStru* job_ = nullptr;
+};
+
+TEST_F(WorkerTest, UploadIsReportedAndFiledInSent) {
+    MakeJob(true, JOB_STATUS_TRANSFERRING, router_.port());
+    int changes = gMsgNumChanged.load();
+    WorkerThreadFunc(job_);
+
+    EXPECT_EQ(Wire(package_), router_.held());
+    EXPECT_EQ(std::vector<std::string>{"FileUploaded 1001 Hello 7 pwA"}, Calls());
+    std::string sent = Folder("a@x", "Sent") + "/1001";
+    EXPECT_FALSE(Exists(dir_));
+    EXPECT_TRUE(Exists(sent + "/letter"));
+    EXPECT_FALSE(Exists(sent + "/data"));
+    EXPECT_EQ(JOB_STATUS_REPORTED, SavedStatus(sent));
+    EXPECT_EQ(0, job_->status);  // the slot is free again
+    EXPECT_EQ(changes + 1, gMsgNumChanged.load());
+    EXPECT_EQ(1, gShouldScanDisk.load());
+    EXPECT_TRUE(sink_.alerts.empty());
+}
+
+TEST_F(WorkerTest, DownloadIsFiledInInboxAndUnpacked) {
+    MakeJob(false, JOB_STATUS_TRANSFERRING, router_.port());
+    router_.SetServed(Wire(package_), 5000);
+    WorkerThreadFunc(job_);
+
+    EXPECT_EQ(std::vector<std::string>{"FileReceived 1001 8"}, Calls());
+    std::string inbox = Folder("b@x", "Inbox") + "/1001";
+    EXPECT_FALSE(Exists(dir_));
+    EXPECT_EQ(JOB_STATUS_REPORTED, SavedStatus(inbox));
+    EXPECT_EQ(attachment_, ReadFile(inbox + "/files/notes.txt"));
+    EXPECT_TRUE(Exists(inbox + "/letter"));
+    EXPECT_FALSE(Exists(inbox + "/data"));
+}
+
+// A download that does not match its checksum is fetched again from the start, twice at most; only then
+// is it filed as it came and the user told.
+TEST_F(WorkerTest, DamagedDownloadIsFetchedAgain) {
+    struct Case {
+        int damagedPasses;
+        int expectFetches;
+        bool expectAlert;
+    } cases[] = {{1, 2, false}, {2, 3, false}, {5, 3, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.damagedPasses);
+        Router r;
+        MakeJob(false, JOB_STATUS_TRANSFERRING, r.port());
+        r.SetServed(Wire(package_), 76032);
+        r.SetDamagedPasses(c.damagedPasses);
+        sink_.alerts.clear();
+        reports_.calls.clear();
+        WorkerThreadFunc(job_);
+        EXPECT_EQ(c.expectFetches, r.downloadsFromStart());
+        std::string inbox = Folder("b@x", "Inbox") + "/1001";
+        EXPECT_EQ(std::vector<std::string>{"FileReceived 1001 8"}, Calls());
+        EXPECT_EQ(JOB_STATUS_REPORTED, SavedStatus(inbox));
+        ASSERT_EQ(c.expectAlert ? 1u : 0u, sink_.alerts.size());
+        if (c.expectAlert) {
+            EXPECT_EQ("Client Message", sink_.alerts[0].header);
+            EXPECT_NE(sink_.alerts[0].message.find("arrived damaged"), std::string::npos);
+        } else {
+            EXPECT_EQ(attachment_, ReadFile(inbox + "/files/notes.txt"));
+        }
+        DeleteJobStru(&job_);
+        std::string cmd = "rm -rf '" + inbox + "'";
+        (void)!system(cmd.c_str());
+    }
+}
+
+TEST_F(WorkerTest, ExpiredJobIsFiledWithAlert) {
+    MakeJob(true, JOB_STATUS_TRANSFERRING, router_.port(), -5);
+    WorkerThreadFunc(job_);
+    ASSERT_EQ(1u, sink_.alerts.size());
+    EXPECT_EQ("Client Message", sink_.alerts[0].header);
+    EXPECT_EQ("job 1001 expired", sink_.alerts[0].message);
+    EXPECT_TRUE(Calls().empty());
+    EXPECT_EQ(0, router_.connections());
+    uint32_t retries = 0;
+    std::string sent = Folder("a@x", "Sent") + "/1001";
+    EXPECT_EQ(JOB_STATUS_EXPIRED, SavedStatus(sent, &retries));
+    EXPECT_EQ(MAX_TRANSFER_RETRY_TIMES, retries);
+}
+
+// A cancel during the wait before a retry is seen at once: reported, and the job directory removed.
+TEST_F(WorkerTest, CancelDuringRetryWait) {
+    int deadPort;
+    {
+        Router gone;
+        deadPort = gone.port();
+    }
+    for (bool outgoing : {true, false}) {
+        SCOPED_TRACE(outgoing);
+        reports_.calls.clear();
+        gShouldScanDisk = 0;
+        MakeJob(outgoing, JOB_STATUS_TRANSFERRING, deadPort);
+        gWorkerTickMillis = 20;
+        std::thread canceller([&] {
+            for (int i = 0; i < 20000 && job_->sleepTime.load() == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            pthread_mutex_lock(&jobsMutex);
+            job_->userCancellation = 1;
+            pthread_mutex_unlock(&jobsMutex);
+        });
+        WorkerThreadFunc(job_);
+        canceller.join();
+        EXPECT_EQ(std::vector<std::string>{std::string("CancelJob 1001 ") + (outgoing ? "1" : "0")}, Calls());
+        EXPECT_FALSE(Exists(dir_));
+        EXPECT_FALSE(Exists(Folder(outgoing ? "a@x" : "b@x", outgoing ? "Sent" : "Inbox") + "/1001"));
+        EXPECT_EQ(0, gShouldScanDisk.load());
+        DeleteJobStru(&job_);
+    }
+}
+
+TEST_F(WorkerTest, ReportsRetriedUntilAcceptedOrGivenUp) {
+    struct Case {
+        std::vector<int> answers;
+        size_t expectCalls;
+        int expectStatus;
+    } cases[] = {
+        {{-1030, -1}, 3, JOB_STATUS_REPORTED},
+        {std::vector<int>(20, -1), 20, JOB_STATUS_REPORT_FAILED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expectStatus);
+        reports_.calls.clear();
+        reports_.answers = c.answers;
+        MakeJob(true, JOB_STATUS_VERIFIED, router_.port());
+        RunWorkerPressingSendReceive();
+        EXPECT_EQ(c.expectCalls, Calls().size());
+        EXPECT_EQ(c.expectStatus, SavedStatus(Folder("a@x", "Sent") + "/1001"));
+        EXPECT_EQ(0, router_.connections());
+        DeleteJobStru(&job_);
+        std::string cmd = "rm -rf '" + Folder("a@x", "Sent") + "/1001'";
+        (void)!system(cmd.c_str());
+    }
+}
+
+// Saved statuses past the transfer: nothing more is sent to the router.
+TEST_F(WorkerTest, LoadedStatusesPastTheTransfer) {
+    struct Case {
+        int status;
+        const char* expectCall;  // nullptr: none
+        bool filed;              // into Sent; else the directory is gone
+    } cases[] = {
+        {JOB_STATUS_REPORTED, nullptr, true},
+        {JOB_STATUS_TRANSFERRED, "FileUploaded 1001 Hello 7 pwA", true},
+        {JOB_STATUS_CHECKSUM_MISMATCH, "FileUploaded 1001 Hello 7 pwA", true},
+        {JOB_STATUS_CANCEL_REQUESTED, "CancelJob 1001 1", false},
+        {JOB_STATUS_CANCELLED, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        reports_.calls.clear();
+        MakeJob(true, c.status, router_.port());
+        WorkerThreadFunc(job_);
+        auto calls = Calls();
+        if (c.expectCall) {
+            EXPECT_EQ(std::vector<std::string>{c.expectCall}, calls);
+        } else {
+            EXPECT_TRUE(calls.empty());
+        }
+        std::string sent = Folder("a@x", "Sent") + "/1001";
+        EXPECT_FALSE(Exists(dir_));
+        EXPECT_EQ(c.filed, Exists(sent + "/info"));
+        EXPECT_EQ(0, router_.connections());
+        DeleteJobStru(&job_);
+        std::string cmd = "rm -rf '" + sent + "'";
+        (void)!system(cmd.c_str());
+    }
+}
+
+// Retries used up: one attempt, the failure saved, the usual wait before the worker ends, not filed.
+TEST_F(WorkerTest, RetriesUsedUpKeepThePacing) {
+    int deadPort;
+    {
+        Router gone;
+        deadPort = gone.port();
+    }
+    for (uint32_t retries : {MAX_TRANSFER_RETRY_TIMES - 1, MAX_TRANSFER_RETRY_TIMES}) {
+        SCOPED_TRACE(retries);
+        MakeJob(true, JOB_STATUS_TRANSFERRING, deadPort);
+        job_->retryTimes = retries;
+        gWorkerTickMillis = 2;
+        std::atomic<bool> done{false};
+        std::atomic<uint32_t> seenWait{0};
+        std::thread watcher([&] {
+            while (!done) {
+                uint32_t v = job_->sleepTime.load();
+                if (v != 0 && v != 0xFFFFFFFFu && v > seenWait) seenWait = v;
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        });
+        WorkerThreadFunc(job_);
+        done = true;
+        watcher.join();
+        uint32_t saved = 0;
+        EXPECT_EQ(KX_ERROR_SOCKET, SavedStatus(dir_, &saved));
+        EXPECT_EQ(MAX_TRANSFER_RETRY_TIMES, saved);
+        EXPECT_GE(seenWait.load(), WORKER_RETRY_WAIT - 5);
+        EXPECT_TRUE(Calls().empty());
+        DeleteJobStru(&job_);
+    }
+}
+
+TEST_F(WorkerTest, RetryClasses) {
+    for (int c : {-530, -160, -150}) EXPECT_TRUE(IsCodeForSmallRetry(c)) << c;
+    for (int c : {-560, -470, -250, -240, -10}) EXPECT_TRUE(IsCodeForBigRetry(c)) << c;
+    for (int c : {50, 60, -331, 80}) EXPECT_TRUE(IsCodeForDoneWithDR(c)) << c;
+    for (int c : {70, 90, -540, -620}) EXPECT_TRUE(IsCodeForCleanup(c)) << c;
+    for (int c : {0, 40, -1, -580, 1000}) {
+        EXPECT_FALSE(IsCodeForSmallRetry(c) || IsCodeForBigRetry(c) || IsCodeForDoneWithDR(c) || IsCodeForCleanup(c))
+            << c;
+    }
+}
+
+// With every trace written, a whole upload and download never put the job's key or a password in the log.
+TEST_F(WorkerTest, SecretsNeverReachTheLog) {
+    KXSetLogDirectory(root_.c_str());
+    KXLogSetStdout(false);
+    InitLog();
+    int level = gLogLevel;
+    gLogLevel = 0;
+    MakeJob(true, JOB_STATUS_TRANSFERRING, router_.port());
+    WorkerThreadFunc(job_);
+    DeleteJobStru(&job_);
+    MakeJob(false, JOB_STATUS_TRANSFERRING, router_.port());
+    router_.SetServed(Wire(package_), 3000);
+    WorkerThreadFunc(job_);
+    gLogLevel = level;
+    auto log = ReadFile(root_ + "/log1.dat");
+    std::string text(log.begin(), log.end());
+    EXPECT_NE(text.find("enter WorkerThreadFunc"), std::string::npos);
+    EXPECT_EQ(text.find(kKey), std::string::npos);
+    EXPECT_EQ(text.find("pwA"), std::string::npos);
+    EXPECT_EQ(text.find("pwB"), std::string::npos);
+}
+
+}  // namespace

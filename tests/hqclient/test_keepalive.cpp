@@ -1,0 +1,283 @@
+// The poll against the test service: its request flag, the quota, intake of new jobs into Incoming,
+// and the alerts of refused polls.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "alert_sink.h"
+#include "client_globals.h"
+#include "hq_peer_fixture.h"
+#include "jobdirs.h"
+#include "jobfiles.h"
+#include "jobstru.h"
+#include "keepalive.h"
+#include "kxresult.h"
+#include "user_acct.h"
+
+namespace {
+
+using hqtest::Secret;
+
+struct Alert {
+    std::string header, message;
+    bool operator==(const Alert& o) const { return header == o.header && message == o.message; }
+};
+
+class RecordingSink : public AlertSink {
+public:
+    void notify(const char* header, const char* message) override
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        alerts.push_back({header, message});
+    }
+    bool ask(const char* header, const char* message) override
+    {
+        notify(header, message);
+        return true;
+    }
+    std::mutex mu;
+    std::vector<Alert> alerts;
+};
+
+std::vector<std::string> Entries(const std::string& dir)
+{
+    std::vector<std::string> v;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) v.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+class HqPoll : public hqtest::PeerSuite {
+protected:
+    void SetUp() override
+    {
+        PeerSuite::SetUp();
+        SetAlertSink(&sink_);
+        pw_ = Secret("poll");
+        Use("poll@x.test");
+        ClientRemoveDiskScanReminder();
+        gMsgNumChanged = 0;
+    }
+    void TearDown() override { SetAlertSink(nullptr); }
+
+    void Use(const std::string& email)
+    {
+        acct_ = std::make_unique<USER_ACCT_INFO>();
+        snprintf(acct_->email, sizeof acct_->email, "%s", email.c_str());
+        snprintf(acct_->account, sizeof acct_->account, "%s/PC", email.c_str());
+        acct_->quota = -1;
+        acct_->start = 1;
+        InitAccountDirectories(KXRootDir, email.c_str());
+    }
+    std::string Folder(const char* f) const { return std::string(KXRootDir) + "/" + acct_->email + "/" + f; }
+    int Poll1() { return KeepAlive(acct_.get(), uid_.c_str(), pw_.c_str()); }
+
+    RecordingSink sink_;
+    std::unique_ptr<USER_ACCT_INFO> acct_;
+    std::string pw_, uid_;
+};
+
+TEST_F(HqPoll, IntakeFilesOnlyTheGoodJobOnce)
+{
+    uid_ = peer_->CreateAccount("poll@x.test", pw_, "", 5000);
+    ASSERT_FALSE(uid_.empty());
+    PeerJson good = peer_->AdminJson(
+        "POST", "/deliver",
+        R"({"to":"poll@x.test","job":{"SenderAcct":"snd@x.test/PC","FileSize":3,"Checksum":"77"}})");
+    const std::string goodId = good["job_id"].AsString(), key = good["key"].AsString();
+    ASSERT_FALSE(goodId.empty());
+    hqtest::Env()->NoteSecret(key);
+    ASSERT_TRUE(peer_->Post("/deliver", R"({"to":"poll@x.test","block":[["SenderAcct","e@x/PC"],["JobId","../x"]]})"));
+    ASSERT_TRUE(peer_->Post("/deliver", R"({"to":"poll@x.test","block":[["SenderAcct","n@x/PC"],["FileSize","5"]]})"));
+
+    ASSERT_EQ(Poll1(), KX_SVR_RET_OK);
+    EXPECT_EQ(acct_->quota.load(), 5000);
+    EXPECT_EQ(acct_->start.load(), 0);
+    EXPECT_EQ(ClientGetDiskScanReminder(), 1);
+    EXPECT_EQ(gMsgNumChanged.load(), 1);
+    EXPECT_EQ(Entries(Folder("Incoming")), std::vector<std::string>{goodId});
+    EXPECT_EQ(access((std::string(KXRootDir) + "/poll@x.test/x").c_str(), F_OK), -1);
+    EXPECT_EQ(access((std::string(KXRootDir) + "/x").c_str(), F_OK), -1);
+
+    JobStru* job = NewJobStru();
+    ASSERT_EQ(GetJobInfoFromFile((Folder("Incoming") + "/" + goodId + "/info").c_str(), job), 0);
+    EXPECT_STREQ(job->jobId, goodId.c_str());
+    EXPECT_STREQ(job->senderAcct, "snd@x.test/PC");
+    EXPECT_STREQ(job->dataRouterIp, "127.0.0.1");
+    EXPECT_EQ(job->dataRouterPort, peer_->routerPort);
+    EXPECT_STREQ(job->checksum, "77");
+    EXPECT_EQ(job->fileSize, 3u);
+    EXPECT_GT(strlen(job->issueTime), 0u);
+    EXPECT_GT(strlen(job->expireTime), 0u);
+    EXPECT_EQ(job->encryptalg, ENCALG_AES);
+    EXPECT_EQ(std::string(job->encryptkey), key);
+    EXPECT_EQ(job->nReceivers, 1);
+    EXPECT_STREQ(job->receiverAcct[0], "poll@x.test/PC");
+    EXPECT_STREQ(job->receiverEmail[0], "poll@x.test");
+    EXPECT_EQ(job->uIndex, 1);
+    EXPECT_EQ(job->status, 0);
+    DeleteJobStru(&job);
+
+    // The service announces the same jobs again: nothing new.
+    ClientRemoveDiskScanReminder();
+    gMsgNumChanged = 0;
+    ASSERT_EQ(Poll1(), KX_SVR_RET_OK);
+    EXPECT_EQ(ClientGetDiskScanReminder(), 0);
+    EXPECT_EQ(gMsgNumChanged.load(), 0);
+    EXPECT_EQ(Entries(Folder("Incoming")), std::vector<std::string>{goodId});
+    auto polls = peer_->Requests("KeepAlive");
+    ASSERT_EQ(polls.size(), 2u);
+    EXPECT_EQ(polls[0].Value("Start"), "1");
+    EXPECT_FALSE(polls[1].Has("Start"));
+}
+
+TEST_F(HqPoll, JobAlreadyInInboxIsSkipped)
+{
+    Use("inbox@x.test");
+    uid_ = peer_->CreateAccount("inbox@x.test", pw_);
+    ASSERT_TRUE(peer_->Post("/deliver", R"({"to":"inbox@x.test","job":{"JobId":"777001","SenderAcct":"s@x/PC"}})"));
+    ASSERT_EQ(mkdir((Folder("Inbox") + "/777001").c_str(), 0755), 0);
+    ASSERT_EQ(Poll1(), KX_SVR_RET_OK);
+    EXPECT_TRUE(Entries(Folder("Incoming")).empty());
+    EXPECT_EQ(gMsgNumChanged.load(), 0);
+    EXPECT_EQ(ClientGetDiskScanReminder(), 0);
+}
+
+std::string TextFault(const std::string& text)
+{
+    return R"({"target":"control","kind":"text","command":"KeepAlive","text":)" + PeerJsonQuote(text) + "}";
+}
+
+TEST_F(HqPoll, ReplyHeadAndBlocksTable)
+{
+    const std::string block = "SenderAcct: a@x/PC\nJobId: 500\n";
+    struct Case {
+        const char* name;
+        std::string reply;
+        int quota;
+        std::vector<std::string> incoming;
+    };
+    const Case cases[] = {
+        {"no nMail: quota only", "1000\nQuota: 77\n" + block, 77, {}},
+        {"quota after nMail is not quota", "1000\nnMail: 0\nQuota: 5\n", -1, {}},
+        {"second block cut short", "1000\nquota: 9\nNMAIL: 2\n" + block + "SenderAcct: b@x/PC\n", 9, {"500"}},
+        {"announced blocks that never come", "1000\nnMail: 3\n" + block, -1, {"500"}},
+        {"overlong key skips its block", "1000\nnMail: 2\nEncryptKey: " + std::string(120, 'k') + "\nJobId: 501\n" + block,
+         -1, {"500"}},
+        {"1023-character line ends the intake",
+         "1000\nnMail: 2\n" + block + "X: " + std::string(1020, 'z') + "\nJobId: 502\n", -1, {"500"}},
+        {"non-digit job id refused", "1000\nnMail: 2\nJobId: 50a\nJobId: .\n", -1, {}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(peer_->Reset());
+        Use("head" + std::to_string(n++) + "@x.test");
+        ASSERT_TRUE(peer_->Fault(TextFault(c.reply)));
+        EXPECT_EQ(Poll1(), KX_SVR_RET_OK);
+        EXPECT_EQ(acct_->quota.load(), c.quota);
+        EXPECT_EQ(Entries(Folder("Incoming")), c.incoming);
+    }
+}
+
+TEST_F(HqPoll, AlertTable)
+{
+    const std::string web = "127.0.0.1";  // the web host the test service's settings name
+    const std::string upgrade = "Good news, there's a new and improved version of Quarrybox available. Please go to " +
+                                web + " for your upgrade\n";
+    const std::string reinstall =
+        "Sorry, there is a problem with your current version of Quarrybox. Please visit " + web + " and reinstall";
+    const std::string longMail = std::string(189, 'l') + "@x.test.com";  // 200 characters
+    ASSERT_EQ(longMail.size(), 200u);
+    for (const std::string& mail : {std::string("alert@x.test"), longMail}) {
+        struct Case {
+            int code;
+            const char* header;  // nullptr: no alert
+            std::string message;
+        };
+        const Case cases[] = {
+            {KX_INVALID_SOCKET, nullptr, ""},
+            {KX_ERROR_UNKNOWN_ERROR, nullptr, ""},
+            {KX_ERROR_NETWORK_SENDING, nullptr, ""},
+            {KX_ERROR_NETWORK_RECEIVING, nullptr, ""},
+            {KX_ERROR_SOCKET, nullptr, ""},
+            {KX_SVR_RET_NEED_SW_UPGRADE, "Server Message", upgrade},
+            {KX_SVR_RET_DB_FAILED, "Server Message",
+             "Sorry, Quarrybox has encountered a database error. Please try again later"},
+            {KX_SVR_RET_PASSWD_ERR, "Server Message", mail + " account not activated or password error.\n"},
+            {KX_SVR_RET_TASK_BUSY, "Server Message", mail + " has a task busy on another machine\n"},
+            {KX_SVR_RET_AUTO_LOGOFF, "Server Message",
+             "The account " + mail +
+                 " is being used on another machine. You can continue to use Quarrybox on this machine only when "
+                 "there's no Quarrybox activities on the other machine.\n"},
+            {KX_SVR_RET_ACCOUNT_EXISTS, "Message", reinstall},
+            {KX_ERROR_OUT_OF_QUOTA, "Message", reinstall},
+            {7, "Message", reinstall},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(c.code) + " for " + mail);
+            ASSERT_TRUE(peer_->Reset());
+            Use(mail);
+            ASSERT_TRUE(peer_->Refuse("KeepAlive", c.code));
+            sink_.alerts.clear();
+            EXPECT_EQ(Poll1(), c.code);
+            EXPECT_EQ(acct_->start.load(), 1) << "a refused poll keeps the start flag";
+            if (c.header) {
+                EXPECT_EQ(sink_.alerts, (std::vector<Alert>{{c.header, c.message}}));
+            } else {
+                EXPECT_TRUE(sink_.alerts.empty());
+            }
+        }
+    }
+}
+
+TEST(HqReadOneJob, BlockTable)
+{
+    USER_ACCT_INFO acct{};
+    snprintf(acct.account, sizeof acct.account, "%s", "me@x.test/PC");
+    struct Case {
+        const char* name;
+        std::string text;
+        int used;  // -1: the block is refused with KX_ERROR_UNKNOWN_ERROR
+        const char* jobId;
+        const char* sender;
+        int port;
+    };
+    const std::string full = "SenderAcct: s@x/PC\nDataRouterPort: 81\ndataRouterPort: 82\nOdd: 1\nJobId: 9\n";
+    const Case cases[] = {
+        {"later value wins, odd keys consumed", full + "JobId: 10\n", static_cast<int>(full.size()), "9", "s@x/PC", 82},
+        {"JobId first", "JobId: 11\nSenderAcct: s@x/PC\n", 10, "11", "", 80},
+        {"no JobId", "SenderAcct: s@x/PC\n", -1, "", "s@x/PC", 80},
+        {"overlong job id", "JobId: " + std::string(101, '1') + "\n", 109, "", "", 80},
+        {"long line", "X: " + std::string(1020, 'a') + "\nJobId: 12\n", -1, "", "", 80},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        JobStru* job = NewJobStru();
+        int used = ReadOneJob(c.text.c_str(), &acct, job);
+        EXPECT_EQ(used, c.used < 0 ? KX_ERROR_UNKNOWN_ERROR : c.used);
+        EXPECT_STREQ(job->jobId, c.jobId);
+        EXPECT_STREQ(job->senderAcct, c.sender);
+        EXPECT_EQ(job->dataRouterPort, c.port);
+        if (used >= 0) {
+            EXPECT_EQ(job->nReceivers, 1);
+            EXPECT_STREQ(job->receiverAcct[0], "me@x.test/PC");
+            EXPECT_STREQ(job->receiverEmail[0], "me@x.test");
+            EXPECT_EQ(job->uIndex, 1);
+        }
+        DeleteJobStru(&job);
+    }
+}
+
+}  // namespace

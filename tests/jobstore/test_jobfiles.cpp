@@ -1,0 +1,317 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "crypto.h"
+#include "jobfiles.h"
+#include "jobstru.h"
+
+namespace {
+
+class JobFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qb_jobfiles_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        info_ = dir_ + "/info";
+        MallocJobStru(&job_);
+    }
+    void TearDown() override {
+        FreeJobStru(&job_);
+        system(("rm -rf '" + dir_ + "'").c_str());
+    }
+
+    void FillJob(JobStru* j) {
+        strcpy(j->jobId, "123456");
+        strcpy(j->senderAcct, "a@x.org/PC");
+        strcpy(j->senderEmail, "a@x.org");
+        j->nReceivers = 2;
+        strcpy(j->receiverAcct[0], "b@y.org/PC");
+        strcpy(j->receiverEmail[0], "b@y.org");
+        strcpy(j->receiverAcct[1], "c@z.org/PC");
+        strcpy(j->receiverEmail[1], "c@z.org");
+        strcpy(j->checksum, "4000000000");
+        j->fileSize = 123456;
+        strcpy(j->dataRouterIp, "dr1.example");
+        j->dataRouterPort = 8080;
+        strcpy(j->issueTime, "05-01-2007 13:45:00");
+        strcpy(j->expireTime, "12-01-2007 13:45:00");
+        j->retryTimes = 3;
+        j->status = -331;
+        j->encryptalg = ENCALG_AES;
+        strcpy(j->encryptkey, "AAECAwQFBgcICQoLDA0ODw==");
+        j->uIndex = -1;
+        j->states = 1;
+        MallocAttachmentInfoForJob(j);
+        j->attachmentInfo->nAtts = 2;
+        strcpy(j->attachmentInfo->attFileName[0], "report.pdf");
+        j->attachmentInfo->attFileSize[0] = 5000;
+        strcpy(j->attachmentInfo->attFileName[1], "\\Docs");
+        j->attachmentInfo->attFileSize[1] = 43;
+    }
+
+    // Decodes an info file without the code under test: undo the scrambler, then uncompress.
+    std::string DecodeInfo(const std::string& path) {
+        FILE* f = fopen(path.c_str(), "rb");
+        if (!f) return "<missing>";
+        std::vector<unsigned char> bytes(9000);
+        size_t n = fread(bytes.data(), 1, bytes.size(), f);
+        fclose(f);
+        const char* key = kDefaultXorKey;
+        for (size_t i = 0; i < n; ++i) bytes[i] ^= static_cast<unsigned char>(key[i % 7]);
+        std::vector<char> text(8193);
+        uLongf len = 8192;
+        if (uncompress(reinterpret_cast<Bytef*>(text.data()), &len, bytes.data(), n) != Z_OK)
+            return "<bad>";
+        return std::string(text.data(), len);
+    }
+
+    std::string ReadText(const std::string& path) {
+        FILE* f = fopen(path.c_str(), "rb");
+        if (!f) return "<missing>";
+        std::string s;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+        fclose(f);
+        return s;
+    }
+
+    std::string dir_, info_;
+    JobStru job_;
+};
+
+const char* kFullText =
+    "jobId: 123456\n"
+    "senderAcct: a@x.org/PC\n"
+    "senderEmail: a@x.org\n"
+    "nReceivers: 2\n"
+    "receiverAcct: b@y.org/PC\n"
+    "receiverEmail: b@y.org\n"
+    "receiverAcct: c@z.org/PC\n"
+    "receiverEmail: c@z.org\n"
+    "checksum: 4000000000\n"
+    "fileSize: 123456\n"
+    "dataRouterIp: dr1.example\n"
+    "dataRouterPort: 8080\n"
+    "issueTime: 05-01-2007 13:45:00\n"
+    "expireTime: 12-01-2007 13:45:00\n"
+    "retryTimes: 3\n"
+    "version: 1.6\n"
+    "status: -331\n"
+    "encalg: 1\n"
+    "enckey: AAECAwQFBgcICQoLDA0ODw==\n"
+    "uIndex: -1\n"
+    "nAtts: 2\n"
+    "AttFileName: report.pdf\n"
+    "AttFileSize: 5000\n"
+    "AttFileName: \\Docs\n"
+    "AttFileSize: 43\n";
+
+TEST_F(JobFiles, SavedInfoDecodesToExactLinesAndLoadsBack) {
+    FillJob(&job_);
+    ASSERT_EQ(SaveJobInfoFile(&job_, info_.c_str()), 0);
+    EXPECT_EQ(DecodeInfo(info_), kFullText);
+    EXPECT_EQ(ReadText(info_ + ".state"), "1");
+    EXPECT_NE(access((info_ + ".bak").c_str(), F_OK), 0);
+    struct stat st;
+    ASSERT_EQ(stat(info_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);  // holds the job key
+
+    JobStru back;
+    MallocJobStru(&back);
+    back.sleepTime = 42;
+    strcpy(back.workDir, "/keep");
+    ASSERT_EQ(GetJobInfoFromFile(info_.c_str(), &back), 0);
+    EXPECT_STREQ(back.jobId, "123456");
+    EXPECT_STREQ(back.senderAcct, "a@x.org/PC");
+    EXPECT_STREQ(back.senderEmail, "a@x.org");
+    ASSERT_EQ(back.nReceivers, 2);
+    EXPECT_STREQ(back.receiverAcct[1], "c@z.org/PC");
+    EXPECT_STREQ(back.receiverEmail[1], "c@z.org");
+    EXPECT_STREQ(back.checksum, "4000000000");
+    EXPECT_EQ(back.fileSize, 123456u);
+    EXPECT_STREQ(back.dataRouterIp, "dr1.example");
+    EXPECT_EQ(back.dataRouterPort, 8080);
+    EXPECT_STREQ(back.issueTime, "05-01-2007 13:45:00");
+    EXPECT_STREQ(back.expireTime, "12-01-2007 13:45:00");
+    EXPECT_EQ(back.retryTimes, 3u);
+    EXPECT_STREQ(back.version, "1.6");
+    EXPECT_EQ(back.status, -331);
+    EXPECT_EQ(back.encryptalg, 1);
+    EXPECT_STREQ(back.encryptkey, "AAECAwQFBgcICQoLDA0ODw==");
+    EXPECT_EQ(back.uIndex, -1);
+    EXPECT_EQ(back.states, 1);
+    ASSERT_NE(back.attachmentInfo, nullptr);
+    ASSERT_EQ(back.attachmentInfo->nAtts, 2);
+    EXPECT_STREQ(back.attachmentInfo->attFileName[1], "\\Docs");
+    EXPECT_EQ(back.attachmentInfo->attFileSize[1], 43u);
+    EXPECT_EQ(back.sleepTime.load(), 42u);  // fields without a key keep their value
+    EXPECT_STREQ(back.workDir, "/keep");
+    FreeJobStru(&back);
+}
+
+TEST_F(JobFiles, BriefFormLeavesOutStatusKeyAndAttachments) {
+    FillJob(&job_);
+    char buf[kJobInfoBufSize];
+    ASSERT_EQ(SerializeJobInfoToBuf(&job_, buf, 1), 0);
+    std::string brief = buf;
+    for (const char* gone : {"status: ", "encalg: ", "enckey: ", "nAtts: ", "AttFileName: "})
+        EXPECT_EQ(brief.find(gone), std::string::npos) << gone;
+    EXPECT_NE(brief.find("version: 1.6\nuIndex: -1\n"), std::string::npos);
+    EXPECT_EQ(brief.rfind("jobId: 123456\n", 0), 0u);
+}
+
+TEST_F(JobFiles, LineEndsInValuesAreRefused) {
+    FillJob(&job_);
+    strcpy(job_.attachmentInfo->attFileName[0], "evil\nstatus: 70");
+    EXPECT_LT(SaveJobInfoFile(&job_, info_.c_str()), 0);
+    EXPECT_NE(access(info_.c_str(), F_OK), 0);
+    strcpy(job_.attachmentInfo->attFileName[0], "ok");
+    strcpy(job_.dataRouterIp, "host\r");
+    char buf[kJobInfoBufSize];
+    EXPECT_LT(SerializeJobInfoToBuf(&job_, buf, 1), 0);
+}
+
+TEST_F(JobFiles, OversizedTextFailsWithoutTouchingFiles) {
+    FillJob(&job_);
+    job_.attachmentInfo->nAtts = 50;
+    for (int i = 0; i < 50; ++i) memset(job_.attachmentInfo->attFileName[i], 'n', 2048);
+    EXPECT_EQ(SaveJobInfoFile(&job_, info_.c_str()), -580);
+    EXPECT_NE(access(info_.c_str(), F_OK), 0);
+    EXPECT_NE(access((info_ + ".bak").c_str(), F_OK), 0);
+}
+
+TEST_F(JobFiles, FullDiskKeepsBackup) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    FillJob(&job_);
+    ASSERT_EQ(symlink("/dev/full", info_.c_str()), 0);
+    EXPECT_EQ(SaveJobInfoFile(&job_, info_.c_str()), -250);
+    EXPECT_EQ(DecodeInfo(info_ + ".bak"), kFullText);  // the start-up repair restores from it
+
+    // A failing backup write leaves no damaged backup behind.
+    unlink(info_.c_str());
+    unlink((info_ + ".bak").c_str());
+    ASSERT_EQ(symlink("/dev/full", (info_ + ".bak").c_str()), 0);
+    EXPECT_EQ(SaveJobInfoFile(&job_, info_.c_str()), -250);
+    EXPECT_NE(access(info_.c_str(), F_OK), 0);
+}
+
+TEST_F(JobFiles, LoadFailures) {
+    EXPECT_EQ(GetJobInfoFromFile((dir_ + "/none").c_str(), &job_), -220);
+    FILE* f = fopen(info_.c_str(), "wb");
+    fputs("not compressed", f);
+    fclose(f);
+    EXPECT_EQ(GetJobInfoFromFile(info_.c_str(), &job_), -590);
+}
+
+TEST_F(JobFiles, ReaderRules) {
+    char text[] =
+        "jobId: 9\n"
+        "senderAcct: s@x.org/PC\n"
+        "senderEmail: \n"
+        "nReceivers: 12\n"
+        "receiverAcct: r1/PC\nreceiverEmail: \n"
+        "receiverAcct: plain\nreceiverEmail: \n"
+        "receiverAcct: r3@x/PC\nreceiverEmail: given\n"
+        "fileSize: 12abc\n"
+        "dataRouterPort: abc\n"
+        "enckey: SECRET\n"
+        "checksum: " "0123456789012345678901234567890123456789012345678901234567890123456789"
+        "0123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890"
+        "0123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890"
+        "0123456789\n"
+        "version: 1.6.0.1\n"
+        "uIndex: 1";  // last line without a line end counts as missing
+    job_.uIndex = 5;
+    ASSERT_EQ(GetJobInfoFromBuffer(text, &job_), 0);
+    EXPECT_STREQ(job_.senderEmail, "s@x.org");
+    EXPECT_EQ(job_.nReceivers, 10);  // never more than the record holds
+    EXPECT_STREQ(job_.receiverEmail[0], "r1");
+    EXPECT_STREQ(job_.receiverEmail[1], "plain");
+    EXPECT_STREQ(job_.receiverEmail[2], "given");
+    EXPECT_EQ(job_.fileSize, 12u);
+    EXPECT_EQ(job_.dataRouterPort, 0);
+    EXPECT_STREQ(job_.encryptkey, "");  // no encalg line: never read
+    EXPECT_EQ(strlen(job_.checksum), 256u);
+    EXPECT_STREQ(job_.version, "1.6.");
+    EXPECT_EQ(job_.uIndex, 5);
+}
+
+TEST(KeywordValue, LineStartsAndSuccessiveLookups) {
+    char text[] = "a: 1 key: x\nkey: 2\nkey: 3\n";
+    int32_t v = -1;
+    EXPECT_EQ(GetKeywordValue(text, "key: ", &v, KV_TYPE_INT, sizeof v), 0);  // first is mid-line
+    char t2[] = "k: one\nk: two\nk: three";
+    char out[8];
+    EXPECT_EQ(GetKeywordValue(t2, "k: ", out, KV_TYPE_STRING, sizeof out), 1);
+    EXPECT_STREQ(out, "one");
+    EXPECT_EQ(GetKeywordValue(t2, "k: ", out, KV_TYPE_STRING, sizeof out), 1);
+    EXPECT_STREQ(out, "two");
+    EXPECT_EQ(GetKeywordValue(t2, "k: ", out, KV_TYPE_STRING, sizeof out), 0);
+    char t3[] = "n:  -42x\nm: 0123456789abc\n";
+    EXPECT_EQ(GetKeywordValue(t3, "n: ", &v, KV_TYPE_INT, sizeof v), 1);
+    EXPECT_EQ(v, -42);
+    char small[4];
+    EXPECT_EQ(GetKeywordValue(t3, "m: ", small, KV_TYPE_STRING, sizeof small), 1);
+    EXPECT_STREQ(small, "012");
+    char t4[] = "v: text\r\n";
+    char* copy = nullptr;
+    EXPECT_EQ(GetKeywordStringValue2(t4, "v: ", &copy), copy);
+    EXPECT_STREQ(copy, "text\r");
+    free(copy);
+}
+
+TEST_F(JobFiles, StateFile) {
+    JobStru j;
+    MallocJobStru(&j);
+    FillJob(&j);
+    ASSERT_EQ(SaveJobInfoFile(&j, info_.c_str()), 0);
+    ASSERT_EQ(FlashJobStateToFile(0, info_.c_str()), 0);
+    ASSERT_EQ(GetJobInfoFromFile(info_.c_str(), &job_), 0);
+    EXPECT_EQ(job_.states, 0);
+    unlink((info_ + ".state").c_str());
+    job_.states = 1;
+    ASSERT_EQ(GetJobInfoFromFile(info_.c_str(), &job_), 0);
+    EXPECT_EQ(job_.states, 0);
+    EXPECT_LT(FlashJobStateToFile(1, (dir_ + "/no/such/info").c_str()), 0);
+    FreeJobStru(&j);
+}
+
+TEST_F(JobFiles, LetterRoundTrips) {
+    const std::string letter = dir_ + "/letter";
+    struct Case {
+        std::string subject, body, wantSubject, wantBody;
+    };
+    std::string s511(511, 's'), s600(600, 't');
+    const Case cases[] = {
+        {"Hello", "line1\nline2", "Hello", "line1\nline2"},
+        {"", "first body line\nsecond", "", "first body line\nsecond"},
+        {s511, "b", s511, "b"},
+        {s600, "b", s600.substr(0, 512), std::string(88, 't') + "\nb"},
+        {"", "", "", ""},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(SaveJobLetterToFile(c.subject.c_str(), c.body.c_str(), letter.c_str()), 0);
+        ASSERT_EQ(GetJobLetterFromFile(letter.c_str(), &job_), 0);
+        EXPECT_EQ(job_.subject, c.wantSubject);
+        EXPECT_EQ(job_.msg, c.wantBody);
+    }
+    FILE* f = fopen(letter.c_str(), "wb");  // an empty file
+    fclose(f);
+    ASSERT_EQ(GetJobLetterFromFile(letter.c_str(), &job_), 0);
+    EXPECT_STREQ(job_.subject, "");
+    EXPECT_STREQ(job_.msg, "");
+    EXPECT_EQ(GetJobLetterFromFile((dir_ + "/none").c_str(), &job_), -220);
+    EXPECT_EQ(SaveJobLetterToFile("s", "b", (dir_ + "/no/such").c_str()), -1);
+}
+
+}  // namespace

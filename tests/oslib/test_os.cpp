@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "kxos.h"
+
+namespace {
+
+std::string MakeTempDir() {
+    const char* base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qb-os-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) return std::string();
+    return buf.data();
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class KXOsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = MakeTempDir();
+        ASSERT_FALSE(dir.empty());
+    }
+    void TearDown() override {
+        // Leave nothing behind even when a case made parts read-only.
+        std::string cmd = "chmod -R u+rwx '" + dir + "' 2>/dev/null; rm -rf '" + dir + "'";
+        if (system(cmd.c_str()) != 0) {
+        }
+    }
+    std::string dir;
+};
+
+TEST_F(KXOsTest, FileSizes) {
+    WriteFile(dir + "/ten", "0123456789");
+    EXPECT_EQ(10, KXFileSize((dir + "/ten").c_str()));
+    EXPECT_EQ(0, KXFileSize((dir + "/missing").c_str()));
+    EXPECT_EQ(0, KXFileSize64((dir + "/missing").c_str()));
+    std::string big = dir + "/big";
+    WriteFile(big, "");
+    const int64_t size = (int64_t{1} << 32) + 10;
+    ASSERT_EQ(0, KXTruncate(big.c_str(), size));
+    EXPECT_EQ(size, KXFileSize64(big.c_str()));
+    EXPECT_EQ(10, KXFileSize(big.c_str()));  // the low 32 bits, by contract
+}
+
+TEST(KXOsText, FileNameFromFullPath) {
+    const struct {
+        const char* path;
+        const char* name;
+    } cases[] = {{"a/b/c.txt", "c.txt"}, {"c.txt", "c.txt"}, {"a/b/", ""}, {"/x", "x"}, {"", ""}};
+    for (const auto& c : cases) {
+        const char* r = KXGetFileNameFromFullPath(c.path);
+        EXPECT_STREQ(c.name, r) << c.path;
+        EXPECT_TRUE(r >= c.path && r <= c.path + strlen(c.path)) << "must point into the argument";
+    }
+}
+
+TEST(KXOsText, SnprintfBounds) {
+    char buf[8];
+    memset(buf, 'Z', sizeof buf);
+    EXPECT_EQ(0, KXSnprintf(buf, 0, "%s", "abc"));
+    EXPECT_EQ('Z', buf[0]);
+    EXPECT_EQ(0, KXSnprintf(buf, -1, "%s", "abc"));
+    EXPECT_EQ(0, KXSnprintf(nullptr, 8, "%s", "abc"));
+    EXPECT_EQ(10, KXSnprintf(buf, 4, "%s", "0123456789"));
+    EXPECT_STREQ("012", buf);
+    EXPECT_EQ('Z', buf[4]);
+}
+
+TEST_F(KXOsTest, DirectoryWalkReportsEveryEntry) {
+    WriteFile(dir + "/file", "x");
+    ASSERT_EQ(0, KXMkDir((dir + "/sub").c_str(), 0755));
+    ASSERT_EQ(0, symlink("sub", (dir + "/link").c_str()));
+    std::map<std::string, int> seen;
+    char name[KX_DIR_NAME_SIZE];
+    char isDir = 7;
+    KXDirectoryIterator it = KXOpenDirectoryIterator(dir.c_str(), name, &isDir);
+    ASSERT_NE(nullptr, it);
+    do {
+        EXPECT_EQ(0u, seen.count(name));
+        seen[name] = isDir;
+    } while (KXDirectoryIteratorNextFileName(it, name, &isDir) == 1);
+    EXPECT_EQ(0, KXDirectoryIteratorGetLastError(it));
+    // At the end name and flag stay as they were.
+    std::string last = name;
+    EXPECT_EQ(0, KXDirectoryIteratorNextFileName(it, name, &isDir));
+    EXPECT_EQ(last, name);
+    EXPECT_EQ(0, KXCloseDirectoryIterator(it));
+    EXPECT_EQ((std::map<std::string, int>{{".", 1}, {"..", 1}, {"file", 0}, {"sub", 1}, {"link", 0}}), seen);
+    EXPECT_EQ(nullptr, KXOpenDirectoryIterator((dir + "/missing").c_str(), name, &isDir));
+    EXPECT_EQ(nullptr, KXOpenDirectoryIterator((dir + "/file").c_str(), name, &isDir));
+}
+
+TEST_F(KXOsTest, RecursiveDeleteNeverLeavesTheTree) {
+    // Outside the tree: a folder and a file that links inside the tree point at.
+    std::string outside = dir + "/outside";
+    ASSERT_EQ(0, KXMkDir(outside.c_str(), 0755));
+    WriteFile(outside + "/sentinel", "keep");
+    std::string tree = dir + "/tree";
+    ASSERT_EQ(0, KXMkDirParents((tree + "/a/b/c").c_str(), 0755));
+    WriteFile(tree + "/top.txt", "1");
+    WriteFile(tree + "/a/b/c/deep.txt", "2");
+    ASSERT_EQ(0, symlink(outside.c_str(), (tree + "/a/to-outside").c_str()));
+    ASSERT_EQ(0, symlink((outside + "/sentinel").c_str(), (tree + "/a/b/to-file").c_str()));
+    ASSERT_EQ(0, symlink("/nonexistent/target", (tree + "/dangling").c_str()));
+    ASSERT_EQ(0, KXMkDir((tree + "/locked").c_str(), 0755));
+    WriteFile(tree + "/locked/inner", "3");
+    ASSERT_EQ(0, chmod((tree + "/locked").c_str(), 0500));
+    ASSERT_EQ(0, KXMkDir((tree + "/closed").c_str(), 0755));
+    WriteFile(tree + "/closed/inner", "4");
+    ASSERT_EQ(0, chmod((tree + "/closed").c_str(), 0));
+
+    EXPECT_EQ(0, KXSafelyRmDirRecursive(tree.c_str()));
+    EXPECT_FALSE(Exists(tree));
+    EXPECT_FALSE(Exists(tree + ".rm"));
+    EXPECT_EQ("keep", ReadFile(outside + "/sentinel"));
+    EXPECT_TRUE(Exists(outside));
+}
+
+TEST_F(KXOsTest, RecursiveDeleteLeavesNonFoldersAlone) {
+    std::string file = dir + "/plain";
+    WriteFile(file, "data");
+    std::string target = dir + "/target";
+    ASSERT_EQ(0, KXMkDir(target.c_str(), 0755));
+    WriteFile(target + "/sentinel", "keep");
+    std::string link = dir + "/link";
+    ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+
+    for (const std::string& p : {file, link}) {
+        EXPECT_EQ(0, KXSafelyRmDirRecursive(p.c_str())) << p;
+        EXPECT_EQ(0, KXRmDirRecursive(p.c_str())) << p;
+        EXPECT_TRUE(Exists(p)) << p;
+        EXPECT_FALSE(Exists(p + ".rm")) << p;
+    }
+    EXPECT_EQ("keep", ReadFile(target + "/sentinel"));
+    EXPECT_EQ(-ENOENT, KXSafelyRmDirRecursive((dir + "/missing").c_str()));
+    EXPECT_EQ(-ENOENT, KXRmDirRecursive((dir + "/missing").c_str()));
+}
+
+TEST_F(KXOsTest, SafeDeleteCopesWithLeftoverRmFolder) {
+    std::string tree = dir + "/job";
+    ASSERT_EQ(0, KXMkDirParents((tree + "/x").c_str(), 0755));
+    ASSERT_EQ(0, KXMkDirParents((tree + ".rm/old").c_str(), 0755));  // non-empty: the rename fails
+    EXPECT_EQ(0, KXSafelyRmDirRecursive(tree.c_str()));
+    EXPECT_FALSE(Exists(tree));
+}
+
+TEST(KXOsTime, ReadGmtTimeFields) {
+    struct tm tm;
+    memset(&tm, 0, sizeof tm);
+    tm.tm_wday = 6;
+    ASSERT_EQ(0, KXReadGmtTime("05-01-2007 13:45:00", &tm));
+    EXPECT_EQ(5, tm.tm_mday);
+    EXPECT_EQ(0, tm.tm_mon);
+    EXPECT_EQ(107, tm.tm_year);
+    EXPECT_EQ(13, tm.tm_hour);
+    EXPECT_EQ(45, tm.tm_min);
+    EXPECT_EQ(0, tm.tm_sec);
+    EXPECT_EQ(6, tm.tm_wday);  // untouched
+
+    for (const char* bad : {"", "05-01-2007", "05-01-2007 13:45", "garbage", "05/01/2007 13:45:00"}) {
+        struct tm keep;
+        memset(&keep, 0x5A, sizeof keep);
+        struct tm copy = keep;
+        EXPECT_NE(0, KXReadGmtTime(bad, &copy)) << bad;
+        EXPECT_EQ(0, memcmp(&keep, &copy, sizeof keep)) << bad;
+    }
+    EXPECT_NE(0, KXReadGmtTime(nullptr, &tm));
+}
+
+TEST(KXOsTime, GmtTextRoundTripsInUtcWhateverTheLocalZone) {
+    setenv("TZ", "XYZ-9:30", 1);  // far from UTC, so a local-time slip would show
+    tzset();
+    const time_t times[] = {0, 86399, 951782400 /* 29 Feb 2000 */, 1167999900, 2147483647, 4102444799};
+    for (time_t t : times) {
+        char text[KX_TIME_TEXT_SIZE];
+        ASSERT_EQ(19, KXFormatGmtTime(t, text, sizeof text));
+        struct tm tm;
+        memset(&tm, 0, sizeof tm);
+        ASSERT_EQ(0, KXReadGmtTime(text, &tm)) << text;
+        EXPECT_EQ(t, KXTimeGm(&tm)) << text;
+    }
+    char text[KX_TIME_TEXT_SIZE];
+    ASSERT_EQ(19, KXFormatGmtTime(1167999900, text, sizeof text));
+    EXPECT_STREQ("05-01-2007 12:25:00", text);
+
+    time_t before = time(nullptr);
+    ASSERT_EQ(0, KXSerializeGmtTime(text));
+    time_t after = time(nullptr);
+    struct tm tm;
+    memset(&tm, 0, sizeof tm);
+    ASSERT_EQ(0, KXReadGmtTime(text, &tm));
+    time_t read = KXTimeGm(&tm);
+    EXPECT_LE(before, read);
+    EXPECT_GE(after, read);
+    unsetenv("TZ");
+    tzset();
+}
+
+TEST(KXOsTime, ConvertStrTimeToInt) {
+    const struct {
+        const char* text;
+        int value;
+    } cases[] = {{"Dec 31 1999", 1231}, {"Mar 07 2006", 307}, {"Jan 01 2000", 101},
+                 {"Xyz 09 2000", 9},    {"dec 31 1999", 31},  {"", 0},
+                 {"Dec", 1200},         {nullptr, 0}};
+    for (const auto& c : cases) EXPECT_EQ(c.value, KXConvertStrTimeToInt(c.text)) << (c.text ? c.text : "null");
+}
+
+void* StoreArgument(void* arg) {
+    *static_cast<int*>(arg) = 42;
+    return arg;
+}
+
+TEST(KXOsThreads, CreateRunsEntryWithArgument) {
+    int value = 0;
+    pthread_t id;
+    ASSERT_EQ(0, KXCreateThread(&id, StoreArgument, &value));
+    void* result = nullptr;
+    ASSERT_EQ(0, pthread_join(id, &result));
+    EXPECT_EQ(&value, result);
+    EXPECT_EQ(42, value);
+    EXPECT_EQ(-1, KXCreateThread(&id, nullptr, &value));
+    EXPECT_EQ(-1, KXCreateThread(nullptr, StoreArgument, &value));
+    EXPECT_EQ(0, KXMilliSleep(1));
+}
+
+TEST_F(KXOsTest, FreeSpaceUsesTheVolumesBlockSize) {
+    unsigned long kb = 12345;
+    EXPECT_EQ(-1, KXGetFreeSpace((dir + "/missing").c_str(), &kb));
+    EXPECT_EQ(12345u, kb);
+    ASSERT_EQ(0, KXGetFreeSpace(dir.c_str(), &kb));
+    struct statvfs sv;
+    ASSERT_EQ(0, statvfs(dir.c_str(), &sv));
+    unsigned long expected = static_cast<unsigned long>(
+        static_cast<unsigned long long>(sv.f_bavail) * sv.f_frsize / 1024u);
+    // Other programs write meanwhile; allow 256 MB of drift.
+    EXPECT_NEAR(static_cast<double>(expected), static_cast<double>(kb), 256.0 * 1024);
+}
+
+TEST_F(KXOsTest, MkDirParentsAndClientRoot) {
+    std::string deep = dir + "/p/q/r";
+    EXPECT_EQ(0, KXMkDirParents(deep.c_str(), 0700));
+    EXPECT_EQ(0, KXMkDirParents(deep.c_str(), 0700));
+    struct stat st;
+    ASSERT_EQ(0, stat((dir + "/p/q").c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 0777u);
+    WriteFile(dir + "/f", "");
+    EXPECT_EQ(-1, KXMkDirParents((dir + "/f").c_str(), 0700));
+    EXPECT_EQ(-1, KXMkDirParents((dir + "/f/sub").c_str(), 0700));
+
+    const char* oldXdg = getenv("XDG_DATA_HOME");
+    std::string savedXdg = oldXdg ? oldXdg : "";
+    const char* oldHome = getenv("HOME");
+    std::string savedHome = oldHome ? oldHome : "";
+    setenv("HOME", "/home/someone", 1);
+    setenv("XDG_DATA_HOME", "/data/x", 1);
+    EXPECT_EQ("/data/x/Quarrybox", KXDefaultClientRootDir());
+    setenv("XDG_DATA_HOME", "relative", 1);
+    EXPECT_EQ("/home/someone/.local/share/Quarrybox", KXDefaultClientRootDir());
+    unsetenv("XDG_DATA_HOME");
+    EXPECT_EQ("/home/someone/.local/share/Quarrybox", KXDefaultClientRootDir());
+    if (oldXdg) setenv("XDG_DATA_HOME", savedXdg.c_str(), 1);
+    if (oldHome) setenv("HOME", savedHome.c_str(), 1); else unsetenv("HOME");
+}
+
+}  // namespace
