@@ -308,6 +308,7 @@ void EngineStartUp() {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = SigintHandler;
+    sa.sa_flags = SA_RESTART;   // a transfer blocked in a socket call is not cut short by the stop request
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
 

@@ -163,7 +163,8 @@ TEST_F(WorkerPeerTest, UploadAndDownloadResumeAfterDrops) {
         EXPECT_EQ(1u, peer_->Requests("FileReceived").size());
         // Each side was cut off once and logged in again.
         int upLogins = 0, downLogins = 0;
-        for (const PeerJson& e : peer_->Events("router", "login").Items()) {
+        PeerJson logins = peer_->Events("router", "login");
+        for (const PeerJson& e : logins.Items()) {
             if (e["job"].AsString() != id) continue;
             (e["side"].AsString() == "upload" ? upLogins : downLogins)++;
         }
