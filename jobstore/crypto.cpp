@@ -15,7 +15,7 @@
 #include "js_log.h"
 #include "kxsettings.h"
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) && !defined(QB_NO_AVX2)
 #include <immintrin.h>
 #define QB_HAVE_AVX2_PATH 1
 #endif
@@ -80,7 +80,13 @@ __attribute__((target("avx2"))) PieceSums SumPieceAvx2(const unsigned char* b, s
     return {x, bytes, weighted};
 }
 
-const bool kUseAvx2 = __builtin_cpu_supports("avx2");
+bool UseAvx2() {
+    static const bool avx2 = [] {
+        __builtin_cpu_init();  // may run before the library's own constructor
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return avx2;
+}
 #endif
 
 PieceSums SumPieceSse2(const unsigned char* b, size_t n) {
@@ -124,7 +130,7 @@ PieceSums SumPieceSse2(const unsigned char* b, size_t n) {
 
 PieceSums SumPiece(const unsigned char* b, size_t n) {
 #if defined(QB_HAVE_AVX2_PATH)
-    if (kUseAvx2) return SumPieceAvx2(b, n);
+    if (UseAvx2()) return SumPieceAvx2(b, n);
 #endif
     return SumPieceSse2(b, n);
 }

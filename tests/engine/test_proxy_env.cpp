@@ -28,9 +28,6 @@ struct HideSchemas {
         setenv("GSETTINGS_SCHEMA_DIR", (gDir + "/noschemas").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (gDir + "/config").c_str(), 1);
         unsetenv("QUARRYBOX_NeedsTransparentProxy");
-        KXSetLogDirectory((gDir + "/log").c_str());
-        KXLogSetStdout(false);
-        InitLog();
     }
 } gHide;
 
@@ -44,6 +41,15 @@ std::string LogText()
 
 class ProxyEnvTest : public ::testing::Test {
 protected:
+    static void SetUpTestSuite()
+    {
+        static bool logOpen = false;
+        if (logOpen) return;
+        logOpen = true;
+        KXSetLogDirectory((gDir + "/log").c_str());
+        KXLogSetStdout(false);
+        InitLog();
+    }
     void SetUp() override
     {
         unsetenv("http_proxy");

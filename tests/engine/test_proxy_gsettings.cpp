@@ -24,14 +24,22 @@ struct MemoryBackend {
         unsetenv("QUARRYBOX_NeedsTransparentProxy");
         // The desktop settings win over the environment.
         setenv("http_proxy", "http://127.0.0.1:1", 1);
-        KXSetLogDirectory((dir + "/log").c_str());
-        KXLogSetStdout(false);
-        InitLog();
+        logDir = dir + "/log";
     }
+    std::string logDir;
 } gBackend;
 
 class ProxyGSettingsTest : public ::testing::Test {
 protected:
+    static void SetUpTestSuite()
+    {
+        static bool logOpen = false;
+        if (logOpen) return;
+        logOpen = true;
+        KXSetLogDirectory(gBackend.logDir.c_str());
+        KXLogSetStdout(false);
+        InitLog();
+    }
     void SetUp() override
     {
         if (CurrentProxySource() != ProxySourceKind::GSettings) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -56,6 +57,10 @@ public:
         std::lock_guard<std::mutex> lock(mu_);
         for (const std::string& s : secrets_)
             EXPECT_EQ(log.find(s), std::string::npos) << "secret [" << s << "] found in the run-time log";
+        if (!::testing::Test::HasFailure()) {
+            std::error_code ec;
+            std::filesystem::remove_all(dir_, ec);
+        }
     }
 
     void NoteSecret(const std::string& s)

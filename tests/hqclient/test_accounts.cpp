@@ -1,8 +1,11 @@
 // The account list and its file, with passwords going through the session's real Secret Service.
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -60,6 +63,8 @@ protected:
     {
         freeAccounts(&list_);
         for (int i = 0; i < 12; ++i) CredentialStoreRemove(Acct(i).c_str());
+        std::error_code ec;
+        if (!root_.empty()) std::filesystem::remove_all(root_, ec);
     }
     void WriteFile(const std::string& text)
     {
@@ -223,6 +228,52 @@ TEST_F(HqAccounts, AppendLimitsAndLookups)
     EXPECT_EQ(findFolderInfo(list_, 7, &a, &f), 0);
     EXPECT_EQ(a, nullptr);
     EXPECT_EQ(findFolderInfo(list_, 7, nullptr, &f), -1);
+}
+
+// Runs in a child process whose session bus does not exist, so the credential store is unreachable.
+TEST(HqAccountsStoreDown, InChild)
+{
+    const char* root = getenv("QB_HQ_STORE_DOWN_ROOT");
+    if (!root) GTEST_SKIP() << "started by HqAccounts.UnreachableStoreKeepsOldPasswords only";
+    const std::string plain = getenv("QB_HQ_STORE_DOWN_PW");
+    hqtest::Env()->NoteSecret(plain);
+    const std::string before = ReadFileText(std::string(root) + "/kxaccounts.info");
+    AccountList* list = loadAccounts(root, "kxaccounts.info");
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->count, 2);
+    EXPECT_EQ(std::string(list->accounts[0]->password), plain);
+    EXPECT_EQ(std::string(list->accounts[1]->password), "");
+    // The old file keeps its password rather than lose it.
+    EXPECT_EQ(ReadFileText(std::string(root) + "/kxaccounts.info"), before);
+    // A save reports the refusal and never writes a password into the file.
+    EXPECT_EQ(saveAccounts(list), -3);
+    EXPECT_EQ(ReadFileText(std::string(root) + "/kxaccounts.info").find(plain), std::string::npos);
+    freeAccounts(&list);
+}
+
+TEST_F(HqAccounts, UnreachableStoreKeepsOldPasswords)
+{
+    const std::string plain = Secret("down") + "!";
+    WriteFile(Line(1, plain) + Line(2));
+    std::vector<std::string> envs = {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + root_ + "/no-bus",
+                                     "QB_HQ_STORE_DOWN_ROOT=" + root_, "QB_HQ_STORE_DOWN_PW=" + plain,
+                                     "HOME=" + root_, "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (std::string& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe", filter = "--gtest_filter=HqAccountsStoreDown.InChild";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    int status = -1;
+    for (int i = 0; i < 300 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(100 * 1000);
+    if (!WIFEXITED(status) && !WIFSIGNALED(status)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "child did not finish within 30 s";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child test failed";
+    EXPECT_EQ(Stored(Acct(1)), "<none>");
 }
 
 }  // namespace

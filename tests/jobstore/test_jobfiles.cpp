@@ -65,7 +65,7 @@ protected:
         std::vector<unsigned char> bytes(9000);
         size_t n = fread(bytes.data(), 1, bytes.size(), f);
         fclose(f);
-        const char* key = kDefaultXorKey;
+        const char* key = GetXorKey();  // a setting; the default unless the environment overrides it
         for (size_t i = 0; i < n; ++i) bytes[i] ^= static_cast<unsigned char>(key[i % 7]);
         std::vector<char> text(8193);
         uLongf len = 8192;
@@ -168,6 +168,10 @@ TEST_F(JobFiles, BriefFormLeavesOutStatusKeyAndAttachments) {
         EXPECT_EQ(brief.find(gone), std::string::npos) << gone;
     EXPECT_NE(brief.find("version: 1.6\nuIndex: -1\n"), std::string::npos);
     EXPECT_EQ(brief.rfind("jobId: 123456\n", 0), 0u);
+    job_.encryptalg = ENCALG_XOR;  // the key line only goes with an algorithm that uses it
+    ASSERT_EQ(SerializeJobInfoToBuf(&job_, buf, 0), 0);
+    EXPECT_EQ(std::string(buf).find("enckey: "), std::string::npos);
+    EXPECT_NE(std::string(buf).find("encalg: 0\nuIndex: -1\nnAtts: 2\n"), std::string::npos);
 }
 
 TEST_F(JobFiles, LineEndsInValuesAreRefused) {
