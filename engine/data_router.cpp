@@ -42,20 +42,14 @@ uint32_t GetNetLong(const unsigned char* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
 
-// The checksum of bytes a and then b, as if they were one buffer: the byte index runs on across both.
-uint32_t ChecksumOfTwo(const unsigned char* a, int na, const unsigned char* b, int nb) {
-    uint32_t x = 0, s = 0;
-    uint32_t i = 0;
-    for (int k = 0; k < na; ++k, ++i) {
-        x ^= a[k];
-        s += uint32_t(a[k]) * i;
-    }
-    for (int k = 0; k < nb; ++k, ++i) {
-        x ^= b[k];
-        s += uint32_t(b[k]) * i;
-    }
-    return x ^ s;
+// Per-thread buffers of the steps, made once per worker thread instead of at every step.
+std::vector<unsigned char>& ThreadBuffer(int which, size_t size) {
+    thread_local std::vector<unsigned char> buffers[3];
+    std::vector<unsigned char>& b = buffers[which];
+    if (b.size() < size) b.resize(size);
+    return b;
 }
+enum { kBufPacket = 0, kBufReply = 1, kBufWire = 2 };
 
 void PackagePath(const JobStru* job, char* out, size_t size) {
     snprintf(out, size, "%.2047s/data", job->workDir);
@@ -129,7 +123,10 @@ void FillPacketHeader(unsigned char* packet, uint32_t offset, uint32_t size) {
 }
 
 bool PacketChecksumOk(uint32_t checksum, const unsigned char* offsetSize, const unsigned char* data, int size) {
-    return ChecksumOfTwo(offsetSize, 8, data, size) == checksum;
+    if (size <= 0 || data == offsetSize + 8) return GetDataCheckSum(offsetSize, 8 + (size > 0 ? size : 0)) == checksum;
+    std::vector<unsigned char> joined(offsetSize, offsetSize + 8);
+    joined.insert(joined.end(), data, data + size);
+    return GetDataCheckSum(joined.data(), static_cast<int>(joined.size())) == checksum;
 }
 
 int ConnectDataSock(JobStru* job) {
@@ -216,12 +213,16 @@ int SendToDataRouter(JobStru* job, const unsigned char* packet, int length, int 
     if (withLogin) DBG(10, "write login info\n");
 
     // One write for the whole request.
-    std::vector<unsigned char> wire(static_cast<size_t>(httpLen + loginLen + length));
-    memcpy(wire.data(), http, static_cast<size_t>(httpLen));
-    memcpy(wire.data() + httpLen, login, static_cast<size_t>(loginLen));
-    memcpy(wire.data() + httpLen + loginLen, packet, static_cast<size_t>(length));
-    int total = static_cast<int>(wire.size());
-    int sent = DRSockNiceSendNBytes(job->dataSock, reinterpret_cast<char*>(wire.data()), total);
+    const int total = httpLen + loginLen + length;
+    const unsigned char* out = packet;
+    if (total != length) {
+        std::vector<unsigned char>& wire = ThreadBuffer(kBufWire, static_cast<size_t>(total));
+        memcpy(wire.data(), http, static_cast<size_t>(httpLen));
+        memcpy(wire.data() + httpLen, login, static_cast<size_t>(loginLen));
+        memcpy(wire.data() + httpLen + loginLen, packet, static_cast<size_t>(length));
+        out = wire.data();
+    }
+    int sent = DRSockNiceSendNBytes(job->dataSock, out, total);
     if (sent == total) return length;
     int got = sent < 0 ? 0 : sent;
     if (got < httpLen) {
@@ -274,7 +275,7 @@ int UploadFileSegment(JobStru* job, int withLogin) {
         DBG(40, "upload: KXSeek failed\n");
         return KX_ERROR_SEEK;
     }
-    std::vector<unsigned char> packet(DR_PACKET_HEADER_SIZE + DR_UPLOAD_SEGMENT_SIZE);
+    std::vector<unsigned char>& packet = ThreadBuffer(kBufPacket, DR_PACKET_HEADER_SIZE + DR_UPLOAD_SEGMENT_SIZE);
     size_t n = fread(packet.data() + DR_PACKET_HEADER_SIZE, 1, DR_UPLOAD_SEGMENT_SIZE, job->dataFileFp);
     const uint32_t packageSize = static_cast<uint32_t>(FileSizeOf(path));
     if (n == 0 && offset != packageSize) {
@@ -361,7 +362,7 @@ int DownloadFileSegment(JobStru* job, int withLogin) {
     if (ReadProxy().tunneling != 0 && !ReadWrappedReplyHeader(job)) return KX_ERROR_NETWORK_RECEIVING;
 
     // Offset and size as received, then the data: the checksum covers them as one buffer.
-    std::vector<unsigned char> reply(8 + DR_MAX_REPLY_SIZE);
+    std::vector<unsigned char>& reply = ThreadBuffer(kBufReply, 8 + DR_MAX_REPLY_SIZE);
     unsigned char head[DR_PACKET_HEADER_SIZE];
     if (ReadReplyHead(job->dataSock, head, "download: partial packet %d %d %d\n") != DR_PACKET_HEADER_SIZE)
         return KX_ERROR_NETWORK_RECEIVING;

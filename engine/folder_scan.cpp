@@ -247,8 +247,20 @@ int TryLoadOneDiskJob(USER_ACCT_INFO* account, const char* folder, const char* j
     if (GetJobInfoFromFile(infoPath, job) != 0) {
         DBG(40, "read job info failed, file is [%s]\n", infoPath);
         DeleteJobStru(&job);
-        RemoveTreeBelowRoot(KXRootDir, jobDir);
-        return 0;
+        // A save cut short (disk full) leaves the previous info in info.bak: a running job keeps its
+        // directory, and a resting one gets its info back instead of being thrown away.
+        for (int i = 0; i < MAX_JOBS_PER_QUEUE; ++i) {
+            if (account->jobs[i]->status != 0 && strcmp(account->jobs[i]->workDir, jobDir) == 0) return 0;
+        }
+        char bakPath[kJobPathSize];
+        job = NewJobStru();
+        if (!JoinPath(bakPath, jobDir, "info.bak") || GetJobInfoFromFile(bakPath, job) != 0 ||
+            CopySmallFile(bakPath, infoPath) != 0) {
+            DeleteJobStru(&job);
+            RemoveTreeBelowRoot(KXRootDir, jobDir);
+            return 0;
+        }
+        DBG(30, "restored %s from its backup\n", infoPath);
     }
     // The directory found is the job's place; an info file naming another job is not acted on.
     const char* dirName = strrchr(jobDir, '/');

@@ -192,7 +192,7 @@ private:
             uint32_t take = off >= have ? 0 : std::min<uint32_t>(chunk_, have - off);
             if (f == Fault::Oversize) take = 76033;
             data.assign(take, 0);
-            for (uint32_t i = 0; i < take && off + i < have; ++i) data[i] = served_[off + i];
+            if (off < have) memcpy(data.data(), served_.data() + off, std::min<uint32_t>(take, have - off));
             rSize = take;
             if (f == Fault::OtherOffset) rOff = off + 16;
             if (off == 0 && have > 0) damagedNow_ = fromStart_++ < damagedPasses_;

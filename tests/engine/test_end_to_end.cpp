@@ -21,6 +21,7 @@
 #include "crypto.h"
 #include "jobfiles.h"
 #include "jobstru.h"
+#include "kxos.h"
 #include "package.h"
 #include "peer.h"
 
@@ -235,7 +236,7 @@ TEST_F(EndToEndTest, LetterWithFilesAndNestedFolderReachesTwoRecipients) {
     EXPECT_EQ(c.Stop(), 0);
 }
 
-TEST_F(EndToEndTest, EngineStoppedMidUploadExitsCleanlyAndTheNextOneResumes) {
+TEST_F(EndToEndTest, EnginesStoppedMidTransferExitCleanlyAndTheNextOnesResume) {
     std::string ra = MakeRoot("A", "a@x.test");
     MakeRoot("B", "b@x.test");
     std::string src = base + "/big.bin";
@@ -279,6 +280,23 @@ TEST_F(EndToEndTest, EngineStoppedMidUploadExitsCleanlyAndTheNextOneResumes) {
     EXPECT_GE(firstAfter, 0);
     EXPECT_FALSE(Exists(sent + "/data"));
     EXPECT_EQ(again.Stop(), 0);
+
+    // The recipient is stopped mid-download; its next engine keeps the partial package and goes on.
+    ASSERT_TRUE(peer.Fault(R"({"target":"router","kind":"delay","ms":300,"on":"download","count":-1})"));
+    std::string rb = base + "/B";
+    std::string partial = rb + "/b@x.test/Incoming/" + id + "/data";
+    Engine b;
+    ASSERT_TRUE(b.Start(rb));
+    ASSERT_TRUE(WaitFor([&] { return Exists(partial) && KXFileSize64(partial.c_str()) > 0; }, 30000));
+    EXPECT_EQ(b.Stop(), 0);
+    EXPECT_LT(KXFileSize64(partial.c_str()), size);
+    ASSERT_TRUE(peer.ClearFaults());
+    Engine b2;
+    ASSERT_TRUE(b2.Start(rb));
+    std::string inbox = rb + "/b@x.test/Inbox/" + id;
+    ASSERT_TRUE(WaitFor([&] { return Exists(inbox + "/files/big.bin") && !Exists(inbox + "/data"); }, 60000));
+    EXPECT_EQ(ReadAll(inbox + "/files/big.bin"), big);
+    EXPECT_EQ(b2.Stop(), 0);
 }
 
 }  // namespace

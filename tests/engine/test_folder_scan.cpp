@@ -259,6 +259,9 @@ TEST_F(FolderScanTest, ScanTreatsEachKindOfDirectoryAsItShould) {
     MakeJob(in, "109", "109", "b@x/PC", {"z@x/PC", "a@x/PC"});                    // ready, receiver 2
     MakeJob(out, "110", "110", "a@x/PC", {"b@x/PC"}, 70);                         // reported: keeps 70
     MakeJob(out, "111", "111", "a@x/PC", {"b@x/PC"}, -530);                       // failed step: 40 again
+    std::string d112 = MakeJob(in, "112", "112", "b@x/PC", {"a@x/PC"});           // save cut short
+    ASSERT_EQ(rename((d112 + "/info").c_str(), (d112 + "/info.bak").c_str()), 0);
+    WriteFile(d112 + "/info", "half written");
 
     for (int pass = 0; pass < 2; ++pass) {
         SCOPED_TRACE(pass);
@@ -272,7 +275,7 @@ TEST_F(FolderScanTest, ScanTreatsEachKindOfDirectoryAsItShould) {
         EXPECT_TRUE(Exists(out + "/T106"));
         EXPECT_TRUE(Exists(in + "/107"));
         EXPECT_TRUE(Exists(in + "/108a"));
-        EXPECT_EQ(BusySlots(0), 3);   // a running job is never loaded a second time
+        EXPECT_EQ(BusySlots(0), 4);   // a running job is never loaded a second time
     }
     ASSERT_NE(Slot(0, "109"), nullptr);
     EXPECT_EQ(Slot(0, "109")->uIndex, 2);
@@ -282,6 +285,8 @@ TEST_F(FolderScanTest, ScanTreatsEachKindOfDirectoryAsItShould) {
     EXPECT_EQ(Slot(0, "110")->status, 70);
     ASSERT_NE(Slot(0, "111"), nullptr);
     EXPECT_EQ(Slot(0, "111")->status, 40);
+    ASSERT_NE(Slot(0, "112"), nullptr);
+    EXPECT_EQ(InfoJobId(d112), "112");
     EXPECT_EQ(Slot(0, "999"), nullptr);
     EXPECT_EQ(Slot(0, "104"), nullptr);
     EXPECT_EQ(BusySlots(1), 0);

@@ -31,6 +31,12 @@ struct HideSchemas {
     }
 } gHide;
 
+class DirCleanup : public ::testing::Environment {
+public:
+    void TearDown() override { TlsRemoveTree(gDir); }
+};
+[[maybe_unused]] ::testing::Environment* const kDirCleanup = ::testing::AddGlobalTestEnvironment(new DirCleanup);
+
 std::string LogText()
 {
     std::ifstream f(gDir + "/log/log1.dat");

@@ -25,9 +25,17 @@ struct MemoryBackend {
         // The desktop settings win over the environment.
         setenv("http_proxy", "http://127.0.0.1:1", 1);
         logDir = dir + "/log";
+        topDir = dir;
     }
     std::string logDir;
+    std::string topDir;
 } gBackend;
+
+class DirCleanup : public ::testing::Environment {
+public:
+    void TearDown() override { TlsRemoveTree(gBackend.topDir); }
+};
+[[maybe_unused]] ::testing::Environment* const kDirCleanup = ::testing::AddGlobalTestEnvironment(new DirCleanup);
 
 class ProxyGSettingsTest : public ::testing::Test {
 protected:

@@ -21,6 +21,16 @@ namespace {
 
 TlsTestPki* gPki = nullptr;
 
+// Removes the certificates and logs of this process when the tests end.
+class PkiCleanup : public ::testing::Environment {
+public:
+    void TearDown() override
+    {
+        if (gPki) TlsRemoveTree(gPki->dir);
+    }
+};
+[[maybe_unused]] ::testing::Environment* const kPkiCleanup = ::testing::AddGlobalTestEnvironment(new PkiCleanup);
+
 sockaddr_in Loopback(int port)
 {
     sockaddr_in sin {};

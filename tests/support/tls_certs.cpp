@@ -1,6 +1,7 @@
 #include "tls_certs.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fcntl.h>
 #include <fstream>
 #include <spawn.h>
@@ -100,4 +101,11 @@ bool TlsTestPki::Make()
               MakeServerCert(otherCa, "foreign", "localhost", san, false, &foreign);
     if (ok) setenv("QUARRYBOX_CAFile", ca.certPath.c_str(), 1);
     return ok;
+}
+
+void TlsRemoveTree(const std::string& dir)
+{
+    if (dir.empty() || dir == "/") return;
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }

@@ -42,3 +42,6 @@ struct TlsTestPki {
     TlsTestCert foreign;
     bool Make();
 };
+
+// Removes a directory tree made by a test (no shell; symbolic links are not followed).
+void TlsRemoveTree(const std::string& dir);

@@ -94,6 +94,13 @@ bool TinyproxyProcess::Start(const std::string& extraConfig)
 
 void TinyproxyProcess::Stop()
 {
+    StopProcess();
+    TlsRemoveTree(dir_);
+    dir_.clear();
+}
+
+void TinyproxyProcess::StopProcess()
+{
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     for (int i = 0; i < 100; ++i) {

@@ -17,11 +17,13 @@ public:
     // Starts it and waits (at most about 5 s) until it accepts connections. extraConfig is appended to
     // the config (e.g. "ConnectPort 443\n" to refuse tunnels to other ports). False when it cannot start.
     bool Start(const std::string& extraConfig = "");
+    // Stops it and removes its directory.
     void Stop();
     int port() const { return port_; }
     const std::string& dir() const { return dir_; }
 
 private:
+    void StopProcess();
     pid_t pid_ = -1;
     int port_ = 0;
     std::string dir_;

@@ -1,0 +1,85 @@
+// Making the one TLS context: each case runs in a process of its own, since the context is made once.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <sys/socket.h>
+
+#include "drsock.h"
+#include "hqsock.h"
+#include "kxresult.h"
+#include "tls_certs.h"
+#include "tls_server.h"
+
+namespace {
+
+class HQSockInitTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        dir_ = TlsMakeTempDir("qb-hqinit-");
+        setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
+        unsetenv("QUARRYBOX_CAFile");
+    }
+    void TearDown() override { TlsRemoveTree(dir_); }
+    std::string dir_;
+};
+
+TEST_F(HQSockInitTest, TlsObjectNeedsContext)
+{
+    EXPECT_EXIT(
+        {
+            HQSockHandle* h = HQSocket(AF_INET, SOCK_STREAM, 0);
+            int r = h ? HQSetSSL(h) : 0;
+            HQSockClose(h);
+            exit(r == KX_ERROR_SSL_CREATE ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(HQSockInitTest, RefusedFilesLeaveContextMade)
+{
+    EXPECT_EXIT(
+        {
+            int a = HQSockInit("/nonexistent/cert.pem", nullptr);
+            int b = HQSockInit(nullptr, nullptr);
+            exit(a == KX_ERROR_SSL_SETUP && b == KX_ERROR_UNKNOWN_ERROR ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            setenv("QUARRYBOX_CAFile", "/nonexistent/ca.pem", 1);
+            exit(HQSockInit(nullptr, nullptr) == KX_ERROR_SSL_SETUP ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(HQSockInitTest, BuiltInCaIsTheOnlyTrust)
+{
+    // Empty names mean no files; without CAFile only the built-in certificate is trusted, so a server
+    // from any other CA (here: a test CA) is refused.
+    EXPECT_EXIT(
+        {
+            TlsTestPki pki;
+            if (!pki.Make()) exit(2);
+            unsetenv("QUARRYBOX_CAFile");
+            if (HQSockInit("", "") != 0) exit(3);
+            gNetworkTimeout = 2;
+            TlsTestServer server;
+            if (!server.Start(TlsTestServer::Mode::Echo, pki.good.certPath, pki.good.keyPath)) exit(4);
+            HQSockHandle* h = HQSocket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in sin {};
+            sin.sin_family = AF_INET;
+            sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            sin.sin_port = htons(static_cast<uint16_t>(server.port()));
+            int r = HQSockConnect(h, reinterpret_cast<sockaddr*>(&sin), sizeof sin, "localhost");
+            HQSockClose(h);
+            server.Stop();
+            TlsRemoveTree(pki.dir);
+            exit(r == KX_ERROR_SSL_HANDSHAKE ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
