@@ -21,6 +21,7 @@ constexpr ResultEntry kResults[] = {
     KX_RESULT(KX_ERROR_LOCAL_ADDRESS, "the machine's local network address cannot be read"),
     KX_RESULT(KX_ERROR_NETWORK_SENDING, "a send came up short"),
     KX_RESULT(KX_ERROR_NETWORK_RECEIVING, "no reply line, or a reply came up short"),
+    KX_RESULT(KX_ERROR_INVALID_REQUEST_VALUE, "a request value holds a line break; nothing was sent"),
     KX_RESULT(KX_ERROR_FILE_OPEN, "a file cannot be opened"),
     KX_RESULT(KX_ERROR_DATA_FILE, "the package file cannot be opened, or ends early, during a transfer"),
     KX_RESULT(KX_ERROR_DISK_WRITE, "a write came up short"),

@@ -14,6 +14,8 @@ constexpr int KX_ERROR_SSL_CREATE = -90;
 constexpr int KX_ERROR_LOCAL_ADDRESS = -100;
 constexpr int KX_ERROR_NETWORK_SENDING = -150;
 constexpr int KX_ERROR_NETWORK_RECEIVING = -160;
+// A value for a control-server request holds CR or LF; the request is refused and nothing is sent.
+constexpr int KX_ERROR_INVALID_REQUEST_VALUE = -170;
 constexpr int KX_ERROR_FILE_OPEN = -220;
 constexpr int KX_ERROR_DATA_FILE = -240;
 constexpr int KX_ERROR_DISK_WRITE = -250;

@@ -9,7 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/statvfs.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -442,9 +442,8 @@ int DownloadFileSegment(JobStru* job, int withLogin) {
 }
 
 int HaveEnoughDiskSpace() {
-    struct statvfs vfs;
-    if (statvfs(KXRootDir, &vfs) != 0) return 0;
-    unsigned long long freeKb = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize / 1024;
+    unsigned long freeKb = 0;
+    if (KXGetFreeSpace(KXRootDir, &freeKb) != 0) return 0;
     return freeKb > DR_MIN_FREE_KB ? 1 : 0;
 }
 

@@ -8,9 +8,7 @@
 #include <cstddef>
 
 #include "ctrl_frame.h"
-
-// A value for a request holds CR or LF; the request is refused and nothing is sent.
-constexpr int KX_ERROR_INVALID_REQUEST_VALUE = -170;
+#include "kxresult.h"
 
 constexpr const char* kCtrlProtocolVersion = "1.6";
 

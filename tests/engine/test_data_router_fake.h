@@ -21,7 +21,8 @@
 
 namespace fake_router {
 
-inline uint32_t Checksum(const unsigned char* p, size_t n) {
+// Written on its own (not the client's function), so that each end checks the other.
+__attribute__((optimize("O3"))) inline uint32_t Checksum(const unsigned char* p, size_t n) {
     uint32_t x = 0, s = 0;
     for (size_t i = 0; i < n; ++i) {
         x ^= p[i];
@@ -169,7 +170,7 @@ private:
         if (f == Fault::Drop) return false;
         std::lock_guard<std::mutex> l(m_);
         uint32_t rOff = off, rSize = 0;
-        std::vector<unsigned char> data;
+        reply->assign(12, 0);
         if (upload_) {
             if (off == 0xFFFFFFFFu) {
                 rOff = uint32_t(held_.size());
@@ -191,17 +192,16 @@ private:
             uint32_t have = uint32_t(served_.size());
             uint32_t take = off >= have ? 0 : std::min<uint32_t>(chunk_, have - off);
             if (f == Fault::Oversize) take = 76033;
-            data.assign(take, 0);
-            if (off < have) memcpy(data.data(), served_.data() + off, std::min<uint32_t>(take, have - off));
+            reply->resize(12 + size_t(take), 0);
+            unsigned char* data = reply->data() + 12;
+            if (off < have) memcpy(data, served_.data() + off, std::min<uint32_t>(take, have - off));
             rSize = take;
             if (f == Fault::OtherOffset) rOff = off + 16;
             if (off == 0 && have > 0) damagedNow_ = fromStart_++ < damagedPasses_;
             if (damagedNow_ && have > 0 && off <= have - 1 && have - 1 < off + take) data[have - 1 - off] ^= 0x55;
         }
-        reply->assign(12, 0);
         Put32(reply->data() + 4, rOff);
         Put32(reply->data() + 8, rSize);
-        reply->insert(reply->end(), data.begin(), data.end());
         uint32_t sum = Checksum(reply->data() + 4, reply->size() - 4);
         if (f == Fault::BadChecksum) sum ^= 0x5a5a;
         Put32(reply->data(), sum);
@@ -216,6 +216,7 @@ private:
     void ServeConnection(int fd) {
         ++connections_;
         bool loggedIn = false;
+        std::vector<unsigned char> pkt, reply;
         for (;;) {
             unsigned char first[4];
             if (!ReadAll(fd, first, 4)) return;
@@ -238,7 +239,6 @@ private:
                 size_t used = 0;
                 if (HandleLogin(body.data(), body.size(), &used)) loggedIn = true;
                 if (!loggedIn) return;
-                std::vector<unsigned char> reply;
                 bool closeAfter = false;
                 httpCloseNow_ = false;
                 if (!HandlePacket(body.data() + used, body.size() - used, &reply, &closeAfter)) return;
@@ -272,7 +272,7 @@ private:
             if (!ReadAll(fd, hdr + 4, 8)) return;
             uint32_t size = Get32(hdr + 8);
             if (size > 8192) return;
-            std::vector<unsigned char> pkt(12 + size);
+            pkt.resize(12 + size);
             memcpy(pkt.data(), hdr, 12);
             bool upSegment = upload_ && Get32(hdr + 4) != 0xFFFFFFFFu;
             if (upSegment && FaultDue(Fault::DropMid)) {
@@ -281,7 +281,6 @@ private:
                 return;
             }
             if (!ReadAll(fd, pkt.data() + 12, size)) return;
-            std::vector<unsigned char> reply;
             bool closeAfter = false;
             if (!HandlePacket(pkt.data(), pkt.size(), &reply, &closeAfter)) return;
             SendAll(fd, reply.data(), reply.size());

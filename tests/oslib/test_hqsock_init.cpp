@@ -23,6 +23,12 @@ protected:
         unsetenv("QUARRYBOX_CAFile");
     }
     void TearDown() override { TlsRemoveTree(dir_); }
+    // The child process of a case ends here, after removing what its own SetUp made.
+    [[noreturn]] void Finish(bool ok)
+    {
+        TlsRemoveTree(dir_);
+        exit(ok ? 0 : 1);
+    }
     std::string dir_;
 };
 
@@ -33,7 +39,7 @@ TEST_F(HQSockInitTest, TlsObjectNeedsContext)
             HQSockHandle* h = HQSocket(AF_INET, SOCK_STREAM, 0);
             int r = h ? HQSetSSL(h) : 0;
             HQSockClose(h);
-            exit(r == KX_ERROR_SSL_CREATE ? 0 : 1);
+            Finish(r == KX_ERROR_SSL_CREATE);
         },
         ::testing::ExitedWithCode(0), "");
 }
@@ -44,13 +50,13 @@ TEST_F(HQSockInitTest, RefusedFilesLeaveContextMade)
         {
             int a = HQSockInit("/nonexistent/cert.pem", nullptr);
             int b = HQSockInit(nullptr, nullptr);
-            exit(a == KX_ERROR_SSL_SETUP && b == KX_ERROR_UNKNOWN_ERROR ? 0 : 1);
+            Finish(a == KX_ERROR_SSL_SETUP && b == KX_ERROR_UNKNOWN_ERROR);
         },
         ::testing::ExitedWithCode(0), "");
     EXPECT_EXIT(
         {
             setenv("QUARRYBOX_CAFile", "/nonexistent/ca.pem", 1);
-            exit(HQSockInit(nullptr, nullptr) == KX_ERROR_SSL_SETUP ? 0 : 1);
+            Finish(HQSockInit(nullptr, nullptr) == KX_ERROR_SSL_SETUP);
         },
         ::testing::ExitedWithCode(0), "");
 }
@@ -62,12 +68,12 @@ TEST_F(HQSockInitTest, BuiltInCaIsTheOnlyTrust)
     EXPECT_EXIT(
         {
             TlsTestPki pki;
-            if (!pki.Make()) exit(2);
+            if (!pki.Make()) Finish(false);
             unsetenv("QUARRYBOX_CAFile");
-            if (HQSockInit("", "") != 0) exit(3);
+            if (HQSockInit("", "") != 0) Finish(false);
             gNetworkTimeout = 2;
             TlsTestServer server;
-            if (!server.Start(TlsTestServer::Mode::Echo, pki.good.certPath, pki.good.keyPath)) exit(4);
+            if (!server.Start(TlsTestServer::Mode::Echo, pki.good.certPath, pki.good.keyPath)) Finish(false);
             HQSockHandle* h = HQSocket(AF_INET, SOCK_STREAM, 0);
             sockaddr_in sin {};
             sin.sin_family = AF_INET;
@@ -77,7 +83,7 @@ TEST_F(HQSockInitTest, BuiltInCaIsTheOnlyTrust)
             HQSockClose(h);
             server.Stop();
             TlsRemoveTree(pki.dir);
-            exit(r == KX_ERROR_SSL_HANDSHAKE ? 0 : 1);
+            Finish(r == KX_ERROR_SSL_HANDSHAKE);
         },
         ::testing::ExitedWithCode(0), "");
 }

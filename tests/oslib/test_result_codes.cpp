@@ -20,6 +20,7 @@ TEST(KXResultCodes, NamesAndValuesMatch) {
         {-100, "KX_ERROR_LOCAL_ADDRESS"},
         {-150, "KX_ERROR_NETWORK_SENDING"},
         {-160, "KX_ERROR_NETWORK_RECEIVING"},
+        {-170, "KX_ERROR_INVALID_REQUEST_VALUE"},
         {-220, "KX_ERROR_FILE_OPEN"},
         {-240, "KX_ERROR_DATA_FILE"},
         {-250, "KX_ERROR_DISK_WRITE"},
