@@ -86,8 +86,9 @@ int TransferPhase(JobStru* job) {
             snprintf(text, sizeof text, "job %s expired", job->jobId);
             DBG(40, "%s\n", text);
             job->retryTimes = MAX_TRANSFER_RETRY_TIMES;
-            NotifyGui(text, "Client Message", 1);
+            // Saved before the alert, which waits for the user, so a quit meanwhile keeps the outcome.
             UpdateJobDiskFile(job, JOB_STATUS_EXPIRED);
+            NotifyGui(text, "Client Message", 1);
             return JOB_STATUS_EXPIRED;
         }
         int withLogin = (job->dataSock == -1 || GetNeedTunneling() == 10) ? 1 : 0;

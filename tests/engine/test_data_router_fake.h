@@ -21,12 +21,21 @@
 
 namespace fake_router {
 
-// Written on its own (not the client's function), so that each end checks the other.
+// Written on its own (not the client's function), so that each end checks the other. Summed in blocks
+// (sum of b[i] * i = block offset * sum of b + sum of b * index in block) so the loops vectorise.
 __attribute__((optimize("O3"))) inline uint32_t Checksum(const unsigned char* p, size_t n) {
     uint32_t x = 0, s = 0;
-    for (size_t i = 0; i < n; ++i) {
-        x ^= p[i];
-        s += uint32_t(p[i]) * uint32_t(i);
+    for (size_t off = 0; off < n; off += 4096) {
+        size_t len = n - off < 4096 ? n - off : 4096;
+        uint32_t px = 0, pb = 0, pw = 0;
+        for (size_t i = 0; i < len; ++i) {
+            uint32_t b = p[off + i];
+            px ^= b;
+            pb += b;
+            pw += b * uint32_t(i);
+        }
+        x ^= px;
+        s += uint32_t(off) * pb + pw;
     }
     return x ^ s;
 }
@@ -155,6 +164,7 @@ private:
         upload_ = loginText_.find("uIndex: -1\n") != std::string::npos;
         size_t fs = loginText_.find("fileSize: ");
         fileSize_ = fs == std::string::npos ? 0 : uint32_t(strtoul(loginText_.c_str() + fs + 10, nullptr, 10));
+        if (upload_) held_.reserve(fileSize_);
         ++logins_;
         *used = 8 + len;
         return true;

@@ -236,7 +236,7 @@ TEST_F(NetCheckTest, VersionCheckNetworkFailures) {
     }
 }
 
-// A web host that sends its body in pieces: the whole body is read, not only the first piece.
+// A web host that sends its body in two writes: the whole body is read, not only the first write.
 TEST_F(NetCheckTest, VersionBodyReadUntilTheConnectionEnds) {
     int lfd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -252,7 +252,7 @@ TEST_F(NetCheckTest, VersionBodyReadUntilTheConnectionEnds) {
         char req[1024];
         (void)!recv(fd, req, sizeof req, 0);
         const std::string head = "HTTP/1.0 200 OK\r\n\r\nMacNewVersionNum=1.11\n";
-        const std::string rest = "MacNewVersionUrl=http://127.0.0.1/piece.htm\n";
+        const std::string rest = "MacNewVersionUrl=http://127.0.0.1/split.htm\n";
         (void)!send(fd, head.data(), head.size(), MSG_NOSIGNAL);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         (void)!send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
@@ -263,7 +263,7 @@ TEST_F(NetCheckTest, VersionBodyReadUntilTheConnectionEnds) {
     EXPECT_EQ(VERSION_UPGRADE_OPENED, CheckNewVersion(0));
     server.join();
     close(lfd);
-    EXPECT_EQ(std::vector<std::string>{"http://127.0.0.1/piece.htm"}, gOpened);
+    EXPECT_EQ(std::vector<std::string>{"http://127.0.0.1/split.htm"}, gOpened);
 }
 
 TEST(VersionNumbers, ComparedAsSinglePrecisionNumbers) {

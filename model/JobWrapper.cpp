@@ -1,0 +1,385 @@
+#include "JobWrapper.h"
+
+#include <QCoreApplication>
+#include <QFile>
+
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "ClientDirWrapper.h"
+#include "ModelText.h"
+#include "NotificationHub.h"
+#include "client_globals.h"
+#include "folder_scan.h"
+#include "helpers.h"
+#include "jobdirs.h"
+#include "jobfiles.h"
+#include "kxlog.h"
+#include "kxos.h"
+
+using model_text::CopyToRecord;
+using model_text::FromRecord;
+
+namespace {
+
+double SystemClock() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+std::mutex gIdMutex;
+JobWrapper::ClockFunction gClock = SystemClock;
+int64_t gLastIssued = 0;
+bool gIssuedAny = false;
+
+ClientDirWrapper* Dir() { return ClientDirWrapper::sharedInstance(); }
+
+}  // namespace
+
+void JobWrapper::setClockForTesting(ClockFunction clock) {
+    std::lock_guard<std::mutex> lock(gIdMutex);
+    gClock = clock ? clock : SystemClock;
+    gIssuedAny = false;
+    gLastIssued = 0;
+}
+
+QString JobWrapper::makeTemporaryJobId(char stateLetter) {
+    int64_t bits;
+    {
+        std::lock_guard<std::mutex> lock(gIdMutex);
+        double now = gClock();
+        memcpy(&bits, &now, sizeof bits);
+        // The pattern grows with the time, so a later message gets a larger number; within one clock
+        // tick (or after the clock stepped back) the next number up keeps identifiers apart.
+        if (gIssuedAny && bits <= gLastIssued) bits = gLastIssued + 1;
+        gLastIssued = bits;
+        gIssuedAny = true;
+    }
+    char buf[32];
+    snprintf(buf, sizeof buf, "%c%lld", stateLetter, static_cast<long long>(bits));
+    return QString::fromLatin1(buf);
+}
+
+JobWrapper::JobWrapper() {
+    MallocJobStru(&mJob);
+    MallocAttachmentInfoForJob(&mJob);
+    mJob.uIndex = -1;
+    mJobLocation = JOB_LOC_DRAFTS;
+    mJobState = 'Q';
+    mLastModifiedDate = QDateTime::currentDateTime();
+    CopyToRecord(mJob.jobId, kJobIdSize, makeTemporaryJobId('Q').toLatin1());
+}
+
+JobWrapper::JobWrapper(int location) : JobWrapper() { mJobLocation = location; }
+
+JobWrapper::~JobWrapper() { FreeJobStru(&mJob); }
+
+std::unique_ptr<JobWrapper> JobWrapper::emptyOutgoingJob() { return std::make_unique<JobWrapper>(JOB_LOC_DRAFTS); }
+
+std::unique_ptr<JobWrapper> JobWrapper::jobWrapperWithJobDirectoryForEmail(const QString& email, int location,
+                                                                          const QString& jobId) {
+    auto job = std::make_unique<JobWrapper>(location);
+    if (!job->loadFromDirectory(email, location, jobId)) return nullptr;
+    return job;
+}
+
+bool JobWrapper::loadFromDirectory(const QString& email, int location, const QString& jobId) {
+    setJobEmailAddress(email);
+    QString infoPath = Dir()->jobInfoPathForEmail(email, location, jobId);
+    if (infoPath.isNull() || GetJobInfoFromFile(QFile::encodeName(infoPath).constData(), &mJob) != 0) {
+        qWarning("Could not get job info file for job ID %s in account %s", qPrintable(jobId), qPrintable(email));
+        return false;
+    }
+    // The stored identifier names this message's directory from now on (moves, deletes, the engine's
+    // look-ups), so it must be the directory it was read from.
+    if (!IsValidPathComponent(mJob.jobId) || jobId.toUtf8() != QByteArray(mJob.jobId)) {
+        qWarning("Could not get job info file for job ID %s in account %s: the file names another job",
+                 qPrintable(jobId), qPrintable(email));
+        return false;
+    }
+    if (!mJob.attachmentInfo) MallocAttachmentInfoForJob(&mJob);
+    QString letterPath = Dir()->jobLetterPathForEmail(email, location, jobId);
+    if (letterPath.isNull())
+        qWarning("Warning: Could not read job letter from path %s", qPrintable(letterPath));
+    else
+        GetJobLetterFromFile(QFile::encodeName(letterPath).constData(), &mJob);
+    struct stat st;
+    if (lstat(QFile::encodeName(infoPath).constData(), &st) == 0)
+        mLastModifiedDate = QDateTime::fromSecsSinceEpoch(st.st_mtime);
+    else
+        mLastModifiedDate = QDateTime::currentDateTime();
+    return true;
+}
+
+JobWrapperList JobWrapper::jobsForEmail(const QString& email, const QString& folderType) {
+    JobWrapperList out;
+    QString folder = Dir()->jobDirParentPathForEmail(email, folderType);
+    if (folder.isNull()) return out;
+    int location = ClientDirWrapper::jobLocationForFolderType(folderType);
+    char name[KX_DIR_NAME_SIZE];
+    char isDir = 0;
+    KXDirectoryIterator it = KXOpenDirectoryIterator(QFile::encodeName(folder).constData(), name, &isDir);
+    if (!it) return out;
+    do {
+        if (!strcmp(name, ".") || !strcmp(name, "..")) continue;
+        auto job = jobWrapperWithJobDirectoryForEmail(email, location, QFile::decodeName(name));
+        if (job) out.push_back(JobWrapperPtr(std::move(job)));
+    } while (KXDirectoryIteratorNextFileName(it, name, &isDir) == 1);
+    KXCloseDirectoryIterator(it);
+    return out;
+}
+
+void JobWrapper::post(const char* name) { NotificationHub::defaultHub().post(QString::fromLatin1(name), this); }
+
+QString JobWrapper::textForKey(const char* english) const {
+    return QCoreApplication::translate("JobWrapper", english);
+}
+
+// ---- fields ----
+
+void JobWrapper::setJobEmailAddress(const QString& email) { mJobEmailAddress = email; }
+
+QString JobWrapper::jobEmailAddress() const {
+    if (mJobLocation == JOB_LOC_DRAFTS) return QString(QLatin1String(""));
+    if (mJobEmailAddress.isNull()) {
+        qWarning("WARNING: Returning nil address for job email when should be valid.");
+        return QString();
+    }
+    return mJobEmailAddress;
+}
+
+void JobWrapper::setSenderEmail(const QString& email) {
+    QByteArray e = email.toUtf8();
+    CopyToRecord(mJob.senderAcct, kJobTextSize, e + "/PC");
+    CopyToRecord(mJob.senderEmail, kJobTextSize, e);
+    if (mJobLocation == JOB_LOC_SENT || mJobLocation == JOB_LOC_OUTGOING || mJobLocation == JOB_LOC_DRAFTS)
+        setJobEmailAddress(email.isNull() ? QString(QLatin1String("")) : email);
+    post(kJobSenderChangedNote);
+}
+
+QString JobWrapper::senderEmail() const { return FromRecord(mJob.senderEmail); }
+
+namespace {
+void ReplaceText(char** field, const QString& value) {
+    FreeStrucItem(field);
+    QByteArray b = value.toUtf8();
+    char* p = static_cast<char*>(malloc(static_cast<size_t>(b.size()) + 1));
+    if (!p) return;
+    memcpy(p, b.constData(), static_cast<size_t>(b.size()));
+    p[b.size()] = '\0';
+    *field = p;
+}
+}  // namespace
+
+void JobWrapper::setMessageSubject(const QString& subject) { ReplaceText(&mJob.subject, subject); }
+QString JobWrapper::messageSubject() const { return FromRecord(mJob.subject); }
+void JobWrapper::setMessageText(const QString& text) { ReplaceText(&mJob.msg, text); }
+QString JobWrapper::messageText() const { return FromRecord(mJob.msg); }
+
+void JobWrapper::setRecipientEmails(const QString& text) {
+    mJob.nReceivers = 0;
+    QString copy = text;
+    copy.replace(QLatin1Char(';'), QLatin1Char(','));
+    const QStringList pieces = copy.split(QLatin1Char(','), Qt::KeepEmptyParts);
+    for (const QString& raw : pieces) {
+        // Blanks and tabs only: a line break inside a recipient is the compose view's to refuse.
+        qsizetype b = 0, e = raw.size();
+        while (b < e && (raw[b] == QLatin1Char(' ') || raw[b] == QLatin1Char('\t'))) ++b;
+        while (e > b && (raw[e - 1] == QLatin1Char(' ') || raw[e - 1] == QLatin1Char('\t'))) --e;
+        QString address = StringByExtractingAddressSpec(raw.mid(b, e - b));
+        if (mJob.nReceivers >= kMaxReceivers) continue;
+        int n = mJob.nReceivers;
+        QByteArray a = address.toUtf8();
+        CopyToRecord(mJob.receiverEmail[n], kJobTextSize, a);
+        CopyToRecord(mJob.receiverAcct[n], kJobTextSize, a + "/PC");
+        mJob.nReceivers = n + 1;
+        post(kJobRecipientsChangedNote);
+    }
+}
+
+QStringList JobWrapper::recipientEmails() const {
+    QStringList out;
+    for (int i = 0; i < mJob.nReceivers && i < kMaxReceivers; ++i) {
+        QString s = FromRecord(mJob.receiverEmail[i]);
+        if (!s.isNull()) out << s;
+    }
+    return out;
+}
+
+QString JobWrapper::recipientsDescription() const {
+    if (mJob.nReceivers == 0) return QString(QLatin1String(""));
+    return recipientEmails().join(QLatin1String(", "));
+}
+
+QString JobWrapper::nativeJobID() const { return FromRecord(mJob.jobId); }
+QString JobWrapper::persistentJobID() const { return nativeJobID().mid(1); }
+
+// ---- location, state, disk ----
+
+bool JobWrapper::isTransferring() const {
+    return mJobLocation == JOB_LOC_INCOMING || mJobLocation == JOB_LOC_OUTGOING;
+}
+bool JobWrapper::isInboundMessage() const { return mJobLocation == JOB_LOC_INBOX || mJobLocation == JOB_LOC_INCOMING; }
+bool JobWrapper::isEditable() const { return mJobLocation == JOB_LOC_DRAFTS; }
+bool JobWrapper::isMarkedAsRead() const { return (mJob.states & 1) != 0; }
+
+void JobWrapper::markAsRead() {
+    if (mJobLocation != JOB_LOC_INBOX && mJobLocation != JOB_LOC_DRAFTS) return;
+    if (mJob.states & 1) return;
+    mJob.states |= 1;
+    QString info = Dir()->jobInfoPathForEmail(jobEmailAddress(), mJobLocation, nativeJobID());
+    if (!info.isNull()) FlashJobStateToFile(mJob.states, QFile::encodeName(info).constData());
+}
+
+bool JobWrapper::setJobState(char state, int location) {
+    if (state == mJobState && location == mJobLocation) return true;
+    ClientDirWrapper* dir = Dir();
+    const QString oldId = nativeJobID();
+    QString oldDir = dir->jobDirPathForEmail(jobEmailAddress(), mJobLocation, oldId);
+    // Only a locally made identifier carries the state letter; a server's identifier keeps its digits.
+    QString newId = oldId;
+    if (!newId.isEmpty() && (newId[0] == QLatin1Char('Q') || newId[0] == QLatin1Char('T')))
+        newId[0] = QLatin1Char(state);
+    QString newEmail = location == JOB_LOC_DRAFTS ? QString(QLatin1String("")) : mJobEmailAddress;
+    QString newDir = dir->jobDirPathWithoutCreating(newEmail, location, newId);
+    if (oldDir.isNull() || newDir.isNull()) {
+        mJobError = textForKey("Failed to create job dir path for job.");
+        return false;
+    }
+    if (newDir != oldDir) {
+        QByteArray oldNative = QFile::encodeName(oldDir), newNative = QFile::encodeName(newDir);
+        QByteArray root = QFile::encodeName(dir->rootDirectoryPath());
+        QString parent = dir->jobDirParentPathForEmail(newEmail, ClientDirWrapper::folderTypeForJobLocation(location));
+        struct stat st;
+        bool ok = !parent.isNull() && KXMkDirParents(QFile::encodeName(parent).constData(), 0755) == 0;
+        // A leftover directory of this message under the new name (an interrupted packing) gives way.
+        if (ok && lstat(newNative.constData(), &st) == 0)
+            ok = RemoveTreeBelowRoot(root.constData(), newNative.constData()) == 0;
+        if (ok) ok = rename(oldNative.constData(), newNative.constData()) == 0;
+        if (!ok) {
+            DBG(40, "job directory not moved to its new place\n");
+            mJobError = textForKey("Failed to create job dir path for job.");
+            return false;
+        }
+    }
+    mJobLocation = location;
+    mJobState = state;
+    CopyToRecord(mJob.jobId, kJobIdSize, newId.toUtf8());
+    QString info = dir->jobInfoPathForEmail(jobEmailAddress(), mJobLocation, newId);
+    if (info.isNull()) {
+        mJobError = textForKey("Failed to create job info file for job.");
+        return false;
+    }
+    if (SaveJobInfoFile(&mJob, QFile::encodeName(info).constData()) != 0) {
+        mJobError = textForKey("Failed to save job info file for job.");
+        return false;
+    }
+    return true;
+}
+
+bool JobWrapper::saveJobToDisk() {
+    ClientDirWrapper* dir = Dir();
+    mJobError = QString();
+    const QString email = jobEmailAddress();
+    const QString id = nativeJobID();
+    if (dir->jobDirPathForEmail(email, mJobLocation, id).isNull()) {
+        mJobError = textForKey("Failed to create job dir path for job.");
+        return false;
+    }
+    mJob.dataRouterIp[0] = '\0';
+    mJob.checksum[0] = '\0';
+    mJob.uIndex = -1;
+    mJob.states = 0;
+    mJob.fileSize = 0;
+    QString info = dir->jobInfoPathForEmail(email, mJobLocation, id);
+    if (info.isNull()) {
+        mJobError = textForKey("Failed to create job info file for job.");
+        return false;
+    }
+    if (SaveJobInfoFile(&mJob, QFile::encodeName(info).constData()) != 0) {
+        mJobError = textForKey("Failed to save job info file for job.");
+        return false;
+    }
+    QString letter = dir->jobLetterPathForEmail(email, mJobLocation, id);
+    if (letter.isNull()) {
+        mJobError = textForKey("Failed to create job letter path for job.");
+        return false;
+    }
+    if (SaveJobLetterToFile(mJob.subject, mJob.msg, QFile::encodeName(letter).constData()) != 0) {
+        mJobError = textForKey("Failed to save job letter for job.");
+        return false;
+    }
+    if (!setJobState('Q', mJobLocation)) return false;
+    mLastModifiedDate = QDateTime::currentDateTime();
+    post(kJobSavedToDiskNote);
+    return mJobError.isNull();
+}
+
+void JobWrapper::deleteJobFromDisk() {
+    const bool transferring = isTransferring();
+    const QString email = jobEmailAddress();
+    const QString id = nativeJobID();
+    if (transferring) {
+        pthread_mutex_lock(&jobsMutex);
+        JobStru* live = FindMemoryJobById(email.toUtf8().constData(), id.toUtf8().constData());
+        if (live) {
+            // The engine cancels the transfer and removes the directory itself.
+            live->userCancellation.store(1);
+            pthread_mutex_unlock(&jobsMutex);
+            return;
+        }
+        DBG(30, "no job thread, simply remove dir\n");
+    }
+    Dir()->removeJobDirForEmail(email, mJobLocation, id);
+    if (transferring) pthread_mutex_unlock(&jobsMutex);
+}
+
+namespace {
+// The lock is not waited for: the engine may hold it through a whole folder scan with its requests.
+QString LiveSize(const QString& email, const QString& id, bool total) {
+    if (pthread_mutex_trylock(&jobsMutex) != 0) return QString(QLatin1String("???"));
+    JobStru* live = FindMemoryJobById(email.toUtf8().constData(), id.toUtf8().constData());
+    uint32_t value = 0;
+    if (live) value = total ? live->fileSize : live->fileOffset.load();
+    pthread_mutex_unlock(&jobsMutex);
+    if (!live) return QString(QLatin1String("???"));
+    char buf[256];
+    if (PrintPunctuatedFileSize(value, buf, sizeof buf) != 0) return QString(QLatin1String("???"));
+    return QString::fromLatin1(buf);
+}
+}  // namespace
+
+QString JobWrapper::processedSizeDescription() const {
+    return LiveSize(mJobLocation == JOB_LOC_DRAFTS ? QString() : mJobEmailAddress, nativeJobID(), false);
+}
+QString JobWrapper::totalSizeDescription() const {
+    return LiveSize(mJobLocation == JOB_LOC_DRAFTS ? QString() : mJobEmailAddress, nativeJobID(), true);
+}
+
+// ---- helpers for the windows ----
+
+QString StringByExtractingAddressSpec(const QString& text) {
+    if (text.isEmpty()) return text;
+    QChar last = text.back();
+    QChar opener;
+    if (last == QLatin1Char('>')) opener = QLatin1Char('<');
+    else if (last == QLatin1Char('\'')) opener = QLatin1Char('\'');
+    else if (last == QLatin1Char('"')) opener = QLatin1Char('"');
+    else return text;
+    qsizetype at = text.indexOf(opener);
+    if (at < 0 || at == text.size() - 1) return text;
+    return text.mid(at + 1, text.size() - 1 - (at + 1));
+}
+
+int UnreadCount(const JobWrapperList& jobs) {
+    int n = 0;
+    for (const auto& j : jobs)
+        if (j && !j->isMarkedAsRead()) ++n;
+    return n;
+}

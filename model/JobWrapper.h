@@ -1,0 +1,149 @@
+// One message as the windows see it: a draft being composed, a saved draft, a message queued or in
+// transfer, a sent or a received message. It holds the job record by value and adds the folder the
+// message lies in, the owning account's e-mail, the modification date, the packing cancel word, the last
+// error text and the state letter ('Q' saved or queued, 'T' being packed).
+//
+// Operations answer true/false; on false, jobError() holds a text for the user. Every method runs on the
+// main thread; the engine's live records are touched only under jobsMutex.
+#pragma once
+
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "jobstru.h"
+
+class JobWrapper;
+using JobWrapperPtr = std::shared_ptr<JobWrapper>;
+using JobWrapperList = std::vector<JobWrapperPtr>;
+
+// The quoting buffer of replies and forwards, terminator included.
+constexpr size_t kReplyMessageBufferSize = 512000;
+
+// Writes ">" and then text with ">" after every line feed, NUL-terminated, into dst (dstSize bytes).
+// A null text gives ">". A result that does not fit is cut at a UTF-8 character boundary.
+void GenerateReplyMessage(const char* text, char* dst, size_t dstSize = kReplyMessageBufferSize);
+
+// The address inside a recipient text: "Name <a@b>" gives "a@b"; 'a@b' and "a@b" in quotes give a@b;
+// anything else comes back unchanged.
+QString StringByExtractingAddressSpec(const QString& text);
+
+// Messages of the list not marked as read.
+int UnreadCount(const JobWrapperList& jobs);
+
+class JobWrapper : public QObject {
+    Q_OBJECT
+public:
+    // A new draft (location 4, state 'Q', a new temporary identifier); no directory until it is saved.
+    JobWrapper();
+    explicit JobWrapper(int location);
+    ~JobWrapper() override;
+
+    static std::unique_ptr<JobWrapper> emptyOutgoingJob();
+    // The message stored in ROOT/EMAIL/FOLDER(location)/jobId; null when it cannot be loaded.
+    static std::unique_ptr<JobWrapper> jobWrapperWithJobDirectoryForEmail(const QString& email, int location,
+                                                                          const QString& jobId);
+    // Every message of the folder that loads, in directory order.
+    static JobWrapperList jobsForEmail(const QString& email, const QString& folderType);
+
+    // The clock the temporary identifiers come from (seconds since 1970); null restores the system
+    // clock. Installing a clock also restarts the sequence that keeps identifiers apart.
+    using ClockFunction = double (*)();
+    static void setClockForTesting(ClockFunction clock);
+    // The letter followed by the decimal text of the time's 64-bit pattern; never the same text twice in
+    // one run, even within one clock tick.
+    static QString makeTemporaryJobId(char stateLetter);
+
+    // Size of a file's resource fork; Linux files have none (the default answers 0). Replaceable for tests.
+    using ResourceForkSizeFunction = uint64_t (*)(const char* path);
+    static void setResourceForkSizeFunction(ResourceForkSizeFunction fn);
+
+    // ---- fields ----
+    void setJobEmailAddress(const QString& email);
+    // "" for Drafts; otherwise the owning account's e-mail, null (with a console warning) when none is set.
+    QString jobEmailAddress() const;
+    void setSenderEmail(const QString& email);
+    QString senderEmail() const;
+    void setMessageSubject(const QString& subject);
+    QString messageSubject() const;
+    void setMessageText(const QString& text);
+    QString messageText() const;
+    // Addresses separated by ',' or ';' as typed; at most 10 kept.
+    void setRecipientEmails(const QString& text);
+    QStringList recipientEmails() const;
+    QString recipientsDescription() const;
+    QString nativeJobID() const;
+    QString persistentJobID() const;
+    void setLastModifiedDate(const QDateTime& date) { mLastModifiedDate = date; }
+    QDateTime lastModifiedDate() const { return mLastModifiedDate; }
+    QDateTime jobCreationDate() const { return mJobCreationDate; }
+    void setJobError(const QString& text) { mJobError = text; }
+    QString jobError() const { return mJobError; }
+    int jobLocation() const { return mJobLocation; }
+    char jobState() const { return mJobState; }
+    // The record itself, for the windows' read-only needs (sizes, status) and for tests.
+    const JobStru& nativeJob() const { return mJob; }
+    JobStru& nativeJob() { return mJob; }
+
+    // ---- location, state, disk ----
+    bool isTransferring() const;
+    bool isInboundMessage() const;
+    bool isEditable() const;
+    bool isMarkedAsRead() const;
+    void markAsRead();
+    // Renames / moves the directory for the new letter and location. The object takes the new letter and
+    // location only once the directory is in place; false with jobError otherwise.
+    bool setJobState(char state, int location);
+    bool saveJobToDisk();
+    // A message the engine is transferring gets its cancel byte set; any other has its directory removed.
+    void deleteJobFromDisk();
+    // Bytes done / total of the engine's live copy ("1,234"), "???" when the engine is not working on it
+    // (or holds the job lock at that moment).
+    QString processedSizeDescription() const;
+    QString totalSizeDescription() const;
+
+    // ---- attachments ----
+    bool addAttachmentsWithFullPaths(const QStringList& paths, bool* foundResourceForks);
+    uint64_t fastFolderSizeAtPath(const QString& path, bool* foundResourceForks) const;
+    bool fastFileSizeAtPath(const QString& path, uint64_t* outSize, bool* foundResourceForks) const;
+    bool removeAttachmentWithFullPath(const QString& path);
+    bool removeAttachmentsWithFullPaths(const QStringList& paths);
+    int attachmentCount() const;
+    QString attachmentNameAtIndex(int index) const;
+    QString attachmentPathAtIndex(int index) const;
+    uint32_t attachmentSizeAtIndex(int index) const;
+    uint32_t attachmentsTotalFileSize() const;
+
+    // ---- sending and extraction ----
+    void cancelFilePackingOperation() { mUserCanceled = -1; }
+    bool sendJobNotifyingProgressFunction(ProgressFunction progress, void* userObject);
+    bool extractAttachmentsToPath(const QString& destination, ProgressFunction progress, void* userObject);
+
+    // ---- reply and forward ----
+    std::unique_ptr<JobWrapper> replyingJob() const;
+    std::unique_ptr<JobWrapper> forwardingJob() const;
+
+    static constexpr int kMaxAttachments = 50;             // a message holds fewer than this
+    static constexpr uint64_t kMaxAttachmentBytes = 1ull << 31;  // total stays below this
+
+private:
+    bool loadFromDirectory(const QString& email, int location, const QString& jobId);
+    void post(const char* name);
+    QString textForKey(const char* english) const;
+
+    JobStru mJob;
+    int32_t mJobLocation = 4;
+    QString mJobEmailAddress;
+    QDateTime mJobCreationDate;
+    QDateTime mLastModifiedDate;
+    int mUserCanceled = 0;
+    QString mJobError;
+    char mJobState = 'Q';
+};

@@ -1,0 +1,277 @@
+// A message's files: the attachment list with its limits, packing and handing the message to the engine,
+// and saving a received message's attachments.
+#include <QCoreApplication>
+#include <QFile>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "ClientDirWrapper.h"
+#include "JobWrapper.h"
+#include "NotificationHub.h"
+#include "client_globals.h"
+#include "crypto.h"
+#include "helpers.h"
+#include "jobdirs.h"
+#include "jobfiles.h"
+#include "kxos.h"
+#include "package.h"
+
+namespace {
+
+uint64_t NoResourceFork(const char*) { return 0; }
+JobWrapper::ResourceForkSizeFunction gForkSize = NoResourceFork;
+
+// Folders deeper than this are not walked further (the package cannot carry such paths anyway).
+constexpr int kMaxFolderDepth = 512;
+
+uint64_t FolderSize(const std::string& path, bool* flag, int depth) {
+    if (depth > kMaxFolderDepth) return 0;
+    DIR* d = opendir(path.c_str());
+    if (!d) return 0;
+    uint64_t sum = 0;
+    while (struct dirent* e = readdir(d)) {
+        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+        std::string child = path + "/" + e->d_name;
+        struct stat st;
+        if (lstat(child.c_str(), &st) != 0) continue;
+        if (S_ISLNK(st.st_mode) && stat(child.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            // A link to a folder is not walked: the packer does not follow it either.
+            struct stat lst;
+            if (lstat(child.c_str(), &lst) == 0 && !S_ISLNK(lst.st_mode)) sum += FolderSize(child, flag, depth + 1);
+        } else if (S_ISREG(st.st_mode)) {
+            sum += static_cast<uint64_t>(st.st_size);
+            if (gForkSize(child.c_str()) != 0) *flag = true;
+        }
+    }
+    closedir(d);
+    return sum;
+}
+
+QString Text(const char* english) { return QCoreApplication::translate("JobWrapper", english); }
+
+const char* const kTooManyText =
+    "Sorry, even Quarrybox has its limits. Each message must have fewer than %d attachments.";
+const char* const kNoInfoText = "Could not obtain information about the added files.";
+const char* const kTooLargeText =
+    "Sorry, even Quarrybox has its limits. The package size should be less than two gigabytes.";
+
+}  // namespace
+
+void JobWrapper::setResourceForkSizeFunction(ResourceForkSizeFunction fn) { gForkSize = fn ? fn : NoResourceFork; }
+
+uint64_t JobWrapper::fastFolderSizeAtPath(const QString& path, bool* foundResourceForks) const {
+    bool local = false;
+    bool* flag = foundResourceForks ? foundResourceForks : &local;
+    *flag = false;
+    QByteArray native = QFile::encodeName(path);
+    struct stat st;
+    if (stat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+    return FolderSize(native.toStdString(), flag, 0);
+}
+
+bool JobWrapper::fastFileSizeAtPath(const QString& path, uint64_t* outSize, bool* foundResourceForks) const {
+    bool local = false;
+    bool* flag = foundResourceForks ? foundResourceForks : &local;
+    *flag = false;
+    QByteArray native = QFile::encodeName(path);
+    struct stat st;
+    if (stat(native.constData(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+    if (outSize) *outSize = static_cast<uint64_t>(st.st_size);
+    if (gForkSize(native.constData()) != 0) *flag = true;
+    return true;
+}
+
+bool JobWrapper::addAttachmentsWithFullPaths(const QStringList& paths, bool* foundResourceForks) {
+    mJobError = QString();
+    if (foundResourceForks) *foundResourceForks = false;
+    MsgAttachmentInfo* list = mJob.attachmentInfo;
+    if (!list) {
+        mJobError = QString::fromLatin1(kNoInfoText);
+        return false;
+    }
+    if (static_cast<qsizetype>(list->nAtts) + paths.size() >= kMaxAttachments) {
+        qWarning("Attempted to attach more than maximum allowed attachments to one job.");
+        mJobError = QString::asprintf(kTooManyText, kMaxAttachments);
+        return false;
+    }
+    for (const QString& path : paths) {
+        QByteArray native = QFile::encodeName(path);
+        struct stat st;
+        if (native.isEmpty() || stat(native.constData(), &st) != 0) continue;
+        bool itemForks = false;
+        uint64_t size = 0;
+        if (S_ISDIR(st.st_mode)) {
+            size = fastFolderSizeAtPath(path, &itemForks);
+        } else if (!fastFileSizeAtPath(path, &size, &itemForks)) {
+            mJobError = QString::fromLatin1(kNoInfoText);
+            continue;
+        }
+        // A name the list cannot hold whole would make the package carry another file.
+        if (static_cast<size_t>(native.size()) >= kAttNameSize) {
+            mJobError = QString::fromLatin1(kNoInfoText);
+            continue;
+        }
+        if (static_cast<uint64_t>(attachmentsTotalFileSize()) + size >= kMaxAttachmentBytes) {
+            mJobError = QString::fromLatin1(kTooLargeText);
+            qWarning("Attempt to add file larger than maximum allowable size.");
+            continue;
+        }
+        int n = list->nAtts;
+        memcpy(list->attFileName[n], native.constData(), static_cast<size_t>(native.size()));
+        list->attFileName[n][native.size()] = '\0';
+        list->attFileSize[n] = static_cast<uint32_t>(size);
+        list->nAtts = n + 1;
+        if (itemForks && foundResourceForks) *foundResourceForks = true;
+    }
+    post(kJobAttachmentsChangedNote);
+    return mJobError.isNull();
+}
+
+bool JobWrapper::removeAttachmentWithFullPath(const QString& path) {
+    MsgAttachmentInfo* list = mJob.attachmentInfo;
+    if (!list) return false;
+    QByteArray native = QFile::encodeName(path);
+    bool removed = false;
+    int i = 0;
+    while (i < list->nAtts) {
+        if (strcmp(list->attFileName[i], native.constData()) != 0) {
+            ++i;
+            continue;
+        }
+        for (int k = i + 1; k < list->nAtts; ++k) {
+            memcpy(list->attFileName[k - 1], list->attFileName[k], kAttNameSize);
+            list->attFileSize[k - 1] = list->attFileSize[k];
+        }
+        --list->nAtts;
+        list->attFileName[list->nAtts][0] = '\0';
+        list->attFileSize[list->nAtts] = 0;
+        removed = true;
+    }
+    return removed;
+}
+
+bool JobWrapper::removeAttachmentsWithFullPaths(const QStringList& paths) {
+    bool all = true;
+    for (const QString& p : paths)
+        if (!removeAttachmentWithFullPath(p)) all = false;
+    post(kJobAttachmentsChangedNote);
+    return all;
+}
+
+int JobWrapper::attachmentCount() const { return mJob.attachmentInfo ? mJob.attachmentInfo->nAtts : 0; }
+
+QString JobWrapper::attachmentNameAtIndex(int index) const {
+    if (index < 0 || index >= attachmentCount()) return QString(QLatin1String("unknown attachment"));
+    const char* name = mJob.attachmentInfo->attFileName[index];
+    if (name[0] == '\\') ++name;
+    return QFile::decodeName(name);
+}
+
+QString JobWrapper::attachmentPathAtIndex(int index) const {
+    if (index < 0 || index >= attachmentCount()) return QString();
+    const char* name = mJob.attachmentInfo->attFileName[index];
+    if (name[0] == '\\') ++name;
+    if (!isInboundMessage()) return QFile::decodeName(name);
+    // A received entry name stays inside the message's files folder.
+    if (!IsValidPathComponent(name)) return QString();
+    QString files = ClientDirWrapper::sharedInstance()->jobFilesPathForEmail(jobEmailAddress(), mJobLocation,
+                                                                             nativeJobID());
+    if (files.isNull()) return QString();
+    return files + QLatin1Char('/') + QFile::decodeName(name);
+}
+
+uint32_t JobWrapper::attachmentSizeAtIndex(int index) const {
+    if (index < 0 || index >= attachmentCount()) return 0;
+    return mJob.attachmentInfo->attFileSize[index];
+}
+
+uint32_t JobWrapper::attachmentsTotalFileSize() const {
+    uint32_t sum = 0;
+    for (int i = 0; i < attachmentCount(); ++i) sum += mJob.attachmentInfo->attFileSize[i];
+    return sum;
+}
+
+bool JobWrapper::sendJobNotifyingProgressFunction(ProgressFunction progress, void* userObject) {
+    ClientDirWrapper* dir = ClientDirWrapper::sharedInstance();
+    mJobError = QString();
+    if (!saveJobToDisk()) return false;
+    const int startLocation = mJobLocation;
+    if (setJobState('T', startLocation)) {
+        const QString email = jobEmailAddress();
+        const QString id = nativeJobID();
+        const QString jobDir = dir->jobDirPathForEmail(email, mJobLocation, id);
+        const QString letter = dir->jobLetterPathForEmail(email, mJobLocation, id);
+        const QString data = dir->jobDataPathForEmail(email, mJobLocation, id);
+        const QString sender = senderEmail();
+        // The sender names the Outgoing folder the engine picks the message up from.
+        if (jobDir.isNull() || letter.isNull() || data.isNull() || sender.isEmpty() ||
+            !IsValidPathComponent(sender.toUtf8().constData())) {
+            mJobError = Text("Failed to locate one of the job's data directories.");
+        } else if (SaveJobLetterToFile(mJob.subject, mJob.msg, QFile::encodeName(letter).constData()) != 0 ||
+                   AddLetterToAtachments(QFile::encodeName(letter).constData(), mJob.attachmentInfo) != 0) {
+            mJobError = Text("There was a problem attaching the letter to the outgoing message.");
+        } else {
+            mUserCanceled = 0;
+            MsgAttachmentInfo* list = mJob.attachmentInfo;
+            int rc = PackFiles(QFile::encodeName(data).constData(), list->nAtts, list->attFileName,
+                               list->attFileSize, progress, userObject, &mUserCanceled);
+            RemoveLetterFromAtachments(list);
+            if (mUserCanceled == -1) {
+                mJobError = Text("Message delivery was canceled.");
+            } else if (rc < 0) {
+                mJobError = Text("There was an error packing the files (%d).")
+                                .replace(QLatin1String("%d"), QString::number(rc));
+            } else {
+                mJob.fileSize = static_cast<uint32_t>(rc);
+                if (GetFileChecksum(QFile::encodeName(data).constData(), mJob.checksum, kJobTextSize) != 0) {
+                    mJobError = Text("Failed to locate one of the job's data directories.");
+                } else {
+                    mJob.uIndex = -1;
+                    QString info = dir->jobInfoPathForEmail(email, mJobLocation, id);
+                    if (info.isNull()) {
+                        mJobError = Text("Failed to create job info file for job.");
+                    } else if (SaveJobInfoFile(&mJob, QFile::encodeName(info).constData()) != 0) {
+                        mJobError = Text("Failed to save job info file for job.");
+                    } else {
+                        setJobEmailAddress(sender);
+                        if (setJobState('Q', JOB_LOC_OUTGOING)) post(kJobSavedToDiskNote);
+                    }
+                }
+            }
+            ClientAddDiskScanReminder();
+        }
+    }
+    // After a success nothing changes here; after a failure the directory takes its 'Q' name back where
+    // it was. A failure's own text is kept.
+    QString failure = mJobError;
+    bool restored = setJobState('Q', mJobLocation);
+    if (!failure.isNull()) mJobError = failure;
+    return restored && mJobError.isNull();
+}
+
+bool JobWrapper::extractAttachmentsToPath(const QString& destination, ProgressFunction progress, void* userObject) {
+    ClientDirWrapper* dir = ClientDirWrapper::sharedInstance();
+    const QString email = jobEmailAddress();
+    QString data = dir->jobDataPathForEmail(email, mJobLocation, nativeJobID());
+    if (data.isNull() || destination.isEmpty()) return false;
+    QByteArray dest = QFile::encodeName(destination);
+    QByteArray dataNative = QFile::encodeName(data);
+    long rc;
+    if (KXAccess(dataNative.constData(), R_OK) == 0) {
+        rc = ExtractPackedFiles(dest.constData(), dataNative.constData(), progress, userObject);
+    } else {
+        QString files = dir->jobFilesPathForEmail(email, mJobLocation, nativeJobID());
+        QByteArray filesNative = QFile::encodeName(files);
+        struct stat st;
+        if (files.isNull() || KXAccess(filesNative.constData(), R_OK) != 0 || lstat(filesNative.constData(), &st) != 0 ||
+            !S_ISDIR(st.st_mode))
+            return false;
+        rc = CopyOneDir(filesNative.constData(), dest.constData(), mJob.fileSize, 0, progress, userObject);
+    }
+    return rc >= 0;
+}

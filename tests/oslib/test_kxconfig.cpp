@@ -1,0 +1,143 @@
+// The configuration module: where its file lies, how a name finds its line, and how a write rewrites it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "kxconfig.h"
+
+namespace {
+
+class KXConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* base = getenv("TMPDIR");
+        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qbkxcfg.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+        home_ = dir_ + "/home";
+        setenv("KXHOME", home_.c_str(), 1);
+        KXConfig_Quit();
+    }
+    void TearDown() override {
+        KXConfig_Quit();
+        std::filesystem::remove_all(dir_);
+    }
+    std::string File() const { return home_ + "/config/" + KXCONFIG_FILE_NAME; }
+    void Write(const std::string& text) const { std::ofstream(File(), std::ios::binary) << text; }
+    std::string Read() const {
+        std::ifstream in(File(), std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    std::string dir_, home_;
+};
+
+TEST_F(KXConfigTest, InitMakesHomeAndConfigDirectories) {
+    EXPECT_STREQ(KXConfig_StartPoint(), "/kestrelton");
+    char buf[8];
+    int size = sizeof buf;
+    EXPECT_EQ(KXConfig_GetString("A", 0, buf, &size), -310);
+    EXPECT_EQ(KXConfig_PutString("A", 0, "v"), -10);
+    EXPECT_EQ(KXConfig_GetInteger("A", 0), KXCONFIG_NOT_SET);
+    EXPECT_EQ(KXConfig_GetIntegerDefault("A", 7), 7);
+
+    ASSERT_EQ(KXConfig_Init(), 0);
+    EXPECT_EQ(KXConfig_Init(), 0);
+    EXPECT_EQ(std::string(KXConfig_StartPoint()), home_);
+    EXPECT_TRUE(std::filesystem::is_directory(home_ + "/config"));
+}
+
+TEST_F(KXConfigTest, InitReportsDirectoriesItCannotMake) {
+    setenv("KXHOME", (dir_ + "/missing/home").c_str(), 1);
+    EXPECT_EQ(KXConfig_Init(), -280);
+    std::ofstream(dir_ + "/plain") << "x";
+    setenv("KXHOME", (dir_ + "/plain/home").c_str(), 1);
+    EXPECT_EQ(KXConfig_Init(), -270);
+}
+
+TEST_F(KXConfigTest, GetStringFollowsThePrefixRule) {
+    ASSERT_EQ(KXConfig_Init(), 0);
+    Write("DebugLevel=0x1F\nName=abcdef\nEmpty=\nBare\nKey2=indexed\nOct=010\n");
+    struct Case {
+        const char* key;
+        int index;
+        int bufSize;
+        int rc;
+        const char* value;
+        int size;
+    } cases[] = {
+        {"DebugLevel", 0, 64, 0, "0x1F", 5},
+        {"Debug", 0, 64, 0, "evel=0x1F", 10},  // a name also matches a longer name
+        {"Name", 0, 4, -320, "ab", 7},
+        {"Name", 0, 7, 0, "abcdef", 7},      // exactly the needed size holds the whole value
+        {"Empty", 0, 64, -240, "", 1},
+        {"Bare", 0, 64, -240, "", 1},
+        {"Key", 2, 64, 0, "indexed", 8},
+        {"Missing", 0, 64, -240, "", 64},    // not found: size untouched
+        {"", 0, 64, -350, "", 64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        char buf[64] = "";
+        int size = c.bufSize;
+        EXPECT_EQ(KXConfig_GetString(c.key, c.index, buf, &size), c.rc);
+        EXPECT_STREQ(buf, c.value);
+        EXPECT_EQ(size, c.size);
+    }
+    int size = 8;
+    EXPECT_EQ(KXConfig_GetString("Name", 0, nullptr, &size), -350);
+    EXPECT_EQ(KXConfig_GetInteger("DebugLevel", 0), 31);
+    EXPECT_EQ(KXConfig_GetInteger("Oct", 0), 8);
+    EXPECT_EQ(KXConfig_GetInteger("Missing", 0), KXCONFIG_NOT_SET);
+    EXPECT_EQ(KXConfig_GetIntegerDefault("Oct", 3), 8);
+    EXPECT_EQ(KXConfig_GetIntegerDefault("Missing", 3), 3);
+    char buf[8];
+    size = sizeof buf;
+    EXPECT_EQ(KXConfig_GetStringDefault("Missing", buf, &size, "fallback-too-long"), 0);
+    EXPECT_STREQ(buf, "fallbac");
+}
+
+TEST_F(KXConfigTest, PutStringReplacesEveryMatchingLineOrAppends) {
+    ASSERT_EQ(KXConfig_Init(), 0);
+    EXPECT_EQ(KXConfig_PutString("A", 0, "1"), -220);  // the file is never created
+    Write("DebugA=1\nDebugB=2\nOther=3\n");
+    EXPECT_EQ(KXConfig_PutString("Debug", 0, "x"), 0);
+    EXPECT_EQ(KXConfig_PutString("New", 3, "v"), 0);
+    EXPECT_EQ(KXConfig_PutInteger("Num", 0, KXCONFIG_NOT_SET), 0);
+    EXPECT_EQ(KXConfig_PutInteger("Int", 0, -42), 0);
+    EXPECT_EQ(KXConfig_PutString("Nil", 0, nullptr), 0);
+    EXPECT_EQ(KXConfig_PutString("Evil", 0, "a\nDebugLevel=99"), -10);
+    EXPECT_EQ(KXConfig_PutString("", 0, "a"), -10);
+    EXPECT_EQ(Read(), "Debug=x\nDebug=x\nOther=3\nNew3=v\nNum=\nInt=-42\nNil=\n");
+    EXPECT_FALSE(std::filesystem::exists(File() + ".bak"));
+    EXPECT_EQ(KXConfig_GetInteger("Int", 0), -42);
+}
+
+TEST_F(KXConfigTest, KeyFilesHoldTwoLinesOfWords) {
+    ASSERT_EQ(KXConfig_Init(), 0);
+    std::ofstream(home_ + "/config/key1") << "1_ff_DEADBEEF_0_\na_b_c_d_\n";
+    std::ofstream(home_ + "/config/short") << "1_2_3_\n1_2_3_4_\n";
+    std::ofstream(home_ + "/config/nosep") << "1_2_3_4\n1_2_3_4_\n";
+    std::ofstream(home_ + "/config/oneline") << "1_2_3_4_\n";
+    uint32_t a[4] = {}, b[4] = {};
+    ASSERT_EQ(KXConfig_GetRSAKey("key", 1, a, b, 128), 0);
+    EXPECT_EQ(a[2], 0xDEADBEEFu);
+    EXPECT_EQ(a[1], 0xFFu);
+    EXPECT_EQ(b[3], 0xDu);
+    EXPECT_EQ(KXConfig_GetRSAKey("short", 0, a, b, 128), -240);
+    EXPECT_EQ(KXConfig_GetRSAKey("nosep", 0, a, b, 128), -240);
+    EXPECT_EQ(KXConfig_GetRSAKey("oneline", 0, a, b, 128), -240);
+    EXPECT_EQ(KXConfig_GetRSAKey("absent", 0, a, b, 128), -350);
+    EXPECT_EQ(KXConfig_GetRSAKey(nullptr, 0, a, b, 128), -350);
+    EXPECT_STREQ(KXConfig_Help("ENV"), "    KXHOME      Where to look for all KX files.  Default is /kestrelton\n\n");
+    EXPECT_STREQ(KXConfig_Help("OTHER"), "");
+}
+
+}  // namespace

@@ -1,0 +1,250 @@
+// The main window and the application's delegate: mailbox outline beside the message tables, the read-only
+// message view below them, the toolbar and menus, the engine's change counter, the network check, the proxy
+// panel and the quota alert.
+//
+// Start-up (ui/main.cpp) uses it in this order, on the main thread, after the QApplication exists:
+//   MainWindowController main;                     // loads the "MainMenu" layout, finds its widgets
+//   ... make the other controllers; the outline's controller drives main.folderOutline() ...
+//   main.setAccountsController(accounts);          // may stay none (tests)
+//   main.setMailboxListController(mailboxes);      // may stay none (tests)
+//   if (!main.awakeFromNib(QCoreApplication::arguments())) -> no message view: nothing else works
+//   QTimer::singleShot(0, &main, &MainWindowController::applicationDidFinishLaunching);   // engine thread
+//   QObject::connect(app, &QCoreApplication::aboutToQuit, &main, &MainWindowController::applicationWillTerminate);
+// awakeFromNib shows the main window itself.
+#pragma once
+
+#include <QFont>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+class QAction;
+class QCheckBox;
+class QDialog;
+class QLabel;
+class QMainWindow;
+class QMenu;
+class QMimeData;
+class QProgressBar;
+class QSplitter;
+class QStackedWidget;
+class QTableView;
+class QToolBar;
+class QTreeView;
+class QWidget;
+
+class AccountsController;
+class JobWrapper;
+class MailboxListController;
+class MessageViewController;
+class MessageWindowController;
+class DetailsTableModel;
+
+// Toolbar of the main window.
+extern const char* const kMainWindowToolbarID;        // "Quarrybox Toolbar"
+extern const char* const kCreateMailToolbarItem;      // "Create Mail"
+extern const char* const kSendReceiveToolbarItem;     // "Send & Recieve" (the identifier keeps its spelling)
+extern const char* const kDeleteMessageToolbarItem;   // "Delete"
+extern const char* const kAccountsToolbarItem;        // "Accounts"
+extern const char* const kHelpToolbarItem;            // "Help"
+extern const char* const kQuarryboxLogoToolbarItem;   // "Quarrybox Logo"
+extern const char* const kFlexibleSpaceToolbarItem;   // the flexible space
+
+// A new array of the elements that begin with "/", in order.
+QStringList arrayByRemovingItemsNotFullPath(const QStringList& items);
+
+class MainWindowController : public QObject {
+    Q_OBJECT
+public:
+    using JobRef = std::shared_ptr<JobWrapper>;
+
+    explicit MainWindowController(QObject* parent = nullptr);
+    ~MainWindowController() override;
+    // The first controller made (the application's one); none before.
+    static MainWindowController* sharedInstance();
+
+    // --- Start-up and application delegate -----------------------------------------------------------------
+    QMainWindow* window() const;
+    QTreeView* folderOutline() const;   // the outline that MailboxListController drives
+    void setAccountsController(AccountsController* controller);
+    void setMailboxListController(MailboxListController* controller);
+    // Set-up of the window (tables, toolbar, timers, observers, first-launch check, sign-up offer, the
+    // command line's files). False when the read-only message view cannot be made: nothing else is set up.
+    bool awakeFromNib(const QStringList& arguments);
+    bool nibDidLoad() const { return mNibDidLoad; }
+
+public slots:
+    void applicationDidFinishLaunching();   // starts the engine thread
+    void applicationWillTerminate();        // tells the engine to stop; returns at once
+
+public:
+    // --- Tables, sorting, refresh ---------------------------------------------------------------------------
+    void updateAllMailFolders();
+    void reloadDetailsTable();
+    void updateMessageCountString();
+    const QList<JobRef>& sortedJobsForSelectedMailbox();
+    void setSortedJobsForSelectedMailbox(QList<JobRef> jobs, bool held);
+    QString messageSortingIdentifier() const { return mMessageSortingIdentifier; }
+    void setMessageSortingIdentifier(const QString& identifier);
+    bool isMessageSortingReversed() const { return mIsMessageSortingReversed; }
+    void setIsMessageSortingReversed(bool reversed) { mIsMessageSortingReversed = reversed; }
+    int numberOfRowsInTableView(QTableView* table);
+    QString tableViewObjectValue(QTableView* table, const QString& columnIdentifier, int row);
+    bool rowIsBold(int row);
+    void tableViewDidClickTableColumn(QTableView* table, const QString& columnIdentifier);
+    void tableViewSelectionDidChange(QTableView* table);
+    JobRef tableViewSelectedJob(QTableView* table);
+    void syncMessageViewWithSelectedJob();
+    void handleDetailsTableDoubleClick(QTableView* table, int clickedRow);
+    void createOrOpenMessageWindowForJob(const JobRef& job);
+    void createOutgoingMessageWithAttachments(const QStringList& paths);
+    void replyToSelectedMessage();
+    void forwardSelectedMessage();
+    JobRef userFocusedJob();
+    MessageViewController* userFocusedMessageViewController();
+    void displayErrorAlert(const QString& message);
+    void displayWarningAlert(const QString& message);
+    // Compares two messages by the sort column and direction: <0, 0, >0.
+    static int SortMessages(const JobWrapper& a, const JobWrapper& b, const MainWindowController& controller);
+    // The text a column shows for a message ("Unknown Column" for an identifier it does not know).
+    static QString columnValue(const JobWrapper& job, const QString& columnIdentifier);
+
+    // Slots of the refresh paths (timers and notifications).
+    void checkForClientUpdateFlag();
+    void updateTransferStatus();
+    void jobWasSaved();
+    void mailboxSelectionChanged();
+    void mailboxDataChanged();
+    void messageWindowWillClose(MessageWindowController* closing);
+
+    // --- Toolbar, menus, commands, drops --------------------------------------------------------------------
+    void setupToolbar();
+    QStringList toolbarDefaultItemIdentifiers() const;
+    QStringList toolbarAllowedItemIdentifiers() const;
+    bool validateToolbarItem(const QString& identifier) const;
+    bool validateMenuItem(QAction* item);
+    void validateMenus();
+    void toggleToolbar();
+    void createNewMailItem();
+    void doSendAndReceive();
+    void sendReceiveDelayExpired();
+    void deleteSelection();
+    void showHelp();
+    static QString helpPageURL();
+    void showAccounts();
+    void orderFrontStandardAboutPanel();
+    void terminate();
+    bool isToolbarVisible() const;
+    QAction* toolbarToggleMenuItem() const { return oToolbarToggleMenuItem; }
+    void checkForUpdates();
+    void saveSelectedAttachments();
+    void addSelectedMailSenderToAddressBook();
+    static QStringList pathnamesFromMimeData(const QMimeData* data);
+    void concludeDragOperation(const QStringList& paths);
+    bool isSendReceiveDisabled() const { return mSendReceiveDisabled; }
+
+    // --- Network check, proxy panel, quota ------------------------------------------------------------------
+    int doCommonFirewallCheck();
+    void doFirewallCheckAtFirstLaunch();
+    void doFirewallCheckFromMenu();
+    void showQuotaInformation();
+    void encourageAccountSignup();
+    void stopModalWelcomePanel(QObject* sender);
+    void showProxyConfigPanel();
+    void stopModalProxyPanel(QObject* sender);
+    void openNetworkPreferences(QObject* sender);
+    void takeNewTransparentProxySetting();
+    // The quota alert's text from the engine's buffer; empty when nothing is to be shown.
+    static QString quotaAlertText(const char* buffer);
+
+    // --- What the tests look at -----------------------------------------------------------------------------
+    QTableView* currentDetailsTable() const { return mCurrentDetailsTable; }
+    QString currentDetailsTabIdentifier() const;
+    QString mailboxCountText() const;
+    QString statusBarText() const;
+    MessageViewController* messageController() const { return mMessageController; }
+    int openMessageWindowCount() const { return int(mMessageWindows.size()); }
+    MessageWindowController* messageWindowForKey(const QString& persistentJobID) const;
+    QAction* toolbarItem(const QString& identifier) const;
+    QAction* sendReceiveMenuItem() const { return oSendReceiveMenuItem; }
+    QDialog* proxyConfigPanel() const { return oProxyConfigPanel; }
+    QCheckBox* proxyTransparentEnabledBox() const { return oProxyTransparentEnabledBox; }
+
+    // Blocking alerts of the main window (caution or note level, one "OK" button). Tests install a
+    // presenter that records instead of showing; none restores the message box.
+    enum class AlertLevel { Note, Caution };
+    using AlertPresenter = void (*)(AlertLevel level, const QString& header, const QString& message);
+    static void setAlertPresenter(AlertPresenter presenter);
+    static void showAlert(AlertLevel level, const QString& header, const QString& message);
+    // The question before deleting a message in transfer: true for "Yes". Tests install the answer.
+    using QuestionPresenter = bool (*)(const QString& header, const QString& message);
+    static void setQuestionPresenter(QuestionPresenter presenter);
+    static bool askQuestion(const QString& header, const QString& message);
+    // The probe the network check runs (CheckFireWallSettings unless a test installs another).
+    using FirewallCheckFunction = int (*)();
+    static void setFirewallCheckFunction(FirewallCheckFunction fn);
+    // How the system's network settings are opened (a test installs a recorder); none restores the default.
+    using NetworkSettingsOpener = void (*)();
+    static void setNetworkSettingsOpener(NetworkSettingsOpener fn);
+    // Split view limits: the largest divider position allowed for the split view.
+    double splitViewConstrainMaxCoordinate(QSplitter* splitView, double proposedMax) const;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void loadLayout();
+    void connectActions();
+    void connectTable(QTableView* table);
+    QAction* makeToolbarItem(const QString& identifier);
+    void selectDetailsTab(const QString& identifier, QTableView* table);
+    void connectPanels();
+    void constrainSplitView(QSplitter* splitView, int index);
+
+    friend class DetailsTableModel;
+
+    // Members in the order of the window's data model.
+    QHash<QString, MessageWindowController*> mMessageWindows;   // owned, keyed by persistentJobID
+    QPointer<QAction> mSendReceiveToolbarItem;
+    bool mSendReceiveDisabled = false;
+    bool mNibDidLoad = false;
+    QAction* oToolbarToggleMenuItem = nullptr;
+    QWidget* oQuarryboxLogoView = nullptr;
+    QSplitter* oTopBottomSplitView = nullptr;
+    QSplitter* oLeftRightSplitView = nullptr;
+    AccountsController* oAccountsController = nullptr;
+    QAction* oSendReceiveMenuItem = nullptr;
+    QDialog* oWelcomePanel = nullptr;
+    QProgressBar* oStatusBarProgressBar = nullptr;
+    QLabel* oMailboxCountTextField = nullptr;
+    QLabel* oStatusBarTextField = nullptr;
+    QWidget* oMessageView = nullptr;
+    MessageViewController* mMessageController = nullptr;   // owned
+    MailboxListController* oMailboxListController = nullptr;
+    QTreeView* oFolderOutline = nullptr;
+    QStackedWidget* oDetailsTab = nullptr;
+    QTableView* mCurrentDetailsTable = nullptr;
+    QTableView* oTransferDetailsTable = nullptr;
+    QTableView* oIncomingDetailsTable = nullptr;
+    QTableView* oOutgoingDetailsTable = nullptr;
+    QList<JobRef> mSortedJobsForSelectedMailbox;
+    bool mSortedJobsHeld = false;
+    QString mMessageSortingIdentifier;
+    bool mIsMessageSortingReversed = false;
+    QDialog* oProxyConfigPanel = nullptr;
+    QCheckBox* oProxyTransparentEnabledBox = nullptr;
+    QFont mStandardTableFont;
+    QFont mBoldTableFont;
+
+    std::unique_ptr<QMainWindow> mWindow;
+    QToolBar* mToolbar = nullptr;
+    QHash<QString, QAction*> mToolbarItems;
+    QHash<QTableView*, DetailsTableModel*> mTableModels;
+    QList<quint64> mObserverTokens;
+    bool mReloading = false;
+};

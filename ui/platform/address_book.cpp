@@ -1,0 +1,262 @@
+#include "address_book.h"
+
+#include <QDateTime>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QFileSystemWatcher>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <QUrl>
+#include <QUuid>
+
+#include "kxsettings.h"
+
+namespace {
+
+constexpr qint64 kMaxBookBytes = 32 * 1024 * 1024;
+AddressBook* gShared = nullptr;
+
+QString Unescape(const QString& v) {
+    QString out;
+    out.reserve(v.size());
+    for (int i = 0; i < v.size(); ++i) {
+        QChar c = v[i];
+        if (c == QLatin1Char('\\') && i + 1 < v.size()) {
+            QChar n = v[++i];
+            out += (n == QLatin1Char('n') || n == QLatin1Char('N')) ? QChar(QLatin1Char('\n')) : n;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+QString Escape(const QString& v) {
+    QString out;
+    for (QChar c : v) {
+        if (c == QLatin1Char('\\') || c == QLatin1Char(';') || c == QLatin1Char(','))
+            out += QLatin1Char('\\'), out += c;
+        else if (c == QLatin1Char('\n'))
+            out += QStringLiteral("\\n");
+        else if (c != QLatin1Char('\r'))
+            out += c;
+    }
+    return out;
+}
+
+// Parameter values cannot carry the characters that delimit them.
+QString ParamSafe(QString v) {
+    for (QChar c : {QLatin1Char(';'), QLatin1Char(':'), QLatin1Char(','), QLatin1Char('"'), QLatin1Char('\\'),
+                    QLatin1Char('\n'), QLatin1Char('\r')})
+        v.remove(c);
+    return v;
+}
+
+// Splits at unescaped separators.
+QStringList SplitUnescaped(const QString& v, QChar sep) {
+    QStringList parts;
+    QString cur;
+    for (int i = 0; i < v.size(); ++i) {
+        if (v[i] == QLatin1Char('\\') && i + 1 < v.size()) {
+            cur += v[i];
+            cur += v[++i];
+        } else if (v[i] == sep) {
+            parts << cur;
+            cur.clear();
+        } else {
+            cur += v[i];
+        }
+    }
+    parts << cur;
+    return parts;
+}
+
+QString LabelFromParams(const QStringList& params) {
+    for (const QString& p : params) {
+        const int eq = p.indexOf(QLatin1Char('='));
+        const QString name = (eq < 0 ? QString() : p.left(eq)).toUpper();
+        const QString value = eq < 0 ? p : p.mid(eq + 1);
+        if (name == QLatin1String("X-LABEL")) return Unescape(value);
+        if (name == QLatin1String("TYPE") || eq < 0) {
+            for (const QString& t : value.split(QLatin1Char(',')))
+                if (t.compare(QLatin1String("INTERNET"), Qt::CaseInsensitive) != 0 &&
+                    t.compare(QLatin1String("PREF"), Qt::CaseInsensitive) != 0)
+                    return t.toLower();
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+AddressBook::AddressBook(QString filePath, QObject* parent) : QObject(parent), mPath(std::move(filePath)) {
+    watch();
+}
+
+AddressBook* AddressBook::shared() {
+    if (!gShared) gShared = new AddressBook(defaultFilePath());
+    return gShared;
+}
+
+void AddressBook::setShared(AddressBook* book) { gShared = book; }
+
+QString AddressBook::defaultFilePath() {
+    const std::string configured = KXSettingGet("AddressBookFile", "");
+    if (!configured.empty() && configured[0] == '/') return QString::fromStdString(configured);
+    QString data = QString::fromLocal8Bit(qgetenv("XDG_DATA_HOME"));
+    if (data.isEmpty() || !data.startsWith(QLatin1Char('/'))) data = QDir::homePath() + QStringLiteral("/.local/share");
+    return data + QStringLiteral("/Quarrybox Contacts/contacts.vcf");
+}
+
+void AddressBook::watch() {
+    if (!mWatcher) {
+        mWatcher = new QFileSystemWatcher(this);
+        auto changed = [this] {
+            const qint64 before = mStamp;
+            reloadIfStale();
+            watch();  // an editor that replaces the file drops the old watch
+            if (mStamp != before) emit databaseChangedExternally();
+        };
+        connect(mWatcher, &QFileSystemWatcher::fileChanged, this, changed);
+        connect(mWatcher, &QFileSystemWatcher::directoryChanged, this, changed);
+    }
+    const QString dir = QFileInfo(mPath).absolutePath();
+    if (QFileInfo::exists(dir) && !mWatcher->directories().contains(dir)) mWatcher->addPath(dir);
+    if (QFileInfo::exists(mPath) && !mWatcher->files().contains(mPath)) mWatcher->addPath(mPath);
+}
+
+void AddressBook::reloadIfStale() {
+    QFileInfo info(mPath);
+    const qint64 stamp = info.exists() ? info.lastModified().toMSecsSinceEpoch() ^ info.size() : -1;
+    if (stamp == mStamp) return;
+    mStamp = stamp;
+    mPeople.clear();
+    mRaw.clear();
+    QFile f(mPath);
+    if (stamp == -1 || info.size() > kMaxBookBytes || !f.open(QIODevice::ReadOnly)) return;
+    mRaw = f.readAll();
+    mPeople = parseVCards(mRaw);
+}
+
+QList<ABPerson> AddressBook::people() {
+    reloadIfStale();
+    return mPeople;
+}
+
+QList<ABPerson> AddressBook::peopleWithEmail(const QString& email) {
+    QList<ABPerson> found;
+    for (const ABPerson& p : people())
+        if (p.emails.contains(email)) found << p;
+    return found;
+}
+
+QList<ABPerson> AddressBook::peopleWithEmailPrefix(const QString& prefix) {
+    QList<ABPerson> found;
+    for (const ABPerson& p : people())
+        for (const QString& e : p.emails)
+            if (e.startsWith(prefix, Qt::CaseSensitive)) {
+                found << p;
+                break;
+            }
+    return found;
+}
+
+bool AddressBook::addPerson(ABPerson& person) {
+    reloadIfStale();
+    if (person.uniqueId.isEmpty()) person.uniqueId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QByteArray text = mRaw;
+    if (!text.isEmpty() && !text.endsWith('\n')) text += "\r\n";
+    text += formatVCard(person);
+    QDir().mkpath(QFileInfo(mPath).absolutePath());
+    QSaveFile out(mPath);
+    if (!out.open(QIODevice::WriteOnly) || out.write(text) != text.size() || !out.commit()) return false;
+    mRaw = text;
+    mPeople << person;
+    QFileInfo info(mPath);
+    mStamp = info.lastModified().toMSecsSinceEpoch() ^ info.size();
+    watch();
+    emit databaseChanged();
+    return true;
+}
+
+bool AddressBook::openAddressBookURL(const QString& url) {
+    if (!url.startsWith(QLatin1String("addressbook://"))) return false;
+    const QString dir = QFileInfo(mPath).absolutePath();
+    QDir().mkpath(dir);
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(dir));
+}
+
+QList<ABPerson> AddressBook::parseVCards(const QByteArray& raw) {
+    // Unfold continuation lines (a line starting with a blank or tab continues the previous one).
+    QStringList lines;
+    for (const QByteArray& l : raw.split('\n')) {
+        QString line = QString::fromUtf8(l);
+        if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
+        if (!lines.isEmpty() && (line.startsWith(QLatin1Char(' ')) || line.startsWith(QLatin1Char('\t'))))
+            lines.last() += line.mid(1);
+        else
+            lines << line;
+    }
+    QList<ABPerson> people;
+    ABPerson cur;
+    bool inCard = false;
+    QString formatted;
+    for (const QString& line : lines) {
+        const int colon = line.indexOf(QLatin1Char(':'));
+        if (colon < 0) continue;
+        QStringList head = line.left(colon).split(QLatin1Char(';'));
+        QString name = head.takeFirst().toUpper();
+        const int dot = name.indexOf(QLatin1Char('.'));  // group prefix "item1.EMAIL"
+        if (dot >= 0) name = name.mid(dot + 1);
+        const QString value = line.mid(colon + 1);
+        if (name == QLatin1String("BEGIN") && value.trimmed().compare(QLatin1String("VCARD"), Qt::CaseInsensitive) == 0) {
+            cur = ABPerson();
+            formatted.clear();
+            inCard = true;
+        } else if (!inCard) {
+            continue;
+        } else if (name == QLatin1String("END")) {
+            if (cur.firstName.isEmpty() && cur.lastName.isEmpty() && !formatted.isEmpty()) {
+                cur.firstName = formatted;  // a card with only a display name
+            }
+            if (cur.uniqueId.isEmpty()) cur.uniqueId = QStringLiteral("card-%1").arg(people.size() + 1);
+            people << cur;
+            inCard = false;
+        } else if (name == QLatin1String("N")) {
+            const QStringList parts = SplitUnescaped(value, QLatin1Char(';'));
+            cur.lastName = Unescape(parts.value(0)).trimmed();
+            cur.firstName = Unescape(parts.value(1)).trimmed();
+        } else if (name == QLatin1String("FN")) {
+            formatted = Unescape(value).trimmed();
+        } else if (name == QLatin1String("EMAIL")) {
+            const QString email = Unescape(value).trimmed();
+            if (!email.isEmpty()) {
+                cur.emails << email;
+                cur.emailLabels << LabelFromParams(head);
+            }
+        } else if (name == QLatin1String("UID")) {
+            cur.uniqueId = Unescape(value).trimmed();
+        }
+    }
+    return people;
+}
+
+QByteArray AddressBook::formatVCard(const ABPerson& p) {
+    QString s = QStringLiteral("BEGIN:VCARD\r\nVERSION:3.0\r\n");
+    s += QStringLiteral("UID:%1\r\n").arg(Escape(p.uniqueId));
+    s += QStringLiteral("N:%1;%2;;;\r\n").arg(Escape(p.lastName), Escape(p.firstName));
+    const QString full = (p.firstName + QLatin1Char(' ') + p.lastName).trimmed();
+    s += QStringLiteral("FN:%1\r\n").arg(Escape(full));
+    for (int i = 0; i < p.emails.size(); ++i) {
+        const QString label = p.emailLabels.value(i);
+        if (label.isEmpty())
+            s += QStringLiteral("EMAIL;TYPE=INTERNET:%1\r\n").arg(Escape(p.emails[i]));
+        else
+            s += QStringLiteral("EMAIL;TYPE=INTERNET;X-LABEL=%1:%2\r\n")
+                     .arg(ParamSafe(label), Escape(p.emails[i]));
+    }
+    s += QStringLiteral("END:VCARD\r\n");
+    return s.toUtf8();
+}

@@ -1,0 +1,68 @@
+// The system address book as the application sees it: people with names and e-mail values, kept in one
+// vCard file (default $XDG_DATA_HOME/Quarrybox Contacts/contacts.vcf, or the setting AddressBookFile).
+// Searches by exact e-mail value and by case-sensitive prefix, adding a person, and change
+// notifications, both for changes made here and for the file changed by another program. Cards the
+// application did not write are kept byte for byte when it adds a person. Main thread only.
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+class QFileSystemWatcher;
+
+struct ABPerson {
+    QString uniqueId;          // the card's UID (made when a person is added without one)
+    QString firstName;
+    QString lastName;
+    QStringList emails;        // the person's e-mail values, in the card's order
+    QStringList emailLabels;   // one label per value (may be empty)
+    bool operator==(const ABPerson& o) const { return uniqueId == o.uniqueId; }
+};
+
+class AddressBook : public QObject {
+    Q_OBJECT
+public:
+    explicit AddressBook(QString filePath, QObject* parent = nullptr);
+
+    // The shared address book (the default file); tests may install their own (not owned).
+    static AddressBook* shared();
+    static void setShared(AddressBook* book);
+    static QString defaultFilePath();
+
+    QString filePath() const { return mPath; }
+
+    // All people, in the file's order (re-read when the file changed on disk).
+    QList<ABPerson> people();
+    // People with an e-mail value equal to email / beginning with prefix (both case-sensitive).
+    QList<ABPerson> peopleWithEmail(const QString& email);
+    QList<ABPerson> peopleWithEmailPrefix(const QString& prefix);
+
+    // Adds person (a unique id is made when it has none) and saves the file. False when the file could
+    // not be written; the book is then unchanged.
+    bool addPerson(ABPerson& person);
+
+    // Opens an "addressbook://..." address: there is no address-book application to hand it to, so the
+    // folder holding the vCard file is opened in the file manager (the folder is made when missing).
+    // False for any other address.
+    bool openAddressBookURL(const QString& url);
+
+    // Parses vCard text into people; cards without a name or e-mail still count.
+    static QList<ABPerson> parseVCards(const QByteArray& text);
+    static QByteArray formatVCard(const ABPerson& person);
+
+signals:
+    void databaseChanged();            // changed through this object
+    void databaseChangedExternally();  // the file was changed by someone else
+
+private:
+    void reloadIfStale();
+    void watch();
+
+    QString mPath;
+    QList<ABPerson> mPeople;
+    QByteArray mRaw;
+    qint64 mStamp = -2;  // modification time in ms of what mPeople reflects; -1 = no file
+    QFileSystemWatcher* mWatcher = nullptr;
+};

@@ -1,0 +1,137 @@
+#include "modal.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QEventLoop>
+#include <QHash>
+#include <QMessageBox>
+#include <QVariant>
+#include <QWidget>
+#include <vector>
+
+namespace {
+
+std::vector<QEventLoop*>& ModalLoops() {
+    static std::vector<QEventLoop*> loops;
+    return loops;
+}
+
+struct SheetState {
+    std::function<void(int)> didEnd;
+};
+
+QHash<const QWidget*, SheetState>& Sheets() {
+    static QHash<const QWidget*, SheetState> sheets;
+    return sheets;
+}
+
+}  // namespace
+
+int ButtonTag(const QObject* button) {
+    if (!button) return 0;
+    bool ok = false;
+    int tag = button->property("tag").toInt(&ok);
+    return ok ? tag : 0;
+}
+
+void MakeKeyAndOrderFront(QWidget* window) {
+    if (!window) return;
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+int RunModalForWindow(QWidget* window) {
+    if (!window) return 0;
+    const Qt::WindowModality before = window->windowModality();
+    const bool wasVisible = window->isVisible();
+    if (wasVisible) window->hide();  // modality only takes effect when a window is shown
+    window->setWindowModality(Qt::ApplicationModal);
+    MakeKeyAndOrderFront(window);
+    QEventLoop loop;
+    ModalLoops().push_back(&loop);
+    int code = loop.exec(QEventLoop::DialogExec);
+    ModalLoops().pop_back();
+    const bool visible = window->isVisible();
+    if (visible) window->hide();
+    window->setWindowModality(before);
+    if (visible) window->show();
+    return code;
+}
+
+void StopModal(int code) {
+    if (ModalLoops().empty()) return;
+    ModalLoops().back()->exit(code);
+}
+
+bool IsInModalRun() { return !ModalLoops().empty(); }
+
+ModalSession* BeginModalSessionForWindow(QWidget* window) {
+    auto* s = new ModalSession{window};
+    if (window) {
+        if (window->isVisible()) window->hide();
+        window->setWindowModality(Qt::ApplicationModal);
+        MakeKeyAndOrderFront(window);
+    }
+    RunModalSession(s);
+    return s;
+}
+
+void RunModalSession(ModalSession* session) {
+    if (!session) return;
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void EndModalSession(ModalSession* session) {
+    if (!session) return;
+    if (QWidget* w = session->window) {
+        const bool visible = w->isVisible();
+        if (visible) w->hide();
+        w->setWindowModality(Qt::NonModal);
+        if (visible) w->show();
+    }
+    delete session;
+}
+
+void BeginSheet(QWidget* sheet, QWidget* parentWindow, std::function<void(int)> didEnd) {
+    if (!sheet) return;
+    auto& sheets = Sheets();
+    if (sheets.contains(sheet)) {
+        MakeKeyAndOrderFront(sheet);
+        return;
+    }
+    sheets.insert(sheet, SheetState{std::move(didEnd)});
+    QObject::connect(sheet, &QObject::destroyed, [sheet] { Sheets().remove(sheet); });
+    if (parentWindow && sheet->parentWidget() != parentWindow) sheet->setParent(parentWindow, Qt::Dialog);
+    sheet->setWindowModality(parentWindow ? Qt::WindowModal : Qt::ApplicationModal);
+    MakeKeyAndOrderFront(sheet);
+}
+
+void EndSheet(QWidget* sheet, int code) {
+    auto& sheets = Sheets();
+    auto it = sheets.find(sheet);
+    if (it == sheets.end()) return;
+    std::function<void(int)> didEnd = std::move(it->didEnd);
+    sheets.erase(it);
+    if (didEnd) didEnd(code);
+}
+
+bool IsSheetOpen(const QWidget* sheet) { return Sheets().contains(sheet); }
+
+QMessageBox* ShowAlertSheet(QWidget* parentWindow, AlertStyle style, const QString& title,
+                            const QString& message, std::function<void()> didEnd) {
+    auto* box = new QMessageBox(parentWindow);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setIcon(style == AlertStyle::Critical ? QMessageBox::Critical : QMessageBox::Information);
+    box->setTextFormat(Qt::PlainText);
+    box->setWindowTitle(title);
+    box->setText(title);
+    box->setInformativeText(message);
+    box->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+    box->setWindowModality(parentWindow ? Qt::WindowModal : Qt::ApplicationModal);
+    QObject::connect(box, &QMessageBox::finished, box, [didEnd = std::move(didEnd)](int) {
+        if (didEnd) didEnd();
+    });
+    box->show();
+    return box;
+}
