@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include "kxlog.h"
-#include "kxos.h"
 #include "kxresult.h"
+#include "sock_io.h"
 
 std::atomic<int> gNetworkTimeout{30};
 
@@ -62,21 +62,11 @@ const char* StatusCode(const char* text)
     return p + 9;
 }
 
+bool NotSupported(const char* code) { return strncmp(code, "501", 3) == 0 || strncmp(code, "503", 3) == 0; }
+
 int FdRead(void* ctx, char* buffer, int n)
 {
     return DRSockRead(*static_cast<int*>(ctx), buffer, n);
-}
-
-void AddFlowCount(std::atomic<int*>& counter, int amount)
-{
-    int* p = counter.load();
-    if (p) *p += amount;
-}
-
-void FlowSleep(std::atomic<int*>& delay)
-{
-    int* p = delay.load();
-    if (p && *p >= 1 && *p <= 19999) KXMilliSleep(static_cast<unsigned>(*p));
 }
 
 }  // namespace
@@ -202,83 +192,16 @@ int DRSockRead(int fd, void* buffer, int length)
     return static_cast<int>(r);
 }
 
-int DRSockSendNBytes(int fd, const void* buffer, int n)
-{
-    const char* p = static_cast<const char*>(buffer);
-    int sent = 0;
-    while (sent < n) {
-        int r = DRSockSend(fd, p + sent, n - sent);
-        if (r < 0) return -1;
-        sent += r;
-    }
-    return n;
-}
-
-int DRSockReadNBytes(int fd, void* buffer, int n)
-{
-    char* p = static_cast<char*>(buffer);
-    int got = 0;
-    while (got < n) {
-        int r = DRSockRead(fd, p + got, n - got);
-        if (r < 0) return -1;
-        if (r == 0) return got;
-        got += r;
-    }
-    return n;
-}
-
+int DRSockSendNBytes(int fd, const void* buffer, int n) { return sockio::SendAll(DRSockSend, fd, buffer, n); }
+int DRSockReadNBytes(int fd, void* buffer, int n) { return sockio::ReadAll(DRSockRead, fd, buffer, n); }
 int DRSockNiceSendNBytes(int fd, const void* buffer, int n)
 {
-    bool flow = underFlowControl.load() == 1;
-    if (flow) FlowSleep(sleepSentSharePtr);
-    int r = DRSockSendNBytes(fd, buffer, n);
-    if (flow && r > 0) AddFlowCount(bytesSentSharePtr, r + 40 * (r / 1546) + 40);
-    return r;
+    return sockio::NiceSendAll(DRSockSend, fd, buffer, n);
 }
-
-int DRSockNiceReadNBytes(int fd, void* buffer, int n)
-{
-    bool flow = underFlowControl.load() == 1;
-    if (flow) FlowSleep(sleepRecvSharePtr);
-    int r = DRSockReadNBytes(fd, buffer, n);
-    if (flow && r > 0) AddFlowCount(bytesRecvSharePtr, r + 40 * (n / 1546) + 40);
-    return r;
-}
-
-int DRSockReadLong(int fd, uint32_t* value)
-{
-    unsigned char b[4];
-    int r = DRSockReadNBytes(fd, b, 4);
-    if (r < 4) {
-        DbgPerror("DRSockReadLong: ");
-        return r;
-    }
-    uint32_t v;
-    memcpy(&v, b, 4);
-    if (value) *value = ntohl(v);
-    return r;
-}
-
-int DRSockWriteLong(int fd, uint32_t value)
-{
-    uint32_t v = htonl(value);
-    int r = DRSockSendNBytes(fd, &v, 4);
-    if (r != 4) DbgPerror("DRSockWriteLong");
-    return r;
-}
-
-char* DRSockGetLine(int fd, char* buffer, int max)
-{
-    if (!buffer || max < 1) return nullptr;
-    for (int i = 0; i < max; ++i) {
-        if (DRSockRead(fd, buffer + i, 1) != 1) return nullptr;
-        if (buffer[i] == '\n') {
-            buffer[i + 1] = '\0';
-            return buffer;
-        }
-    }
-    return nullptr;
-}
+int DRSockNiceReadNBytes(int fd, void* buffer, int n) { return sockio::NiceReadAll(DRSockRead, fd, buffer, n); }
+int DRSockReadLong(int fd, uint32_t* value) { return sockio::ReadLong(DRSockRead, fd, value, "DRSockReadLong: "); }
+int DRSockWriteLong(int fd, uint32_t value) { return sockio::WriteLong(DRSockSend, fd, value, "DRSockWriteLong"); }
+char* DRSockGetLine(int fd, char* buffer, int max) { return sockio::GetLine(DRSockRead, fd, buffer, max); }
 
 int DRSockConnect(int fd, const struct sockaddr* address, socklen_t length)
 {
@@ -432,7 +355,7 @@ int ReadHttpReplyHeader(HttpHeaderReadFn read, void* ctx, bool judgeStatus)
             if (judgeStatus) {
                 const char* code = StatusCode(text);
                 if (code) {
-                    if (strncmp(code, "501", 3) == 0 || strncmp(code, "503", 3) == 0) return KX_ERROR_HTTP_NOT_SUPPORTED;
+                    if (NotSupported(code)) return KX_ERROR_HTTP_NOT_SUPPORTED;
                     if (strncmp(code, "200", 3) != 0) return KX_ERROR_HTTP_STATUS;
                 }
             }
@@ -449,9 +372,7 @@ int ReadHttpReplyHeader(HttpHeaderReadFn read, void* ctx, bool judgeStatus)
         }
         if (judgeStatus && len >= 2 && memcmp(text + len - 2, "\r\n", 2) == 0) {
             const char* code = StatusCode(text);
-            if (code && (strncmp(code, "501", 3) == 0 || strncmp(code, "503", 3) == 0)) {
-                return KX_ERROR_HTTP_NOT_SUPPORTED;
-            }
+            if (code && NotSupported(code)) return KX_ERROR_HTTP_NOT_SUPPORTED;
         }
         m = TerminatorPrefix(text, len);
     }

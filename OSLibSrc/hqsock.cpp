@@ -19,8 +19,8 @@
 #include "ca_cert.h"
 #include "drsock.h"
 #include "kxlog.h"
-#include "kxos.h"
 #include "kxresult.h"
+#include "sock_io.h"
 
 namespace {
 
@@ -175,18 +175,6 @@ int SetExpectedPeer(SSL* ssl, const char* host)
 int HandleRead(void* ctx, char* buffer, int n)
 {
     return HQSockRead(static_cast<HQSockHandle*>(ctx), buffer, n);
-}
-
-void AddFlowCount(std::atomic<int*>& counter, int amount)
-{
-    int* p = counter.load();
-    if (p) *p += amount;
-}
-
-void FlowSleep(std::atomic<int*>& delay)
-{
-    int* p = delay.load();
-    if (p && *p >= 1 && *p <= 19999) KXMilliSleep(static_cast<unsigned>(*p));
 }
 
 }  // namespace
@@ -407,83 +395,25 @@ int HQSockRead(HQSockHandle* h, void* buffer, int length)
     return -1;
 }
 
-int HQSockSendNBytes(HQSockHandle* h, const void* buffer, int n)
-{
-    const char* p = static_cast<const char*>(buffer);
-    int sent = 0;
-    while (sent < n) {
-        int r = HQSockSend(h, p + sent, n - sent);
-        if (r <= 0) return -1;
-        sent += r;
-    }
-    return n;
-}
-
-int HQSockReadNBytes(HQSockHandle* h, void* buffer, int n)
-{
-    char* p = static_cast<char*>(buffer);
-    int got = 0;
-    while (got < n) {
-        int r = HQSockRead(h, p + got, n - got);
-        if (r < 0) return -1;
-        if (r == 0) return got;
-        got += r;
-    }
-    return n;
-}
-
+int HQSockSendNBytes(HQSockHandle* h, const void* buffer, int n) { return sockio::SendAll(HQSockSend, h, buffer, n); }
+int HQSockReadNBytes(HQSockHandle* h, void* buffer, int n) { return sockio::ReadAll(HQSockRead, h, buffer, n); }
 int HQSockNiceSendNBytes(HQSockHandle* h, const void* buffer, int n)
 {
-    bool flow = underFlowControl.load() == 1;
-    if (flow) FlowSleep(sleepSentSharePtr);
-    int r = HQSockSendNBytes(h, buffer, n);
-    if (flow && r > 0) AddFlowCount(bytesSentSharePtr, r + 40 * (r / 1546) + 40);
-    return r;
+    return sockio::NiceSendAll(HQSockSend, h, buffer, n);
 }
-
 int HQSockNiceReadNBytes(HQSockHandle* h, void* buffer, int n)
 {
-    bool flow = underFlowControl.load() == 1;
-    if (flow) FlowSleep(sleepRecvSharePtr);
-    int r = HQSockReadNBytes(h, buffer, n);
-    if (flow && r > 0) AddFlowCount(bytesRecvSharePtr, r + 40 * (n / 1546) + 40);
-    return r;
+    return sockio::NiceReadAll(HQSockRead, h, buffer, n);
 }
-
 int HQSockReadLong(HQSockHandle* h, uint32_t* value)
 {
-    unsigned char b[4];
-    int r = HQSockReadNBytes(h, b, 4);
-    if (r < 4) {
-        DbgPerror("HQSockReadLong: ");
-        return r;
-    }
-    uint32_t v;
-    memcpy(&v, b, 4);
-    if (value) *value = ntohl(v);
-    return r;
+    return sockio::ReadLong(HQSockRead, h, value, "HQSockReadLong: ");
 }
-
 int HQSockWriteLong(HQSockHandle* h, uint32_t value)
 {
-    uint32_t v = htonl(value);
-    int r = HQSockSendNBytes(h, &v, 4);
-    if (r != 4) DbgPerror("HQSockWriteLong");
-    return r;
+    return sockio::WriteLong(HQSockSend, h, value, "HQSockWriteLong");
 }
-
-char* HQSockGetLine(HQSockHandle* h, char* buffer, int max)
-{
-    if (!buffer || max < 1) return nullptr;
-    for (int i = 0; i < max; ++i) {
-        if (HQSockRead(h, buffer + i, 1) != 1) return nullptr;
-        if (buffer[i] == '\n') {
-            buffer[i + 1] = '\0';
-            return buffer;
-        }
-    }
-    return nullptr;
-}
+char* HQSockGetLine(HQSockHandle* h, char* buffer, int max) { return sockio::GetLine(HQSockRead, h, buffer, max); }
 
 int HQSockBind(HQSockHandle* h, const struct sockaddr* address, socklen_t length)
 {

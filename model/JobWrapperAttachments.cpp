@@ -94,6 +94,7 @@ bool JobWrapper::addAttachmentsWithFullPaths(const QStringList& paths, bool* fou
         mJobError = QString::fromLatin1(kNoInfoText);
         return false;
     }
+    list->nAtts = attachmentCount();
     if (static_cast<qsizetype>(list->nAtts) + paths.size() >= kMaxAttachments) {
         qWarning("Attempted to attach more than maximum allowed attachments to one job.");
         mJobError = QString::asprintf(kTooManyText, kMaxAttachments);
@@ -137,6 +138,7 @@ bool JobWrapper::removeAttachmentWithFullPath(const QString& path) {
     if (!list) return false;
     QByteArray native = QFile::encodeName(path);
     bool removed = false;
+    list->nAtts = attachmentCount();
     int i = 0;
     while (i < list->nAtts) {
         if (strcmp(list->attFileName[i], native.constData()) != 0) {
@@ -163,7 +165,11 @@ bool JobWrapper::removeAttachmentsWithFullPaths(const QStringList& paths) {
     return all;
 }
 
-int JobWrapper::attachmentCount() const { return mJob.attachmentInfo ? mJob.attachmentInfo->nAtts : 0; }
+int JobWrapper::attachmentCount() const {
+    // A list read from an info file is never trusted beyond the entries the record holds.
+    if (!mJob.attachmentInfo || mJob.attachmentInfo->nAtts < 0) return 0;
+    return mJob.attachmentInfo->nAtts > kMaxAttEntries ? kMaxAttEntries : mJob.attachmentInfo->nAtts;
+}
 
 QString JobWrapper::attachmentNameAtIndex(int index) const {
     if (index < 0 || index >= attachmentCount()) return QString(QLatin1String("unknown attachment"));

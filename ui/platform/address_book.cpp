@@ -183,6 +183,7 @@ bool AddressBook::addPerson(ABPerson& person) {
 
 bool AddressBook::openAddressBookURL(const QString& url) {
     if (!url.startsWith(QLatin1String("addressbook://"))) return false;
+    if (mURLHandler) return mURLHandler(url);
     const QString dir = QFileInfo(mPath).absolutePath();
     QDir().mkpath(dir);
     return QDesktopServices::openUrl(QUrl::fromLocalFile(dir));

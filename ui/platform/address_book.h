@@ -5,6 +5,8 @@
 // application did not write are kept byte for byte when it adds a person. Main thread only.
 #pragma once
 
+#include <functional>
+
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -47,6 +49,8 @@ public:
     // folder holding the vCard file is opened in the file manager (the folder is made when missing).
     // False for any other address.
     bool openAddressBookURL(const QString& url);
+    // Tests see the addresses instead of a file manager opening (none restores the file manager).
+    void setURLHandler(std::function<bool(const QString& url)> handler) { mURLHandler = std::move(handler); }
 
     // Parses vCard text into people; cards without a name or e-mail still count.
     static QList<ABPerson> parseVCards(const QByteArray& text);
@@ -65,4 +69,5 @@ private:
     QByteArray mRaw;
     qint64 mStamp = -2;  // modification time in ms of what mPeople reflects; -1 = no file
     QFileSystemWatcher* mWatcher = nullptr;
+    std::function<bool(const QString&)> mURLHandler;
 };

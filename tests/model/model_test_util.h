@@ -1,0 +1,76 @@
+// Small helpers shared by the model's tests: a fresh client root per test and file shortcuts.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QString>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "ClientDirWrapper.h"
+#include "NotificationHub.h"
+#include "client_globals.h"
+
+namespace model_test {
+
+inline bool Exists(const std::string& p) {
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0;
+}
+inline bool IsDir(const std::string& p) {
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+inline std::string ReadAll(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+inline void WriteAll(const std::string& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+inline std::string S(const QString& s) { return s.toStdString(); }
+inline QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+// A fresh client root (mkdtemp) given to the model and the job store; removed afterwards.
+class RootFixture : public ::testing::Test {
+protected:
+    std::string base, root;
+    void SetUp() override {
+        char tmpl[] = "/tmp/qb_model_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        base = tmpl;
+        root = base + "/root";
+        ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+        ClientDirWrapper::sharedInstance()->setRootDirectoryPath(Q(root));
+        ASSERT_EQ(SetKXRootDir(root.c_str()), 0);
+        ClientRemoveDiskScanReminder();
+    }
+    void TearDown() override {
+        ClientDirWrapper::sharedInstance()->setRootDirectoryPath(QString());
+        // Loading accounts enters the client root; leave it before it goes.
+        if (chdir("/") != 0) ADD_FAILURE() << "chdir";
+        if (getenv("QB_KEEP_TEST_DIRS")) return;
+        std::string cmd = "chmod -R u+rwx '" + base + "' 2>/dev/null; rm -rf '" + base + "'";
+        (void)system(cmd.c_str());
+    }
+    std::string Drafts() const { return root + "/Drafts"; }
+    std::string Folder(const std::string& email, const std::string& type) const {
+        return root + "/" + email + "/" + type;
+    }
+};
+
+// Counts the notifications of one name (from one sender, or any).
+struct NoteCounter {
+    int count = 0;
+    ScopedObserver obs;
+    explicit NoteCounter(const char* name, const QObject* sender = nullptr)
+        : obs(QString::fromLatin1(name), sender, [this](const Notification&) { ++count; }) {}
+};
+
+}  // namespace model_test

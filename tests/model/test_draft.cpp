@@ -1,0 +1,226 @@
+// The message object on disk: temporary identifiers, recipients, the draft round trip, state moves,
+// loading checks, deletion of messages in transfer and the engine's live sizes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "JobWrapper.h"
+#include "MailFolder.h"
+#include "engine.h"
+#include "jobfiles.h"
+#include "model_test_util.h"
+
+using namespace model_test;
+
+namespace {
+
+double BillionSeconds() { return 1000000000.0; }
+
+TEST(JobIdentifier, ComesFromTheTimesBitsAndNeverRepeatsWithinATick) {
+    JobWrapper::setClockForTesting(BillionSeconds);
+    JobWrapper first;
+    JobWrapper second;  // same clock value
+    JobWrapper::setClockForTesting(nullptr);
+    EXPECT_EQ(S(first.nativeJobID()), "Q4741671816366391296");
+    EXPECT_EQ(S(first.persistentJobID()), "4741671816366391296");
+    EXPECT_NE(first.nativeJobID(), second.nativeJobID());
+    JobWrapper a, b;  // the system clock, one right after the other
+    EXPECT_NE(a.nativeJobID(), b.nativeJobID());
+    EXPECT_EQ(a.nativeJobID().size(), 20);
+}
+
+struct RecipientCase {
+    const char* text;
+    std::vector<std::string> emails;
+    const char* description;
+};
+
+TEST(Recipients, ParsedAsTyped) {
+    const std::string longAddr = std::string(290, 'x') + "@x.test";
+    const std::vector<RecipientCase> cases = {
+        {"a@x.test; Bob Bee <b@x.test>, 'c@x.test'", {"a@x.test", "b@x.test", "c@x.test"},
+         "a@x.test, b@x.test, c@x.test"},
+        {"1@x,2@x,3@x,4@x,5@x,6@x,7@x,8@x,9@x,10@x,11@x,12@x",
+         {"1@x", "2@x", "3@x", "4@x", "5@x", "6@x", "7@x", "8@x", "9@x", "10@x"},
+         "1@x, 2@x, 3@x, 4@x, 5@x, 6@x, 7@x, 8@x, 9@x, 10@x"},
+        {"", {""}, ""},
+        {"a@x.test,", {"a@x.test", ""}, "a@x.test, "},
+        {" \t\"d@x.test\"\t ", {"d@x.test"}, "d@x.test"},
+        {"<>", {""}, ""},
+        {"noopen>", {"noopen>"}, "noopen>"},
+        {"closes'", {"closes'"}, "closes'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        JobWrapper job;
+        NoteCounter notes(kJobRecipientsChangedNote, &job);
+        job.setRecipientEmails(QString::fromUtf8(c.text));
+        ASSERT_EQ(job.nativeJob().nReceivers, static_cast<int>(c.emails.size()));
+        EXPECT_EQ(notes.count, static_cast<int>(c.emails.size()));
+        for (size_t i = 0; i < c.emails.size(); ++i) {
+            EXPECT_EQ(job.nativeJob().receiverEmail[i], c.emails[i]);
+            EXPECT_EQ(job.nativeJob().receiverAcct[i], c.emails[i] + "/PC");
+        }
+        EXPECT_EQ(S(job.recipientsDescription()), c.description);
+    }
+    JobWrapper job;
+    job.setRecipientEmails(Q(longAddr));
+    EXPECT_EQ(std::string(job.nativeJob().receiverEmail[0]), longAddr.substr(0, 256));
+    EXPECT_EQ(std::string(job.nativeJob().receiverAcct[0]), longAddr.substr(0, 256));
+}
+
+class DraftTest : public RootFixture {};
+
+TEST_F(DraftTest, SavedDraftLoadsBackAndCountsInDrafts) {
+    ASSERT_NE(ClientDirWrapper::sharedInstance()->accounts(), nullptr);  // empty list, makes ROOT/Drafts
+    auto draft = JobWrapper::emptyOutgoingJob();
+    draft->setSenderEmail(QStringLiteral("a@x.test"));
+    draft->setRecipientEmails(QStringLiteral("b@x.test; Cee <c@x.test>"));
+    draft->setMessageSubject(QString::fromUtf8("Grüße"));
+    draft->setMessageText(QStringLiteral("line one\nline two\n"));
+    draft->markAsRead();
+    NoteCounter saved(kJobSavedToDiskNote, draft.get());
+    ASSERT_TRUE(draft->saveJobToDisk()) << S(draft->jobError());
+    EXPECT_EQ(saved.count, 1);
+    EXPECT_FALSE(draft->isMarkedAsRead());  // saving clears the read mark
+    const std::string id = S(draft->nativeJobID());
+    EXPECT_TRUE(Exists(Drafts() + "/" + id + "/info"));
+    EXPECT_TRUE(Exists(Drafts() + "/" + id + "/letter"));
+
+    auto loaded = JobWrapper::jobWrapperWithJobDirectoryForEmail(QString(), 4, Q(id));
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(S(loaded->nativeJobID()), id);
+    EXPECT_EQ(S(loaded->senderEmail()), "a@x.test");
+    EXPECT_EQ(loaded->recipientEmails(), (QStringList{"b@x.test", "c@x.test"}));
+    EXPECT_EQ(loaded->messageSubject(), QString::fromUtf8("Grüße"));
+    EXPECT_EQ(S(loaded->messageText()), "line one\nline two\n");
+    EXPECT_EQ(loaded->jobLocation(), 4);
+    EXPECT_EQ(S(loaded->jobEmailAddress()), "");
+
+    auto drafts = MailFolder::sharedDraftsFolder();
+    ASSERT_NE(drafts, nullptr);
+    EXPECT_EQ(S(drafts->folderPath()), root + "//Drafts");
+    EXPECT_EQ(drafts->totalMessageCount(), 1);
+    EXPECT_EQ(S(drafts->userVisibleName()), "Drafts (1)");
+    drafts->jobWrappers()[0]->markAsRead();
+    EXPECT_EQ(S(drafts->userVisibleName()), "Drafts");
+    EXPECT_EQ(ReadAll(Drafts() + "/" + id + "/info.state"), "1");
+
+    // A second save keeps one directory; a new folder object sees the draft unread again.
+    ASSERT_TRUE(loaded->saveJobToDisk());
+    EXPECT_EQ(MailFolder::sharedDraftsFolder()->unreadMessageCount(), 1);
+}
+
+TEST_F(DraftTest, StateLetterRenamesTheDirectoryAndRewritesItsInfo) {
+    JobWrapper job;
+    job.setSenderEmail(QStringLiteral("a@x.test"));
+    ASSERT_TRUE(job.saveJobToDisk());
+    const std::string digits = S(job.persistentJobID());
+    ASSERT_TRUE(job.setJobState('Q', 4));  // same letter and place: nothing to do
+    ASSERT_TRUE(job.setJobState('T', 4));
+    EXPECT_FALSE(Exists(Drafts() + "/Q" + digits));
+    ASSERT_TRUE(Exists(Drafts() + "/T" + digits + "/info"));
+    JobStru* back = NewJobStru();
+    ASSERT_EQ(GetJobInfoFromFile((Drafts() + "/T" + digits + "/info").c_str(), back), 0);
+    EXPECT_EQ(std::string(back->jobId), "T" + digits);
+    DeleteJobStru(&back);
+
+    // A draft left with a 'T' name keeps it when saved, and loads.
+    auto loaded = JobWrapper::jobWrapperWithJobDirectoryForEmail(QString(), 4, Q("T" + digits));
+    ASSERT_NE(loaded, nullptr);
+    ASSERT_TRUE(loaded->saveJobToDisk());
+    EXPECT_TRUE(Exists(Drafts() + "/T" + digits + "/info"));
+}
+
+TEST_F(DraftTest, LoadRefusesAnInfoFileNamingAnotherJob) {
+    JobWrapper job;
+    ASSERT_TRUE(job.saveJobToDisk());
+    const std::string id = S(job.nativeJobID());
+    ASSERT_EQ(mkdir((Drafts() + "/Q1").c_str(), 0755), 0);
+    WriteAll(Drafts() + "/Q1/info", ReadAll(Drafts() + "/" + id + "/info"));
+    EXPECT_EQ(JobWrapper::jobWrapperWithJobDirectoryForEmail(QString(), 4, "Q1"), nullptr);
+    EXPECT_EQ(JobWrapper::jobWrapperWithJobDirectoryForEmail(QString(), 4, "nothing-here"), nullptr);
+    EXPECT_EQ(JobWrapper::jobsForEmail(QString(), QStringLiteral("Drafts")).size(), 1u);
+}
+
+TEST_F(DraftTest, UnwritableLetterIsNeverReportedSaved) {
+    JobWrapper job;
+    const std::string dir = Drafts() + "/" + S(job.nativeJobID());
+    ASSERT_EQ(mkdir(Drafts().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir + "/letter").c_str(), 0755), 0);  // the letter cannot be written as a file
+    NoteCounter saved(kJobSavedToDiskNote, &job);
+    EXPECT_FALSE(job.saveJobToDisk());
+    EXPECT_FALSE(job.jobError().isEmpty());
+    EXPECT_EQ(saved.count, 0);
+}
+
+TEST_F(DraftTest, MarkAsReadOnlyForInboxAndDrafts) {
+    for (int loc : {0, 1, 3}) {
+        JobWrapper job(loc);
+        job.setJobEmailAddress(QStringLiteral("a@x.test"));
+        ASSERT_TRUE(job.saveJobToDisk()) << loc;
+        job.markAsRead();
+        EXPECT_EQ(job.isMarkedAsRead(), loc == 0) << loc;
+        std::string state = Folder("a@x.test", loc == 0 ? "Inbox" : loc == 1 ? "Sent" : "Outgoing") + "/" +
+                            S(job.nativeJobID()) + "/info.state";
+        EXPECT_EQ(ReadAll(state), loc == 0 ? "1" : "0") << loc;
+    }
+}
+
+// The engine's account table with one live job in a slot of a@x.test (the slot's own record).
+class LiveJobTest : public RootFixture {
+protected:
+    JobStru* live = nullptr;
+    void SetUp() override {
+        RootFixture::SetUp();
+        ClientAccountEntry e{"a@x.test", "a@x.test/PC", "pw", "7"};
+        ASSERT_EQ(ClientSetUserAccountEntries(&e, 1), 0);
+        live = userAccts[0]->jobs[0];
+    }
+    void TearDown() override {
+        Release();
+        ClientSetUserAccountEntries(nullptr, 0);
+        RootFixture::TearDown();
+    }
+    void PutLive(const std::string& id) {
+        pthread_mutex_lock(&jobsMutex);
+        snprintf(live->jobId, kJobIdSize, "%s", id.c_str());
+        live->status = 40;
+        live->fileSize = 1234567;
+        live->fileOffset.store(kNoFileOffset);
+        pthread_mutex_unlock(&jobsMutex);
+    }
+    void Release() {
+        pthread_mutex_lock(&jobsMutex);
+        live->jobId[0] = '\0';
+        live->status = 0;
+        pthread_mutex_unlock(&jobsMutex);
+    }
+};
+
+TEST_F(LiveJobTest, DeleteInTransferOnlyCancelsWhileTheEngineHasIt) {
+    JobWrapper job(3);
+    job.setJobEmailAddress(QStringLiteral("a@x.test"));
+    ASSERT_TRUE(job.saveJobToDisk());
+    const std::string dir = Folder("a@x.test", "Outgoing") + "/" + S(job.nativeJobID());
+    EXPECT_EQ(S(job.processedSizeDescription()), "???");
+    PutLive(S(job.nativeJobID()));
+    EXPECT_EQ(S(job.totalSizeDescription()), "1,234,567");
+    EXPECT_EQ(S(job.processedSizeDescription()), "4,294,967,295");
+
+    job.deleteJobFromDisk();
+    EXPECT_EQ(live->userCancellation.load(), 1);
+    EXPECT_TRUE(IsDir(dir));
+
+    Release();
+    job.deleteJobFromDisk();
+    EXPECT_FALSE(Exists(dir));
+
+    JobWrapper draft;
+    ASSERT_TRUE(draft.saveJobToDisk());
+    draft.deleteJobFromDisk();
+    EXPECT_FALSE(Exists(Drafts() + "/" + S(draft.nativeJobID())));
+}
+
+}  // namespace

@@ -1,0 +1,268 @@
+// Sending: packing into the message's package and handing it to the engine's Outgoing folder, a send
+// cancelled from the progress function, and a real engine delivering what the model queued.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "JobWrapper.h"
+#include "crypto.h"
+#include "jobfiles.h"
+#include "kxos.h"
+#include "model_test_util.h"
+#include "package.h"
+#include "peer.h"
+
+using namespace model_test;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string RandomBytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+    return s;
+}
+
+struct Recorder {
+    std::vector<int> percents;
+    JobWrapper* cancelAt = nullptr;  // cancels the packing of this message at the first call
+};
+
+void RecordProgress(void* user, int percent) {
+    auto* r = static_cast<Recorder*>(user);
+    r->percents.push_back(percent);
+    if (r->cancelAt) r->cancelAt->cancelFilePackingOperation();
+}
+
+class SendTest : public RootFixture {
+protected:
+    std::string src;
+    std::vector<std::pair<std::string, std::string>> files;
+    void SetUp() override {
+        RootFixture::SetUp();
+        src = base + "/src";
+        ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((src + "/folder").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((src + "/folder/sub").c_str(), 0755), 0);
+        files = {{"hello.txt", "Hello, world\n"},
+                 {"bin.dat", RandomBytes(200000, 1)},
+                 {"folder/a.txt", "first file in the folder\n"},
+                 {"folder/sub/deep.bin", RandomBytes(70001, 2)},
+                 {"folder/sub/empty", ""}};
+        for (auto& [rel, bytes] : files) WriteAll(src + "/" + rel, bytes);
+    }
+    std::unique_ptr<JobWrapper> Compose(const std::string& sender, const std::string& to) {
+        auto job = JobWrapper::emptyOutgoingJob();
+        job->setSenderEmail(Q(sender));
+        job->setRecipientEmails(Q(to));
+        job->setMessageSubject(QStringLiteral("Holiday pictures"));
+        job->setMessageText(QStringLiteral("Here they are.\n"));
+        bool forks = true;
+        EXPECT_TRUE(job->addAttachmentsWithFullPaths(
+            {Q(src + "/hello.txt"), Q(src + "/bin.dat"), Q(src + "/folder")}, &forks));
+        EXPECT_FALSE(forks);
+        return job;
+    }
+};
+
+TEST_F(SendTest, PackedIntoTheSendersOutgoingFolderUnderItsQName) {
+    auto job = Compose("a@x.test", "b@x.test");
+    const std::string digits = S(job->persistentJobID());
+    NoteCounter saved(kJobSavedToDiskNote, job.get());
+    Recorder rec;
+    ASSERT_TRUE(job->sendJobNotifyingProgressFunction(RecordProgress, &rec)) << S(job->jobError());
+    EXPECT_TRUE(job->jobError().isNull());
+    EXPECT_EQ(saved.count, 2);
+    EXPECT_EQ(ClientGetDiskScanReminder(), 1);
+    ASSERT_FALSE(rec.percents.empty());
+    EXPECT_GE(rec.percents.back(), 100);
+    for (size_t i = 1; i < rec.percents.size(); ++i) EXPECT_GE(rec.percents[i], rec.percents[i - 1]);
+
+    const std::string dir = Folder("a@x.test", "Outgoing") + "/Q" + digits;
+    EXPECT_EQ(S(job->nativeJobID()), "Q" + digits);
+    EXPECT_EQ(job->jobLocation(), 3);
+    EXPECT_FALSE(Exists(Drafts() + "/Q" + digits));
+    EXPECT_FALSE(Exists(Drafts() + "/T" + digits));
+    ASSERT_TRUE(Exists(dir + "/data"));
+    EXPECT_EQ(job->attachmentCount(), 3);  // the letter is out of the list again
+
+    JobStru* info = NewJobStru();
+    ASSERT_EQ(GetJobInfoFromFile((dir + "/info").c_str(), info), 0);
+    EXPECT_EQ(std::string(info->jobId), "Q" + digits);
+    EXPECT_EQ(info->fileSize, static_cast<uint32_t>(KXFileSize64((dir + "/data").c_str())));
+    EXPECT_EQ(info->fileSize, job->nativeJob().fileSize);
+    char sum[kJobTextSize];
+    ASSERT_EQ(GetFileChecksum((dir + "/data").c_str(), sum), 0);
+    EXPECT_STREQ(info->checksum, sum);
+    EXPECT_EQ(info->uIndex, -1);
+    EXPECT_STREQ(info->senderEmail, "a@x.test");
+    DeleteJobStru(&info);
+
+    // The package carries the letter and every file of the nested folder.
+    const std::string out = base + "/out";
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    ASSERT_EQ(ExtractPackedFiles(out.c_str(), (dir + "/data").c_str(), nullptr, nullptr), 0);
+    for (auto& [rel, bytes] : files) EXPECT_EQ(ReadAll(out + "/" + rel), bytes) << rel;
+    ASSERT_EQ(ExtractLetterFromPackage((dir + "/data").c_str(), (out + "/letter").c_str()), 0);
+    EXPECT_EQ(ReadAll(out + "/letter"), "Holiday pictures\nHere they are.\n");
+}
+
+TEST_F(SendTest, CancelledFromTheProgressFunctionStaysADraftAndCanBeSentAgain) {
+    auto job = Compose("a@x.test", "b@x.test");
+    const std::string digits = S(job->persistentJobID());
+    Recorder rec;
+    rec.cancelAt = job.get();
+    EXPECT_FALSE(job->sendJobNotifyingProgressFunction(RecordProgress, &rec));
+    EXPECT_EQ(S(job->jobError()), "Message delivery was canceled.");
+    EXPECT_EQ(rec.percents.size(), 1u);
+    EXPECT_EQ(ClientGetDiskScanReminder(), 1);
+    EXPECT_EQ(job->jobLocation(), 4);
+    EXPECT_EQ(S(job->nativeJobID()), "Q" + digits);
+    EXPECT_TRUE(Exists(Drafts() + "/Q" + digits + "/info"));
+    EXPECT_TRUE(Exists(Drafts() + "/Q" + digits + "/letter"));
+    EXPECT_FALSE(Exists(Drafts() + "/T" + digits));
+    EXPECT_FALSE(Exists(Folder("a@x.test", "Outgoing") + "/Q" + digits));
+    EXPECT_EQ(job->attachmentCount(), 3);
+
+    Recorder again;
+    ASSERT_TRUE(job->sendJobNotifyingProgressFunction(RecordProgress, &again)) << S(job->jobError());
+    EXPECT_TRUE(Exists(Folder("a@x.test", "Outgoing") + "/Q" + digits + "/data"));
+    EXPECT_FALSE(Exists(Drafts() + "/Q" + digits));
+}
+
+TEST_F(SendTest, FailuresAnswerNoAndLeaveTheDraftInPlace) {
+    // No sender: no Outgoing folder to hand the message to.
+    auto job = Compose("", "b@x.test");
+    const std::string digits = S(job->persistentJobID());
+    EXPECT_FALSE(job->sendJobNotifyingProgressFunction(nullptr, nullptr));
+    EXPECT_EQ(S(job->jobError()), "Failed to locate one of the job's data directories.");
+    EXPECT_TRUE(Exists(Drafts() + "/Q" + digits + "/info"));
+
+    // An attachment that vanished before packing.
+    auto gone = Compose("a@x.test", "b@x.test");
+    ASSERT_EQ(unlink((src + "/hello.txt").c_str()), 0);
+    EXPECT_FALSE(gone->sendJobNotifyingProgressFunction(nullptr, nullptr));
+    EXPECT_EQ(S(gone->jobError()).rfind("There was an error packing the files (", 0), 0u) << S(gone->jobError());
+    EXPECT_EQ(gone->jobLocation(), 4);
+    EXPECT_TRUE(Exists(Drafts() + "/" + S(gone->nativeJobID()) + "/info"));
+    EXPECT_FALSE(Exists(Folder("a@x.test", "Outgoing") + "/" + S(gone->nativeJobID())));
+}
+
+// ---- the real engine, in processes of its own, with the test service ----
+
+bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
+    auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return done();
+}
+
+std::string RunnerPath() {
+    const char* env = getenv("QB_BUILD_DIR");
+    std::string build = env ? env : QB_BUILD_DIR;
+    for (const char* rel : {"/tests/qb_engine_runner", "/tests/tools/qb_engine_runner", "/qb_engine_runner"})
+        if (Exists(build + rel)) return build + rel;
+    return "";
+}
+
+struct Engine {
+    pid_t pid = -1;
+    bool Start(const std::string& root, const std::string& accounts) {
+        std::string runner = RunnerPath();
+        if (runner.empty()) return false;
+        pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            int devnull = open("/dev/null", O_WRONLY);
+            if (devnull >= 0) dup2(devnull, 1);
+            execl(runner.c_str(), runner.c_str(), "--root", root.c_str(), "--accounts", accounts.c_str(),
+                  (char*)nullptr);
+            _exit(127);
+        }
+        return pid > 0;
+    }
+    int Stop() {
+        if (pid <= 0) return -1;
+        kill(pid, SIGINT);
+        int status = 0;
+        auto end = Clock::now() + std::chrono::seconds(10);
+        while (Clock::now() < end) {
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        pid = -1;
+        return -1;
+    }
+    ~Engine() {
+        if (pid > 0) Stop();
+    }
+};
+
+TEST_F(SendTest, RunningEngineDeliversTheQueuedMessage) {
+    ASSERT_FALSE(RunnerPath().empty()) << "qb_engine_runner not built";
+    TestPeer peer;
+    ASSERT_TRUE(peer.Start());
+    peer.PointClientAtPeer();
+    setenv("QUARRYBOX_PollInterval", "1", 1);
+    setenv("QUARRYBOX_WorkerTickMillis", "50", 1);
+    const std::string rb = base + "/B";
+    ASSERT_EQ(mkdir(rb.c_str(), 0755), 0);
+    const std::string uidA = peer.CreateAccount("a@x.test", "pw-a"), uidB = peer.CreateAccount("b@x.test", "pw-b");
+    ASSERT_FALSE(uidA.empty());
+    ASSERT_FALSE(uidB.empty());
+    WriteAll(base + "/A.accounts", "a@x.test\ta@x.test/PC\tpw-a\t" + uidA + "\n");
+    WriteAll(base + "/B.accounts", "b@x.test\tb@x.test/PC\tpw-b\t" + uidB + "\n");
+
+    auto job = Compose("a@x.test", "Bee <b@x.test>");
+    ASSERT_TRUE(job->sendJobNotifyingProgressFunction(nullptr, nullptr)) << S(job->jobError());
+
+    Engine a, b;
+    ASSERT_TRUE(a.Start(root, base + "/A.accounts"));
+    ASSERT_TRUE(b.Start(rb, base + "/B.accounts"));
+    std::string id;
+    ASSERT_TRUE(WaitFor([&] {
+        PeerJson jobs = peer.Jobs();
+        if (jobs.size() == 1) id = jobs[size_t(0)]["id"].AsString();
+        return !id.empty();
+    }, 30000));
+    const std::string inbox = rb + "/b@x.test/Inbox/" + id;
+    const std::string sent = root + "/a@x.test/Sent/" + id;
+    ASSERT_TRUE(WaitFor([&] {
+        return Exists(inbox + "/files/folder/sub/empty") && !Exists(inbox + "/data") && Exists(sent + "/info");
+    }, 90000));
+    EXPECT_EQ(ReadAll(inbox + "/letter"), "Holiday pictures\nHere they are.\n");
+    for (auto& [rel, bytes] : files) EXPECT_EQ(ReadAll(inbox + "/files/" + rel), bytes) << rel;
+    EXPECT_EQ(a.Stop(), 0);
+    EXPECT_EQ(b.Stop(), 0);
+
+    // What arrived reads back through the model as a received message in B's InBox.
+    ClientDirWrapper::sharedInstance()->setRootDirectoryPath(Q(rb));
+    auto received = JobWrapper::jobWrapperWithJobDirectoryForEmail(QStringLiteral("b@x.test"), 0, Q(id));
+    ASSERT_NE(received, nullptr);
+    EXPECT_EQ(S(received->senderEmail()), "a@x.test");
+    EXPECT_EQ(S(received->messageSubject()), "Holiday pictures");
+    EXPECT_EQ(received->attachmentCount(), 3);
+    const std::string saveTo = base + "/saved";
+    ASSERT_EQ(mkdir(saveTo.c_str(), 0755), 0);
+    EXPECT_TRUE(received->extractAttachmentsToPath(Q(saveTo), nullptr, nullptr));
+    EXPECT_EQ(ReadAll(saveTo + "/folder/sub/deep.bin"), files[3].second);
+    peer.Stop();
+}
+
+}  // namespace

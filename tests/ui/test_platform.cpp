@@ -1,0 +1,241 @@
+// The desktop platform layer: string table, user defaults, layouts, modal runs, one instance per
+// session, the alert process.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDialog>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QPushButton>
+#include <QTimer>
+#include <cstdlib>
+#include <thread>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "alert_process.h"
+#include "layout_loader.h"
+#include "layout_views.h"
+#include "localization.h"
+#include "modal.h"
+#include "single_instance.h"
+#include "user_defaults.h"
+
+namespace {
+
+QString MakeTempDir() {
+    char tmpl[] = "/tmp/qb-ui-platform-XXXXXX";
+    char* d = mkdtemp(tmpl);
+    return d ? QString::fromLocal8Bit(d) : QString();
+}
+
+// One application for the whole program, with private settings and data folders.
+class AppEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        const QString root = MakeTempDir();
+        setenv("XDG_CONFIG_HOME", (root + "/config").toLocal8Bit().constData(), 1);
+        setenv("XDG_DATA_HOME", (root + "/data").toLocal8Bit().constData(), 1);
+        setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        static int argc = 1;
+        static char arg0[] = "test_platform";
+        static char* argv[] = {arg0, nullptr};
+        app = new QApplication(argc, argv);
+    }
+    QApplication* app = nullptr;
+};
+const auto* gEnv = ::testing::AddGlobalTestEnvironment(new AppEnvironment);
+
+// Processes events until done() holds or five seconds passed.
+template <typename F>
+bool WaitFor(F done) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    return done();
+}
+
+bool WriteFile(const QString& path, const QByteArray& bytes, bool executable = false) {
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size()) return false;
+    f.close();
+    return !executable || chmod(path.toLocal8Bit().constData(), 0700) == 0;
+}
+
+TEST(Localization, TableTextOrKeyItself) {
+    EXPECT_EQ(Localized("EmptyFieldsExplain"), QString("Please fill in every field."));
+    EXPECT_EQ(Localized("Not a key of the table"), QString("Not a key of the table"));
+
+    const QString dir = MakeTempDir();
+    ASSERT_TRUE(WriteFile(dir + "/t.json", R"({"Sorry": "Leider", "Number": 5})"));
+    ASSERT_TRUE(WriteFile(dir + "/bad.json", "[1, 2]"));
+    EXPECT_FALSE(LocalizationLoadTable(dir + "/bad.json"));
+    EXPECT_FALSE(LocalizationLoadTable(dir + "/missing.json"));
+    EXPECT_EQ(Localized("Sorry"), QString("Sorry"));  // the built-in table stayed
+    ASSERT_TRUE(LocalizationLoadTable(dir + "/t.json"));
+    EXPECT_EQ(Localized("Sorry"), QString("Leider"));
+    EXPECT_EQ(Localized("Number"), QString("Number"));  // a non-text value is no translation
+    ASSERT_TRUE(LocalizationLoadTable(":/Localizable.json"));
+}
+
+TEST(UserDefaults, RoundTripAndAbsentValues) {
+    EXPECT_FALSE(UserDefaultExists("RegistrationCount"));
+    EXPECT_EQ(UserDefaultInteger("RegistrationCount"), 0);
+    EXPECT_FALSE(UserDefaultBool("HasLaunchedBefore"));
+    EXPECT_TRUE(UserDefaultString("QuarryboxMachineID").isEmpty());
+
+    EXPECT_TRUE(SetUserDefaultInteger("RegistrationCount", 3));
+    EXPECT_TRUE(SetUserDefaultBool("HasLaunchedBefore", true));
+    EXPECT_TRUE(SetUserDefaultString("QuarryboxMachineID", "1700000000-00:11:22:33:44:55"));
+    EXPECT_EQ(UserDefaultInteger("RegistrationCount"), 3);
+    EXPECT_TRUE(UserDefaultBool("HasLaunchedBefore"));
+    EXPECT_EQ(UserDefaultString("QuarryboxMachineID"), QString("1700000000-00:11:22:33:44:55"));
+    // A value that would break the file's line structure is refused, and the old value stays.
+    EXPECT_FALSE(SetUserDefaultString("QuarryboxMachineID", "a\nRegistrationCount=0"));
+    EXPECT_EQ(UserDefaultInteger("RegistrationCount"), 3);
+}
+
+TEST(Layouts, LoadsByNameAndRefusesOtherNames) {
+    for (const char* name : {"AccountsWindow", "RegistrationSheet", "PasswordChangeSheet", "ProgressWindow",
+                             "AddressPicker"}) {
+        SCOPED_TRACE(name);
+        std::unique_ptr<QWidget> w(LoadLayoutNamed(name));
+        ASSERT_NE(w, nullptr);
+    }
+    for (const char* name : {"NoSuchLayout", "../AccountsWindow", "layouts/AccountsWindow", ""}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(LayoutExists(name));
+        EXPECT_EQ(LoadLayoutNamed(name), nullptr);
+    }
+}
+
+TEST(Layouts, MakesTheMessageViewClassesAndRefusesDrops) {
+    const QString dir = MakeTempDir();
+    ASSERT_TRUE(WriteFile(dir + "/Probe.ui", R"(<?xml version="1.0" encoding="UTF-8"?>
+<ui version="4.0"><class>Probe</class>
+ <widget class="MessageView" name="oCompleteView">
+  <layout class="QVBoxLayout" name="l">
+   <item><widget class="AttachmentsView" name="oAttachmentsView"/></item>
+   <item><widget class="DraglessTextView" name="oMessageText"/></item>
+  </layout>
+ </widget>
+ <customwidgets>
+  <customwidget><class>MessageView</class><extends>QWidget</extends></customwidget>
+  <customwidget><class>AttachmentsView</class><extends>QWidget</extends></customwidget>
+  <customwidget><class>DraglessTextView</class><extends>QTextEdit</extends></customwidget>
+ </customwidgets>
+</ui>)"));
+    setenv("QUARRYBOX_LayoutDirectory", dir.toLocal8Bit().constData(), 1);
+    std::unique_ptr<QWidget> w(LoadLayoutNamed("Probe"));
+    unsetenv("QUARRYBOX_LayoutDirectory");
+    ASSERT_NE(w, nullptr);
+    EXPECT_NE(qobject_cast<MessageView*>(w.get()), nullptr);
+    EXPECT_NE(LayoutOutlet<AttachmentsView>(w.get(), "oAttachmentsView"), nullptr);
+    auto* text = LayoutOutlet<DraglessTextView>(w.get(), "oMessageText");
+    ASSERT_NE(text, nullptr);
+    EXPECT_FALSE(text->acceptDrops());
+    EXPECT_FALSE(text->viewport()->acceptDrops());
+    EXPECT_EQ(LayoutOutlet<QWidget>(w.get(), "oMissing"), nullptr);
+}
+
+TEST(Modal, RunEndsWithTheStoppingButtonsTag) {
+    QDialog window;
+    QPushButton ok("OK", &window), cancel("Cancel", &window);
+    ok.setProperty("tag", 1);
+    QObject::connect(&ok, &QPushButton::clicked, [&] { StopModal(ButtonTag(&ok)); });
+    QObject::connect(&cancel, &QPushButton::clicked, [&] { StopModal(ButtonTag(&cancel)); });
+    EXPECT_EQ(ButtonTag(&cancel), 0);
+    struct Case { QPushButton* button; int code; } cases[] = {{&ok, 1}, {&cancel, 0}};
+    for (const auto& c : cases) {
+        QTimer::singleShot(0, c.button, &QPushButton::click);
+        EXPECT_EQ(RunModalForWindow(&window), c.code);
+        EXPECT_FALSE(IsInModalRun());
+        EXPECT_NE(window.windowModality(), Qt::ApplicationModal);
+    }
+    StopModal(5);  // nothing runs: nothing happens
+}
+
+TEST(Modal, SheetCallbackRunsOnceWithTheCode) {
+    QWidget parent;
+    QDialog sheet(&parent);
+    std::vector<int> codes;
+    BeginSheet(&sheet, &parent, [&](int code) { codes.push_back(code); });
+    EXPECT_TRUE(IsSheetOpen(&sheet));
+    EXPECT_EQ(sheet.windowModality(), Qt::WindowModal);
+    EndSheet(&sheet, 1);
+    EndSheet(&sheet, 0);
+    EXPECT_FALSE(IsSheetOpen(&sheet));
+    EXPECT_EQ(codes, std::vector<int>{1});
+}
+
+TEST(SingleInstance, SecondInstanceAsksTheFirstToComeForward) {
+    const QString dir = MakeTempDir() + "/run";
+    auto first = std::make_unique<SingleInstance>(dir);
+    int activations = 0;
+    QObject::connect(first.get(), &SingleInstance::activationRequested, [&] { ++activations; });
+    ASSERT_TRUE(first->acquire());
+    struct stat st{};
+    ASSERT_EQ(stat(dir.toLocal8Bit().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // The second instance's request is answered by the first one's event loop, so it runs in a thread
+    // of its own here, as it would in its own process.
+    bool secondAcquired = true, secondDone = false;
+    std::thread second([&] {
+        SingleInstance other(dir);
+        secondAcquired = other.acquire();
+        secondDone = true;
+    });
+    EXPECT_TRUE(WaitFor([&] { return secondDone && activations == 1; }));
+    second.join();
+    EXPECT_FALSE(secondAcquired);
+    EXPECT_EQ(activations, 1);
+
+    // Once the first one ends, the next start is the instance again.
+    first.reset();
+    SingleInstance next(dir);
+    EXPECT_TRUE(next.acquire());
+}
+
+TEST(AlertProcess, PassesTextsVerbatimAndReadsTheAnswer) {
+    const QString dir = MakeTempDir();
+    const QString args = dir + "/args";
+    struct Case { const char* body; bool question; int status; bool answer; } cases[] = {
+        {"exit 1", true, 1, true},
+        {"exit 0", true, 0, false},
+        {"kill -9 $$", true, -1, false},
+        {"exit 1", false, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        const QString exe = dir + "/alert.sh";
+        ASSERT_TRUE(WriteFile(exe, QByteArray("#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done > '") +
+                                       args.toLocal8Bit() + "'\n" + c.body + "\n", true));
+        AlertProcessSink sink(exe.toStdString());
+        EXPECT_EQ(sink.run("Warning", "$(touch pwned); rm -rf *", c.question), c.status);
+        QFile f(args);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), QByteArray("--alert|Warning|$(touch pwned); rm -rf *|") +
+                                   (c.question ? "--ask|" : ""));
+        if (c.question) {
+            EXPECT_EQ(sink.ask("h", "m"), c.answer);
+        }
+    }
+    EXPECT_FALSE(QFile::exists(dir + "/pwned"));
+    AlertProcessSink missing((dir + "/no-such-program").toStdString());
+    EXPECT_EQ(missing.run("h", "m", true), -1);
+    EXPECT_FALSE(missing.ask("h", "m"));
+    missing.notify("h", "m");  // logs instead; must not hang or crash
+}
+
+TEST(AlertProcess, RecognisesItsCommandLine) {
+    char a0[] = "quarrybox", a1[] = "--alert", other[] = "/home/u/file";
+    char* alert[] = {a0, a1, nullptr};
+    char* plain[] = {a0, other, nullptr};
+    EXPECT_TRUE(IsAlertProcessCommand(2, alert));
+    EXPECT_FALSE(IsAlertProcessCommand(2, plain));
+    EXPECT_FALSE(IsAlertProcessCommand(1, alert));
+}
+
+}  // namespace

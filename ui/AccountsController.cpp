@@ -1,0 +1,380 @@
+#include "AccountsController.h"
+
+#include <QAbstractButton>
+#include <QAbstractTableModel>
+#include <QDialog>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTableView>
+#include <QTimer>
+#include <QWidget>
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "ClientDirWrapper.h"
+#include "NotificationHub.h"
+#include "accounts.h"
+#include "client_main.h"
+#include "kxlog.h"
+#include "kxresult.h"
+#include "layout_loader.h"
+#include "localization.h"
+#include "modal.h"
+#include "requests.h"
+#include "user_defaults.h"
+
+namespace {
+
+AccountsController* gSharedController = nullptr;
+
+int DefaultRegister(const UserProfile* p, char* uid, size_t cap) { return Register(p, uid, cap); }
+
+AccountsController::RegisterFn gRegister = &DefaultRegister;
+AccountsController::ChangePasswordFn gChangePassword = &ChangePassword;
+AccountsController::AddUserAccountFn gAddUserAccount = &ClientAddUserAccount;
+
+// The looked-up "UnknownError" text carries one integer. It is a resource, but a wrong translation must
+// not become a crash, so only the first "%d" is filled in and no other directive is honoured.
+QString FormatWithCode(const QString& format, int code) {
+    QString out = format;
+    const int at = out.indexOf(QLatin1String("%d"));
+    if (at >= 0) out.replace(at, 2, QString::number(code));
+    return out;
+}
+
+// Typed passwords are wiped from the temporary byte copies the requests need.
+struct Utf8 {
+    explicit Utf8(const QString& s) : bytes(s.toUtf8()) {}
+    ~Utf8() {
+        if (!bytes.isEmpty()) explicit_bzero(bytes.data(), size_t(bytes.size()));
+    }
+    const char* c() const { return bytes.constData(); }
+    QByteArray bytes;
+};
+
+}  // namespace
+
+class AccountsTableModel final : public QAbstractTableModel {
+public:
+    explicit AccountsTableModel(AccountsController* c) : QAbstractTableModel(c), mC(c) {}
+    int rowCount(const QModelIndex& p) const override { return p.isValid() ? 0 : mC->numberOfRowsInTableView(); }
+    int columnCount(const QModelIndex& p) const override { return p.isValid() ? 0 : 1; }
+    QVariant data(const QModelIndex& i, int role) const override {
+        if (!i.isValid() || role != Qt::DisplayRole) return {};
+        return mC->tableViewObjectValue(i.row());
+    }
+    QVariant headerData(int, Qt::Orientation o, int role) const override {
+        if (o != Qt::Horizontal || role != Qt::DisplayRole) return {};
+        return Localized("E-mail Address");
+    }
+    void reset() {
+        beginResetModel();
+        endResetModel();
+    }
+
+private:
+    AccountsController* mC;
+};
+
+void AccountsController::setRequestFunctions(RegisterFn reg, ChangePasswordFn change, AddUserAccountFn add) {
+    gRegister = reg ? reg : &DefaultRegister;
+    gChangePassword = change ? change : &ChangePassword;
+    gAddUserAccount = add ? add : &ClientAddUserAccount;
+}
+
+AccountsController* AccountsController::sharedAccountsController() {
+    if (!gSharedController) {
+        gSharedController = new AccountsController();
+        gSharedController->awakeFromNib();
+    }
+    return gSharedController;
+}
+
+AccountsController::AccountsController() = default;
+
+void AccountsController::awakeFromNib() {
+    mWindow = LoadLayoutNamed(QStringLiteral("AccountsWindow"));
+    oRegistrationSheet = LoadLayoutNamed(QStringLiteral("RegistrationSheet"), mWindow);
+    oPasswordChangeSheet = LoadLayoutNamed(QStringLiteral("PasswordChangeSheet"), mWindow);
+    mModel = new AccountsTableModel(this);
+    if (mWindow) {
+        oAccountsTable = LayoutOutlet<QTableView>(mWindow, "oAccountsTable");
+        oAccountRemoveButton = LayoutOutlet<QAbstractButton>(mWindow, "oAccountRemoveButton");
+        oAccountChangePWButton = LayoutOutlet<QAbstractButton>(mWindow, "oAccountChangePWButton");
+        if (oAccountRemoveButton)
+            connect(oAccountRemoveButton, &QAbstractButton::clicked, this, &AccountsController::removeSelectedAccounts);
+        if (oAccountChangePWButton)
+            connect(oAccountChangePWButton, &QAbstractButton::clicked, this, &AccountsController::runModalPasswordSheet);
+        if (auto* b = LayoutOutlet<QAbstractButton>(mWindow, "oAccountRegisterButton"))
+            connect(b, &QAbstractButton::clicked, this, &AccountsController::runModalRegistrationSheet);
+        if (auto* b = LayoutOutlet<QAbstractButton>(mWindow, "oAccountsDoneButton"))
+            connect(b, &QAbstractButton::clicked, this, [this, b] {
+                if (IsInModalRun()) stopModalAccountsPanel(b);
+                else mWindow->hide();
+            });
+    }
+    if (oAccountsTable) {
+        oAccountsTable->setModel(mModel);
+        oAccountsTable->horizontalHeader()->setStretchLastSection(true);
+        connect(oAccountsTable->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+                &AccountsController::tableViewSelectionDidChange);
+    }
+    if (QWidget* s = oRegistrationSheet) {
+        oEmailText = LayoutOutlet<QLineEdit>(s, "oEmailText");
+        oFirstNameText = LayoutOutlet<QLineEdit>(s, "oFirstNameText");
+        oLastNameText = LayoutOutlet<QLineEdit>(s, "oLastNameText");
+        oPassRepeatText = LayoutOutlet<QLineEdit>(s, "oPassRepeatText");
+        oPassText = LayoutOutlet<QLineEdit>(s, "oPassText");
+        oErrorExplainText = LayoutOutlet<QLabel>(s, "oErrorExplainText");
+        oRegistrationOKButton = LayoutOutlet<QAbstractButton>(s, "oRegistrationOKButton");
+        for (const char* name : {"oRegistrationOKButton", "oRegistrationCancelButton"})
+            if (auto* b = LayoutOutlet<QAbstractButton>(s, name))
+                connect(b, &QAbstractButton::clicked, this, [this, b] { stopModalRegistrationSheet(b); });
+        // Escape or the close box ends the sheet like its cancel button.
+        if (auto* d = qobject_cast<QDialog*>(s))
+            connect(d, &QDialog::rejected, this, [this] { stopModalRegistrationSheet(nullptr); });
+    }
+    if (QWidget* s = oPasswordChangeSheet) {
+        oOldPassText = LayoutOutlet<QLineEdit>(s, "oOldPassText");
+        oPassChangeText = LayoutOutlet<QLineEdit>(s, "oPassChangeText");
+        oPassChangeRepeatText = LayoutOutlet<QLineEdit>(s, "oPassChangeRepeatText");
+        oPassErrorExplainText = LayoutOutlet<QLabel>(s, "oPassErrorExplainText");
+        for (const char* name : {"oPasswordOKButton", "oPasswordCancelButton"})
+            if (auto* b = LayoutOutlet<QAbstractButton>(s, name))
+                connect(b, &QAbstractButton::clicked, this, [this, b] { stopModalPasswordSheet(b); });
+        if (auto* d = qobject_cast<QDialog*>(s))
+            connect(d, &QDialog::rejected, this, [this] { stopModalPasswordSheet(nullptr); });
+    }
+    tableViewSelectionDidChange();
+}
+
+AccountList* AccountsController::list() const { return ClientDirWrapper::sharedInstance()->accounts(); }
+
+int AccountsController::numberOfRowsInTableView() const {
+    AccountList* l = list();
+    return l ? l->count : 0;
+}
+
+QString AccountsController::tableViewObjectValue(int row) const {
+    AccountList* l = list();
+    if (!l || row < 0 || row >= l->count || !l->accounts[row]) return {};
+    return QString::fromUtf8(l->accounts[row]->email);
+}
+
+void AccountsController::reloadData() {
+    if (mModel) mModel->reset();
+    tableViewSelectionDidChange();
+}
+
+static QList<int> SelectedRows(QTableView* table) {
+    QList<int> rows;
+    if (!table || !table->selectionModel()) return rows;
+    for (const QModelIndex& i : table->selectionModel()->selectedRows()) rows << i.row();
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+void AccountsController::tableViewSelectionDidChange() {
+    const int n = int(SelectedRows(oAccountsTable).size());
+    if (oAccountRemoveButton) oAccountRemoveButton->setEnabled(n >= 1);
+    if (oAccountChangePWButton) oAccountChangePWButton->setEnabled(n == 1);
+}
+
+void AccountsController::showWindow() { MakeKeyAndOrderFront(mWindow); }
+
+void AccountsController::runModalAccountsPanel() { RunModalForWindow(mWindow); }
+
+void AccountsController::stopModalAccountsPanel(QObject* sender) {
+    StopModal(ButtonTag(sender));
+    if (mWindow) mWindow->hide();
+}
+
+void AccountsController::informationAlertDismissed() { MakeKeyAndOrderFront(mWindow); }
+
+void AccountsController::showAlert(bool critical, const QString& title, const QString& message,
+                                   void (AccountsController::*didEnd)()) {
+    ShowAlertSheet(mWindow, critical ? AlertStyle::Critical : AlertStyle::Informational, title, message,
+                   [this, didEnd] {
+                       if (didEnd) (this->*didEnd)();
+                       informationAlertDismissed();
+                   });
+}
+
+// ---- removal -------------------------------------------------------------------------------------------------
+
+void AccountsController::removeSelectedAccounts() {
+    AccountList* l = list();
+    QStringList emails;
+    for (int r : SelectedRows(oAccountsTable))
+        if (l && r < l->count && l->accounts[r]) emails << QString::fromUtf8(l->accounts[r]->email);
+    ClientDirWrapper* dir = ClientDirWrapper::sharedInstance();
+    for (const QString& e : emails) {
+        removeAccountByEmail(l, e.toUtf8().constData());
+        dir->removeAccountDirectoryForEmail(e);
+    }
+    dir->saveAccountsToDisk();
+    reloadData();
+    NotificationHub::defaultHub().post(QString::fromLatin1(kAvailableAccountsChangedNote), this);
+}
+
+// ---- registration --------------------------------------------------------------------------------------------
+
+void AccountsController::runModalRegistrationSheet() {
+    const long registrations = UserDefaultInteger("RegistrationCount");
+    const int count = numberOfRowsInTableView();
+    if (registrations > kMaximumRegistrationsEverCount - 1 || count > kMaximumRegistrationsActiveCount - 1) {
+        showAlert(true, Localized("Sorry"), Localized("You can't register more accounts!"), nullptr);
+        return;
+    }
+    BeginSheet(oRegistrationSheet, mWindow, [this](int code) { registrationSheetDidEnd(code); });
+}
+
+void AccountsController::stopModalRegistrationSheet(QObject* sender) {
+    const int tag = ButtonTag(sender);
+    if (tag == 1) {
+        const char* problem = nullptr;
+        const QString email = oEmailText ? oEmailText->text() : QString();
+        if (email.isEmpty() || !oFirstNameText || oFirstNameText->text().isEmpty() || !oLastNameText ||
+            oLastNameText->text().isEmpty() || !oPassRepeatText || oPassRepeatText->text().isEmpty() ||
+            !oPassText || oPassText->text().isEmpty())
+            problem = "EmptyFieldsExplain";
+        else if (CheckRedundantAccount(list(), email.toUtf8().constData()) == 1)
+            problem = "DuplicateAccountExplain";
+        else if (oPassRepeatText->text() != oPassText->text())
+            problem = "PasswordNotMatchExplain";
+        if (problem) {
+            if (oErrorExplainText) oErrorExplainText->setText(Localized(problem));
+            return;
+        }
+    }
+    if (oErrorExplainText) oErrorExplainText->clear();
+    EndSheet(oRegistrationSheet, tag);
+    MakeKeyAndOrderFront(mWindow);
+}
+
+void AccountsController::registrationSheetDidEnd(int returnCode) {
+    if (returnCode != 1) {
+        DBG(20, "New account creation canceled.\n");
+        if (oRegistrationSheet) oRegistrationSheet->hide();
+        return;
+    }
+    const Utf8 first(oFirstNameText->text()), last(oLastNameText->text()), password(oPassText->text()),
+        email(oEmailText->text()), account(oEmailText->text() + QStringLiteral("/PC"));
+    UserProfile profile{};
+    profile.firstName = first.c();
+    profile.lastName = last.c();
+    profile.password = password.c();
+    profile.email = email.c();
+    profile.account = account.c();
+    profile.gender = "M";
+    profile.workPhone = profile.homePhone = profile.cellPhone = profile.homeAddr1 = profile.homeAddr2 = "";
+    profile.city = profile.state = profile.zip = profile.country = "";
+    char uid[256] = "";
+    const int result = gRegister(&profile, uid, sizeof uid);
+    DBG(20, "register return %d\n", result);
+    const bool success = result == KX_SVR_RET_OK || result == KX_SVR_RET_ACCOUNT_EXISTS;
+    if (result == KX_SVR_RET_OK) DBG(20, "register successful\n");
+    if (result == KX_SVR_RET_ACCOUNT_EXISTS) DBG(20, "add existing account successful\n");
+    if (success) {
+        AccountList* l = list();
+        const int before = l ? l->count : 0;
+        gAddUserAccount(email.c(), account.c(), password.c(), uid);
+        appendAccount(l, account.c(), email.c(), password.c(), uid);
+        reloadData();
+        saveAccounts(l);
+        if (l && l->count > before)
+            SetUserDefaultInteger("RegistrationCount", UserDefaultInteger("RegistrationCount") + 1);
+    }
+    QString title, message;
+    if (success) {
+        title = Localized("Welcome!");
+        message = Localized("WelcomeText");
+    } else if (result == KX_ERROR_SOCKET) {
+        DBG(40, "registration failed because of network error\n");
+        title = Localized("Error");
+        message = Localized("NetworkError");
+    } else if (result == KX_SVR_RET_PASSWD_ERR) {
+        DBG(40, "wrong account or password\n");
+        title = Localized("Error");
+        message = Localized("PasswordError");
+    } else {
+        title = Localized("Error");
+        message = FormatWithCode(Localized("UnknownError"), result);
+        DBG(40, "%s", message.toUtf8().constData());
+    }
+    if (oRegistrationSheet) oRegistrationSheet->hide();
+    if (success) {
+        showAlert(false, title, message, nullptr);
+        NotificationHub::defaultHub().post(QString::fromLatin1(kAvailableAccountsChangedNote), this);
+    } else {
+        showAlert(true, title, message, &AccountsController::registrationErrorSheetDidEnd);
+    }
+}
+
+void AccountsController::registrationErrorSheetDidEnd() {
+    QTimer::singleShot(0, this, &AccountsController::runModalRegistrationSheet);
+}
+
+// ---- password change -----------------------------------------------------------------------------------------
+
+void AccountsController::runModalPasswordSheet() {
+    for (QLineEdit* f : {oOldPassText, oPassChangeText, oPassChangeRepeatText})
+        if (f) f->clear();
+    if (oPassErrorExplainText) oPassErrorExplainText->clear();
+    BeginSheet(oPasswordChangeSheet, mWindow, [this](int code) { passwordSheetDidEnd(code); });
+}
+
+void AccountsController::stopModalPasswordSheet(QObject* sender) {
+    const int tag = ButtonTag(sender);
+    if (tag == 1) {
+        const char* problem = nullptr;
+        if (!oOldPassText || oOldPassText->text().isEmpty() || !oPassChangeText ||
+            oPassChangeText->text().isEmpty() || !oPassChangeRepeatText || oPassChangeRepeatText->text().isEmpty())
+            problem = "EmptyFieldsExplain";
+        else if (oPassChangeRepeatText->text() != oPassChangeText->text())
+            problem = "PasswordNotMatchExplain";
+        if (problem) {
+            if (oPassErrorExplainText) oPassErrorExplainText->setText(Localized(problem));
+            return;
+        }
+    }
+    if (oPassErrorExplainText) oPassErrorExplainText->clear();
+    EndSheet(oPasswordChangeSheet, tag);
+    MakeKeyAndOrderFront(mWindow);
+}
+
+void AccountsController::passwordSheetDidEnd(int returnCode) {
+    if (returnCode != 1) {
+        if (oPasswordChangeSheet) oPasswordChangeSheet->hide();
+        return;
+    }
+    AccountList* l = list();
+    const QList<int> rows = SelectedRows(oAccountsTable);
+    AccountInfo* a = (l && rows.size() == 1 && rows.first() < l->count) ? l->accounts[rows.first()] : nullptr;
+    int result = KX_ERROR_UNKNOWN_ERROR;
+    const Utf8 oldPass(oOldPassText->text()), newPass(oPassChangeText->text());
+    if (a) result = gChangePassword(a->uid, oldPass.c(), newPass.c());
+    DBG(20, "ChangePassword return %d\n", result);
+    if (oPasswordChangeSheet) oPasswordChangeSheet->hide();
+    char* copy = (a && result == KX_SVR_RET_OK) ? strdup(newPass.c()) : nullptr;
+    if (copy) {
+        DBG(20, "ChangePassword successful\n");
+        if (a->password) {
+            explicit_bzero(a->password, strlen(a->password));
+            free(a->password);
+        }
+        a->password = copy;
+        saveAccounts(l);
+        showAlert(false, Localized("Success."), Localized("Your password has been changed."), nullptr);
+    } else {
+        DBG(20, "ChangePassword failed\n");
+        showAlert(true, Localized("Error"),
+                  Localized("Your password could not be changed. Please make sure you are entering the correct old "
+                            "password."),
+                  nullptr);
+    }
+}

@@ -1,0 +1,133 @@
+#include "AppStartup.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QMainWindow>
+#include <QTimer>
+
+#include "AccountsController.h"
+#include "AddressController.h"
+#include "ClientDirWrapper.h"
+#include "MailboxListController.h"
+#include "ProgressWindowController.h"
+#include "alert_process.h"
+#include "client_main.h"
+#include "helpers.h"
+#include "kxlog.h"
+#include "kxos.h"
+#include "single_instance.h"
+#include "user_defaults.h"
+#ifdef QB_HAVE_MAIN_WINDOW
+#include "MainWindowController.h"
+#endif
+
+const char* const kSecondInstanceMessage =
+    "Quarrybox cannot launch - only one instance can be running at a time! Activating existing instance...";
+
+QString EnsureMachineId() {
+    QString id = UserDefaultString("QuarryboxMachineID");
+    if (id.isEmpty()) {
+        char buffer[256] = "";
+        GetMyMachineId(buffer, sizeof buffer);
+        id = QString::fromUtf8(buffer);
+        SetUserDefaultString("QuarryboxMachineID", id);
+    }
+    return id;
+}
+
+bool PrepareClientRootDirectory(const QString& path) {
+    if (path.isEmpty()) return false;
+    QFileInfo info(path);
+    if (info.isDir()) return true;
+    const QString parent = info.absolutePath();
+    if (!QDir().mkpath(parent)) return false;
+    const QByteArray native = QFile::encodeName(path);
+    if (mkdir(native.constData(), 0700) != 0 && errno != EEXIST) return false;
+    return QFileInfo(path).isDir();
+}
+
+void ConfigureClient(const QString& root) {
+    const QByteArray id = EnsureMachineId().toUtf8();
+    ClientSetMachineId(id.constData());
+    // A failure here is not reported: loading the account list decides what happens next.
+    PrepareClientRootDirectory(root);
+    ClientDirWrapper* dir = ClientDirWrapper::sharedInstance();
+    dir->setRootDirectoryPath(root);
+    const QByteArray native = QFile::encodeName(root);
+    ClientSetKXRootDir(native.constData());
+    ClientSetUserAccounts(dir->accounts());
+    if (!root.isEmpty()) KXSetLogDirectory(native.constData());
+    InitLog();
+}
+
+namespace {
+
+std::string OwnExecutable(const char* argv0) {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n > 0) return std::string(buf, size_t(n));
+    return argv0 ? argv0 : "quarrybox";
+}
+
+}  // namespace
+
+int QuarryboxMain(int argc, char** argv) {
+    if (IsAlertProcessCommand(argc, argv)) {
+        QApplication app(argc, argv);
+        return RunAlertProcess(argc, argv);
+    }
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Quarrybox"));
+    QApplication::setOrganizationDomain(QStringLiteral("quarrybox.net"));
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    SingleInstance instance;
+    if (!instance.acquire()) {
+        std::fprintf(stderr, "%s\n", kSecondInstanceMessage);
+        return 0;
+    }
+
+    ConfigureClient(QString::fromStdString(KXDefaultClientRootDir()));
+
+    // The engine's threads alert through a process of their own, never through this thread.
+    static AlertProcessSink alertSink(OwnExecutable(argc > 0 ? argv[0] : nullptr));
+    SetAlertSink(&alertSink);
+
+    ProgressWindowController::initWithWindow();
+    AddressController::initWithWindow();
+    AccountsController* accounts = AccountsController::sharedAccountsController();
+    auto* mailboxes = new MailboxListController(&app);
+
+#ifdef QB_HAVE_MAIN_WINDOW
+    MainWindowController main;
+    mailboxes->awakeFromNib(main.folderOutline());
+    main.setAccountsController(accounts);
+    main.setMailboxListController(mailboxes);
+    if (!main.awakeFromNib(QCoreApplication::arguments())) return 1;
+    QObject::connect(&instance, &SingleInstance::activationRequested, &main, [&main] {
+        if (QMainWindow* w = main.window()) {
+            w->showNormal();
+            w->raise();
+            w->activateWindow();
+        }
+    });
+    QTimer::singleShot(0, &main, &MainWindowController::applicationDidFinishLaunching);
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &main, &MainWindowController::applicationWillTerminate);
+    QApplication::setQuitOnLastWindowClosed(true);
+#else
+    // Until the main window exists, the accounts window stands in for it.
+    (void)mailboxes;
+    accounts->showWindow();
+    QObject::connect(&instance, &SingleInstance::activationRequested, accounts, &AccountsController::showWindow);
+    QTimer::singleShot(0, [] { ClientStartEngineThread(); });
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { ClientNotifyShutdown(); });
+    QApplication::setQuitOnLastWindowClosed(true);
+#endif
+    return app.exec();
+}

@@ -1,0 +1,24 @@
+// The application's entry point: one instance per session, the machine identifier, the client root
+// directory, the engine's configuration before any other thread exists, the run-time log, the alert
+// process for the engine's threads, the windows' controllers and the main loop.
+#pragma once
+
+#include <QString>
+
+// The whole start-up; returns the process's exit status.
+int QuarryboxMain(int argc, char** argv);
+
+// The console line of a second instance.
+extern const char* const kSecondInstanceMessage;
+
+// The machine identifier of the user default QuarryboxMachineID, made and stored on the first start
+// (an empty stored value counts as missing). Empty only when it can be neither read nor made.
+QString EnsureMachineId();
+
+// Creates the client root directory (mode 0700, missing parents with the default mode) unless it exists;
+// an existing one is used unchanged. False when it neither exists nor could be made.
+bool PrepareClientRootDirectory(const QString& path);
+
+// Steps 3 to 7 of the start-up: machine identifier, root directory, account list and log, handed to the
+// model and the engine. root: the client root directory to use.
+void ConfigureClient(const QString& root);

@@ -1,0 +1,319 @@
+// The main window's toolbar, the enabling of its menu items, the commands behind them and file drops.
+#include "MainWindowController.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QIcon>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QProgressBar>
+#include <QSizePolicy>
+#include <QTimer>
+#include <QToolBar>
+#include <QLabel>
+#include <QPixmap>
+#include <QUrl>
+
+#include <string>
+
+#include "AccountsController.h"
+#include "JobWrapper.h"
+#include "MessageViewController.h"
+#include "engine.h"
+#include "kxlog.h"
+#include "kxsettings.h"
+#include "localization.h"
+
+namespace {
+
+struct ToolbarItemSpec {
+    const char* const* identifier;
+    const char* label;
+    const char* paletteLabel;
+    const char* tooltip;
+    const char* image;
+};
+
+const ToolbarItemSpec kToolbarItems[] = {
+    {&kCreateMailToolbarItem, "Create Mail", "Create Mail", "Creates a New Quarrybox Message", "create"},
+    {&kSendReceiveToolbarItem, "Send/Recv", "Send & Receive", "Connects with the Quarrybox Server", "send-recv"},
+    {&kDeleteMessageToolbarItem, "Delete", "Delete", "Deletes the selected item", "delete"},
+    {&kAccountsToolbarItem, "Accounts", "Accounts", "Opens the accounts manager", "accounts"},
+    {&kHelpToolbarItem, "Help", "Help", "Opens the Quarrybox help page", "help"},
+};
+
+QIcon ToolbarImage(const char* name) {
+    QString file = QString::fromUtf8(name);
+    file.replace(QLatin1Char(' '), QLatin1Char('-'));
+    return QIcon(QStringLiteral(":/images/%1.png").arg(file));
+}
+
+}  // namespace
+
+// --- Toolbar -------------------------------------------------------------------------------------------------
+
+void MainWindowController::setupToolbar() {
+    if (!mWindow || mToolbar) return;
+    mToolbar = new QToolBar(mWindow.get());
+    mToolbar->setObjectName(QString::fromUtf8(kMainWindowToolbarID));
+    mToolbar->setWindowTitle(Localized("Toolbar"));
+    mToolbar->setMovable(false);   // not customisable, nothing saved
+    mToolbar->setFloatable(false);
+    mToolbar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    mToolbar->setIconSize(QSize(32, 32));
+    mToolbar->toggleViewAction()->setVisible(false);
+    for (const QString& identifier : toolbarDefaultItemIdentifiers()) {
+        if (identifier == QLatin1String(kFlexibleSpaceToolbarItem)) {
+            auto* space = new QWidget(mToolbar);
+            space->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+            mToolbar->addWidget(space);
+            continue;
+        }
+        if (identifier == QLatin1String(kQuarryboxLogoToolbarItem)) {
+            // The logo is a plain image; a click on it opens the About panel (see eventFilter).
+            auto* logo = new QLabel(mToolbar);
+            logo->setObjectName(QString::fromUtf8(kQuarryboxLogoToolbarItem));
+            const QPixmap image(QStringLiteral(":/images/logo.png"));
+            logo->setPixmap(image);
+            logo->setToolTip(Localized("Show Application Information"));
+            logo->setFixedSize(image.isNull() ? QSize(120, 32) : image.size());
+            logo->setCursor(Qt::PointingHandCursor);
+            logo->installEventFilter(this);
+            oQuarryboxLogoView = logo;
+            mToolbar->addWidget(logo);
+            continue;
+        }
+        if (QAction* item = makeToolbarItem(identifier)) mToolbar->addAction(item);
+    }
+    mWindow->addToolBar(Qt::TopToolBarArea, mToolbar);
+    if (oToolbarToggleMenuItem) {
+        oToolbarToggleMenuItem->setCheckable(true);
+        oToolbarToggleMenuItem->setChecked(true);
+    }
+}
+
+QAction* MainWindowController::makeToolbarItem(const QString& identifier) {
+    for (const ToolbarItemSpec& spec : kToolbarItems) {
+        if (identifier != QLatin1String(*spec.identifier)) continue;
+        auto* item = new QAction(ToolbarImage(spec.image), Localized(spec.label), mToolbar);
+        item->setObjectName(identifier);
+        item->setIconText(Localized(spec.label));
+        item->setToolTip(Localized(spec.tooltip));
+        item->setProperty("paletteLabel", Localized(spec.paletteLabel));
+        if (identifier == QLatin1String(kCreateMailToolbarItem)) {
+            connect(item, &QAction::triggered, this, &MainWindowController::createNewMailItem);
+        } else if (identifier == QLatin1String(kSendReceiveToolbarItem)) {
+            connect(item, &QAction::triggered, this, &MainWindowController::doSendAndReceive);
+            mSendReceiveToolbarItem = item;
+        } else if (identifier == QLatin1String(kDeleteMessageToolbarItem)) {
+            connect(item, &QAction::triggered, this, &MainWindowController::deleteSelection);
+        } else if (identifier == QLatin1String(kAccountsToolbarItem)) {
+            connect(item, &QAction::triggered, this, &MainWindowController::showAccounts);
+        } else if (identifier == QLatin1String(kHelpToolbarItem)) {
+            connect(item, &QAction::triggered, this, &MainWindowController::showHelp);
+        }
+        mToolbarItems.insert(identifier, item);
+        return item;
+    }
+    return nullptr;
+}
+
+QStringList MainWindowController::toolbarDefaultItemIdentifiers() const {
+    return {QString::fromUtf8(kCreateMailToolbarItem), QString::fromUtf8(kSendReceiveToolbarItem),
+            QString::fromUtf8(kDeleteMessageToolbarItem), QString::fromUtf8(kAccountsToolbarItem),
+            QString::fromUtf8(kHelpToolbarItem), QString::fromUtf8(kFlexibleSpaceToolbarItem),
+            QString::fromUtf8(kQuarryboxLogoToolbarItem)};
+}
+
+QStringList MainWindowController::toolbarAllowedItemIdentifiers() const {
+    return {QString::fromUtf8(kCreateMailToolbarItem), QString::fromUtf8(kSendReceiveToolbarItem),
+            QString::fromUtf8(kFlexibleSpaceToolbarItem), QString::fromUtf8(kQuarryboxLogoToolbarItem)};
+}
+
+QAction* MainWindowController::toolbarItem(const QString& identifier) const {
+    return mToolbarItems.value(identifier, nullptr);
+}
+
+bool MainWindowController::validateToolbarItem(const QString& identifier) const {
+    if (identifier == QLatin1String(kSendReceiveToolbarItem)) return !mSendReceiveDisabled;
+    return true;
+}
+
+// --- Menus -------------------------------------------------------------------------------------------------
+
+void MainWindowController::connectActions() {
+    if (!mWindow) return;
+    // Each menu item of the layout names the command it sends in its "selector" property.
+    const QHash<QString, void (MainWindowController::*)()> commands = {
+        {QStringLiteral("createNewMailItem:"), &MainWindowController::createNewMailItem},
+        {QStringLiteral("doSendAndReceive:"), &MainWindowController::doSendAndReceive},
+        {QStringLiteral("deleteSelection:"), &MainWindowController::deleteSelection},
+        {QStringLiteral("showAccounts:"), &MainWindowController::showAccounts},
+        {QStringLiteral("showHelp:"), &MainWindowController::showHelp},
+        {QStringLiteral("checkForUpdates:"), &MainWindowController::checkForUpdates},
+        {QStringLiteral("toggleToolbar:"), &MainWindowController::toggleToolbar},
+        {QStringLiteral("saveSelectedAttachments:"), &MainWindowController::saveSelectedAttachments},
+        {QStringLiteral("addSelectedMailSenderToAddressBook:"), &MainWindowController::addSelectedMailSenderToAddressBook},
+        {QStringLiteral("replyToSelectedMessage:"), &MainWindowController::replyToSelectedMessage},
+        {QStringLiteral("forwardSelectedMessage:"), &MainWindowController::forwardSelectedMessage},
+        {QStringLiteral("doFirewallCheckFromMenu:"), &MainWindowController::doFirewallCheckFromMenu},
+        {QStringLiteral("showQuotaInformation:"), &MainWindowController::showQuotaInformation},
+        {QStringLiteral("showProxyConfigPanel:"), &MainWindowController::showProxyConfigPanel},
+        {QStringLiteral("orderFrontStandardAboutPanel:"), &MainWindowController::orderFrontStandardAboutPanel},
+        {QStringLiteral("terminate:"), &MainWindowController::terminate},
+    };
+    for (QAction* action : mWindow->findChildren<QAction*>()) {
+        const QString selector = action->property("selector").toString();
+        if (selector.isEmpty()) continue;
+        auto it = commands.constFind(selector);
+        if (it == commands.cend()) {
+            qWarning("Menu item %s sends an unknown command %s", qPrintable(action->objectName()), qPrintable(selector));
+            continue;
+        }
+        auto method = it.value();
+        connect(action, &QAction::triggered, this, [this, method] { (this->*method)(); });
+        // Shortcuts of the menus work in the message windows too.
+        action->setShortcutContext(Qt::ApplicationShortcut);
+    }
+    for (QMenu* menu : mWindow->findChildren<QMenu*>()) {
+        connect(menu, &QMenu::aboutToShow, this, &MainWindowController::validateMenus);
+    }
+    connect(qApp, &QApplication::focusChanged, this, [this] { validateMenus(); });
+}
+
+bool MainWindowController::validateMenuItem(QAction* item) {
+    if (!item) return false;
+    if (item == oSendReceiveMenuItem) return !mSendReceiveDisabled;
+    const QString selector = item->property("selector").toString();
+    if (selector == QLatin1String("saveSelectedAttachments:")) {
+        MessageViewController* view = userFocusedMessageViewController();
+        return view && view->canSaveAttachments();
+    }
+    if (selector == QLatin1String("addSelectedMailSenderToAddressBook:")) {
+        MessageViewController* view = userFocusedMessageViewController();
+        return view && view->canSaveSenderAddress();
+    }
+    return true;
+}
+
+void MainWindowController::validateMenus() {
+    if (!mWindow) return;
+    for (QAction* action : mWindow->findChildren<QAction*>()) {
+        if (!action->property("selector").isValid()) continue;
+        action->setEnabled(validateMenuItem(action));
+    }
+    for (auto it = mToolbarItems.cbegin(); it != mToolbarItems.cend(); ++it) {
+        it.value()->setEnabled(validateToolbarItem(it.key()));
+    }
+}
+
+void MainWindowController::toggleToolbar() {
+    if (!mToolbar) return;
+    const bool visible = !mToolbar->isVisibleTo(mWindow.get());
+    mToolbar->setVisible(visible);
+    if (oToolbarToggleMenuItem) oToolbarToggleMenuItem->setChecked(mToolbar->isVisibleTo(mWindow.get()));
+}
+
+// --- Commands -------------------------------------------------------------------------------------------------
+
+void MainWindowController::createNewMailItem() {
+    createOrOpenMessageWindowForJob(JobRef(JobWrapper::emptyOutgoingJob()));
+}
+
+void MainWindowController::showAccounts() {
+    if (oAccountsController) oAccountsController->showWindow();
+}
+
+void MainWindowController::doSendAndReceive() {
+    if (mSendReceiveDisabled) return;
+    mSendReceiveDisabled = true;
+    if (mSendReceiveToolbarItem) mSendReceiveToolbarItem->setEnabled(false);
+    if (oSendReceiveMenuItem) oSendReceiveMenuItem->setEnabled(false);
+    ClientGuiCheckAccountMails();
+    if (oStatusBarProgressBar) {
+        // A busy bar is the animation.
+        oStatusBarProgressBar->setRange(0, 0);
+        oStatusBarProgressBar->setVisible(true);
+    }
+    QTimer::singleShot(2000, this, &MainWindowController::sendReceiveDelayExpired);
+}
+
+void MainWindowController::sendReceiveDelayExpired() {
+    if (mSendReceiveToolbarItem) mSendReceiveToolbarItem->setEnabled(true);
+    if (oSendReceiveMenuItem) oSendReceiveMenuItem->setEnabled(true);
+    if (oStatusBarProgressBar) {
+        oStatusBarProgressBar->setRange(0, 100);
+        oStatusBarProgressBar->setVisible(false);
+    }
+    mSendReceiveDisabled = false;
+}
+
+void MainWindowController::deleteSelection() {
+    JobRef job = tableViewSelectedJob(mCurrentDetailsTable);
+    if (job) {
+        if (job->isTransferring()) {
+            if (!askQuestion(Localized("Warning"), Localized("Are you sure you want to delete the transferring messages?"))) {
+                DBG(30, "user cancelled deleting messages\n");
+                return;
+            }
+            DBG(30, "user chose to remove mails which might be transferring\n");
+        }
+        job->deleteJobFromDisk();
+    }
+    updateAllMailFolders();
+}
+
+QString MainWindowController::helpPageURL() {
+    const std::string host = KXSettingGet("WebHost", "www.quarrybox.net");
+    const long port = KXSettingGetInt("WebPort", 80);
+    QString url = QStringLiteral("http://") + QString::fromStdString(host);
+    if (port != 80 && port > 0) url += QStringLiteral(":%1").arg(port);
+    return url + QStringLiteral("/faq.htm");
+}
+
+void MainWindowController::showHelp() {
+    // Nothing is reported when no browser can be started.
+    KXOpenURL(helpPageURL().toUtf8().constData());
+}
+
+void MainWindowController::checkForUpdates() {
+    if (CheckNewVersion(0) == VERSION_UPGRADE_OPENED) terminate();
+}
+
+void MainWindowController::terminate() { QTimer::singleShot(0, qApp, &QCoreApplication::quit); }
+
+void MainWindowController::orderFrontStandardAboutPanel() {
+    QMessageBox::about(mWindow.get(), Localized("About Quarrybox"),
+                       QStringLiteral("Quarrybox %1").arg(QString::fromUtf8(kClientVersion)));
+}
+
+void MainWindowController::saveSelectedAttachments() {
+    if (MessageViewController* view = userFocusedMessageViewController()) view->saveSelectedAttachments();
+}
+
+void MainWindowController::addSelectedMailSenderToAddressBook() {
+    if (MessageViewController* view = userFocusedMessageViewController()) view->addSelectedMailSenderToAddressBook();
+}
+
+// --- Drops ------------------------------------------------------------------------------------------------------
+
+QStringList MainWindowController::pathnamesFromMimeData(const QMimeData* data) {
+    QStringList paths;
+    if (!data || !data->hasUrls()) return paths;
+    for (const QUrl& url : data->urls()) {
+        if (url.isLocalFile()) {
+            const QString path = url.toLocalFile();
+            if (!path.isEmpty()) paths.append(path);
+        }
+    }
+    return paths;
+}
+
+void MainWindowController::concludeDragOperation(const QStringList& paths) {
+    if (!paths.isEmpty()) createOutgoingMessageWithAttachments(paths);
+}
+
+bool MainWindowController::isToolbarVisible() const { return mToolbar && mWindow && mToolbar->isVisibleTo(mWindow.get()); }

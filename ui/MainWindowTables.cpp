@@ -1,0 +1,398 @@
+// The main window's three message tables: which one is shown, their rows and columns, the sort order,
+// the refresh paths (engine counter, transfer timer, notifications), the read-only preview and the
+// message windows opened from the tables.
+#include "MainWindowController.h"
+
+#include <QAbstractTableModel>
+#include <QApplication>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QMainWindow>
+#include <QStackedWidget>
+#include <QTableView>
+
+#include <algorithm>
+
+#include "JobWrapper.h"
+#include "MailFolder.h"
+#include "MailboxListController.h"
+#include "MessageViewController.h"
+#include "MessageWindowController.h"
+#include "client_globals.h"
+#include "localization.h"
+
+// The data source of one table: rows and cells come from the controller, so all three tables show the
+// same display-order array through their own columns.
+class DetailsTableModel : public QAbstractTableModel {
+public:
+    DetailsTableModel(MainWindowController* controller, QTableView* table)
+        : QAbstractTableModel(controller), mController(controller), mTable(table) {
+        mIdentifiers = table->property("columnIdentifiers").toStringList();
+        mTitles = table->property("columnTitles").toStringList();
+    }
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override {
+        return parent.isValid() ? 0 : mController->numberOfRowsInTableView(mTable);
+    }
+    int columnCount(const QModelIndex& parent = QModelIndex()) const override {
+        return parent.isValid() ? 0 : int(mIdentifiers.size());
+    }
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (!index.isValid() || index.column() >= mIdentifiers.size()) return {};
+        if (role == Qt::DisplayRole || role == Qt::ToolTipRole) {
+            return mController->tableViewObjectValue(mTable, mIdentifiers.at(index.column()), index.row());
+        }
+        if (role == Qt::FontRole) {
+            return mController->rowIsBold(index.row()) ? mController->mBoldTableFont : mController->mStandardTableFont;
+        }
+        return {};
+    }
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
+        if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0) return {};
+        if (section < mTitles.size()) return Localized(mTitles.at(section));
+        if (section < mIdentifiers.size()) return mIdentifiers.at(section);
+        return {};
+    }
+    QString identifierAt(int section) const {
+        return section >= 0 && section < mIdentifiers.size() ? mIdentifiers.at(section) : QString();
+    }
+    void reload() {
+        beginResetModel();
+        endResetModel();
+    }
+
+private:
+    MainWindowController* mController;
+    QTableView* mTable;
+    QStringList mIdentifiers;
+    QStringList mTitles;
+};
+
+namespace {
+
+int CompareTexts(const QString& a, const QString& b) {
+    // Plain character order: case matters and digits are not read as numbers.
+    const int c = QString::compare(a, b, Qt::CaseSensitive);
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+}  // namespace
+
+void MainWindowController::connectTable(QTableView* table) {
+    auto* model = new DetailsTableModel(this, table);
+    mTableModels.insert(table, model);
+    table->setModel(model);
+    table->setSortingEnabled(false);
+    table->horizontalHeader()->setSortIndicatorShown(false);
+    table->horizontalHeader()->setSectionsClickable(true);
+    table->horizontalHeader()->setStretchLastSection(true);
+    table->verticalHeader()->setVisible(false);
+    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table->setSelectionMode(QAbstractItemView::SingleSelection);
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    connect(table->horizontalHeader(), &QHeaderView::sectionClicked, this,
+            [this, table, model](int section) { tableViewDidClickTableColumn(table, model->identifierAt(section)); });
+    connect(table->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this, table] {
+        if (!mReloading) tableViewSelectionDidChange(table);
+    });
+    // The transfer table has no double action: messages in transfer never open a window.
+    if (table != oTransferDetailsTable) {
+        connect(table, &QAbstractItemView::doubleClicked, this,
+                [this, table](const QModelIndex& index) { handleDetailsTableDoubleClick(table, index.row()); });
+    }
+}
+
+void MainWindowController::selectDetailsTab(const QString& identifier, QTableView* table) {
+    if (oDetailsTab) {
+        if (QWidget* page = oDetailsTab->findChild<QWidget*>(identifier)) oDetailsTab->setCurrentWidget(page);
+    }
+    mCurrentDetailsTable = table;
+}
+
+QString MainWindowController::currentDetailsTabIdentifier() const {
+    return oDetailsTab && oDetailsTab->currentWidget() ? oDetailsTab->currentWidget()->objectName() : QString();
+}
+
+QString MainWindowController::mailboxCountText() const {
+    return oMailboxCountTextField ? oMailboxCountTextField->text() : QString();
+}
+
+MessageWindowController* MainWindowController::messageWindowForKey(const QString& persistentJobID) const {
+    return mMessageWindows.value(persistentJobID, nullptr);
+}
+
+// --- Refresh paths ---------------------------------------------------------------------------------------------
+
+void MainWindowController::checkForClientUpdateFlag() {
+    // One exchange: an increase that lands during the refresh is seen on the next tick, never lost.
+    if (gMsgNumChanged.exchange(0) > 0) updateAllMailFolders();
+}
+
+void MainWindowController::updateTransferStatus() {
+    if (!oMailboxListController) return;
+    auto folder = oMailboxListController->selectedMailFolder();
+    if (folder && folder->isTransferFolder()) reloadDetailsTable();
+}
+
+void MainWindowController::updateAllMailFolders() {
+    if (oMailboxListController) oMailboxListController->refreshFolders();
+}
+
+void MainWindowController::jobWasSaved() { updateAllMailFolders(); }
+
+void MainWindowController::mailboxDataChanged() { reloadDetailsTable(); }
+
+void MainWindowController::mailboxSelectionChanged() {
+    auto folder = oMailboxListController ? oMailboxListController->selectedMailFolder() : nullptr;
+    if (folder && folder->isTransferFolder()) {
+        selectDetailsTab(QStringLiteral("TransferStatusView"), oTransferDetailsTable);
+    } else if (folder && folder->isIncomingFolder()) {
+        selectDetailsTab(QStringLiteral("IncomingItemsView"), oIncomingDetailsTable);
+    } else {
+        selectDetailsTab(QStringLiteral("OutgoingItemsView"), oOutgoingDetailsTable);
+    }
+    // A new folder starts without a selected row in the table that shows it.
+    if (mCurrentDetailsTable && mCurrentDetailsTable->selectionModel()) {
+        mReloading = true;
+        mCurrentDetailsTable->selectionModel()->clearSelection();
+        mReloading = false;
+    }
+    reloadDetailsTable();
+    syncMessageViewWithSelectedJob();
+    updateMessageCountString();
+}
+
+void MainWindowController::reloadDetailsTable() {
+    setSortedJobsForSelectedMailbox({}, false);
+    QTableView* table = mCurrentDetailsTable;
+    DetailsTableModel* model = table ? mTableModels.value(table, nullptr) : nullptr;
+    if (!model) return;
+    // A reload keeps the selected row, as long as the row still exists.
+    const QModelIndexList selected = table->selectionModel()->selectedRows();
+    const int row = selected.isEmpty() ? -1 : selected.first().row();
+    mReloading = true;
+    model->reload();
+    const int rows = model->rowCount();
+    if (row >= 0 && row < rows) {
+        table->selectionModel()->select(model->index(row, 0),
+                                        QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    }
+    mReloading = false;
+    if (row >= rows) tableViewSelectionDidChange(table);
+}
+
+void MainWindowController::updateMessageCountString() {
+    int total = 0;
+    int unread = 0;
+    if (oMailboxListController) {
+        if (auto folder = oMailboxListController->selectedMailFolder()) {
+            total = folder->totalMessageCount();
+            unread = folder->unreadMessageCount();
+        }
+    }
+    QString text = total == 1 ? Localized("1 Message") : Localized("%d Messages").replace(QLatin1String("%d"), QString::number(total));
+    if (unread > 0) text += Localized(", %d Unread").replace(QLatin1String("%d"), QString::number(unread));
+    if (oMailboxCountTextField) oMailboxCountTextField->setText(text);
+}
+
+// --- Display order -------------------------------------------------------------------------------------------
+
+const QList<MainWindowController::JobRef>& MainWindowController::sortedJobsForSelectedMailbox() {
+    if (!mSortedJobsHeld && mNibDidLoad) {
+        QList<JobRef> jobs;
+        if (oMailboxListController) {
+            if (auto folder = oMailboxListController->selectedMailFolder()) {
+                for (const auto& job : folder->jobWrappers()) {
+                    if (job) jobs.append(job);
+                }
+            }
+        }
+        std::stable_sort(jobs.begin(), jobs.end(), [this](const JobRef& a, const JobRef& b) {
+            return SortMessages(*a, *b, *this) < 0;
+        });
+        const bool any = !jobs.isEmpty();
+        setSortedJobsForSelectedMailbox(std::move(jobs), any);
+    }
+    return mSortedJobsForSelectedMailbox;
+}
+
+void MainWindowController::setSortedJobsForSelectedMailbox(QList<JobRef> jobs, bool held) {
+    mSortedJobsForSelectedMailbox = std::move(jobs);
+    mSortedJobsHeld = held;
+}
+
+void MainWindowController::setMessageSortingIdentifier(const QString& identifier) {
+    if (identifier == mMessageSortingIdentifier) {
+        mIsMessageSortingReversed = !mIsMessageSortingReversed;
+    } else {
+        mMessageSortingIdentifier = identifier;
+    }
+}
+
+QString MainWindowController::columnValue(const JobWrapper& job, const QString& id) {
+    if (id == QLatin1String("ToColumn")) return job.recipientsDescription();
+    if (id == QLatin1String("FromColumn")) return job.senderEmail();
+    if (id == QLatin1String("DateColumn")) return QLocale().toString(job.lastModifiedDate(), QLocale::ShortFormat);
+    if (id == QLatin1String("SubjectColumn")) return job.messageSubject();
+    if (id == QLatin1String("ProcessedSizeColumn")) return job.processedSizeDescription();
+    if (id == QLatin1String("TotalSizeColumn")) return job.totalSizeDescription();
+    return QStringLiteral("Unknown Column");
+}
+
+int MainWindowController::SortMessages(const JobWrapper& a, const JobWrapper& b, const MainWindowController& controller) {
+    const QString id = controller.messageSortingIdentifier();
+    int result = 0;
+    if (id == QLatin1String("DateColumn")) {
+        const QDateTime da = a.lastModifiedDate();
+        const QDateTime db = b.lastModifiedDate();
+        result = da < db ? -1 : (db < da ? 1 : 0);
+    } else if (id == QLatin1String("ToColumn") || id == QLatin1String("FromColumn") ||
+               id == QLatin1String("SubjectColumn") || id == QLatin1String("ProcessedSizeColumn") ||
+               id == QLatin1String("TotalSizeColumn")) {
+        result = CompareTexts(columnValue(a, id), columnValue(b, id));
+    }
+    return controller.isMessageSortingReversed() ? -result : result;
+}
+
+void MainWindowController::tableViewDidClickTableColumn(QTableView* table, const QString& columnIdentifier) {
+    Q_UNUSED(table);
+    JobRef selected = tableViewSelectedJob(mCurrentDetailsTable);
+    setMessageSortingIdentifier(columnIdentifier);
+    reloadDetailsTable();
+    if (!selected || !mCurrentDetailsTable) return;
+    const QList<JobRef>& jobs = sortedJobsForSelectedMailbox();
+    const qsizetype row = jobs.indexOf(selected);
+    DetailsTableModel* model = mTableModels.value(mCurrentDetailsTable, nullptr);
+    if (row < 0 || !model) return;
+    mReloading = true;
+    mCurrentDetailsTable->selectionModel()->select(model->index(int(row), 0),
+                                                   QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    mReloading = false;
+}
+
+// --- Rows --------------------------------------------------------------------------------------------------------
+
+int MainWindowController::numberOfRowsInTableView(QTableView* table) {
+    Q_UNUSED(table);
+    return int(sortedJobsForSelectedMailbox().size());
+}
+
+QString MainWindowController::tableViewObjectValue(QTableView* table, const QString& columnIdentifier, int row) {
+    Q_UNUSED(table);
+    const QList<JobRef>& jobs = sortedJobsForSelectedMailbox();
+    if (row < 0 || row >= jobs.size()) return QString();
+    return columnValue(*jobs.at(row), columnIdentifier);
+}
+
+bool MainWindowController::rowIsBold(int row) {
+    const QList<JobRef>& jobs = sortedJobsForSelectedMailbox();
+    return row >= 0 && row < jobs.size() && !jobs.at(row)->isMarkedAsRead();
+}
+
+MainWindowController::JobRef MainWindowController::tableViewSelectedJob(QTableView* table) {
+    if (!table || !mNibDidLoad || !table->selectionModel()) return nullptr;
+    const QModelIndexList rows = table->selectionModel()->selectedRows();
+    if (rows.isEmpty()) return nullptr;
+    const int row = rows.first().row();
+    const QList<JobRef>& jobs = sortedJobsForSelectedMailbox();
+    if (row < 0 || row >= jobs.size()) return nullptr;
+    return jobs.at(row);
+}
+
+void MainWindowController::tableViewSelectionDidChange(QTableView* table) {
+    if (table != mCurrentDetailsTable) return;
+    syncMessageViewWithSelectedJob();
+}
+
+void MainWindowController::syncMessageViewWithSelectedJob() {
+    JobRef job = tableViewSelectedJob(mCurrentDetailsTable);
+    if (mMessageController) mMessageController->setMessageJob(job);
+    if (job && !job->isMarkedAsRead()) {
+        job->markAsRead();
+        if (job->isMarkedAsRead()) {
+            reloadDetailsTable();
+            if (oMailboxListController) oMailboxListController->reloadDataForFolder(oMailboxListController->selectedMailFolder());
+        }
+    }
+    validateMenus();
+}
+
+// --- Message windows -------------------------------------------------------------------------------------------
+
+void MainWindowController::createOrOpenMessageWindowForJob(const JobRef& job) {
+    if (!job) return;
+    const QString key = job->persistentJobID();
+    if (MessageWindowController* open = mMessageWindows.value(key, nullptr)) {
+        open->showWindow();
+        return;
+    }
+    MessageWindowController* controller = MessageWindowController::windowControllerForJob(job);
+    if (!controller) return;
+    controller->showWindow();
+    mMessageWindows.insert(key, controller);
+}
+
+void MainWindowController::messageWindowWillClose(MessageWindowController* closing) {
+    if (!closing) return;
+    MessageViewController* view = closing->messageController();
+    JobRef job = view ? view->messageJob() : nullptr;
+    QString key;
+    if (job) {
+        key = job->persistentJobID();
+    } else {
+        // A window without a message view still belongs to its entry.
+        for (auto it = mMessageWindows.cbegin(); it != mMessageWindows.cend(); ++it) {
+            if (it.value() == closing) key = it.key();
+        }
+    }
+    if (mMessageWindows.value(key, nullptr) != closing) return;
+    mMessageWindows.remove(key);
+    // Kept alive until the close event has been handled.
+    closing->deleteLater();
+}
+
+void MainWindowController::handleDetailsTableDoubleClick(QTableView* table, int clickedRow) {
+    if (clickedRow < 0) return;
+    JobRef job = tableViewSelectedJob(table);
+    if (job && !job->isTransferring()) createOrOpenMessageWindowForJob(job);
+}
+
+MessageViewController* MainWindowController::userFocusedMessageViewController() {
+    QWidget* key = QApplication::activeWindow();
+    if (mWindow && key == mWindow.get()) return mMessageController;
+    for (MessageWindowController* w : std::as_const(mMessageWindows)) {
+        if (w && w->window() && w->window() == key) return w->messageController();
+    }
+    return nullptr;
+}
+
+MainWindowController::JobRef MainWindowController::userFocusedJob() {
+    MessageViewController* view = userFocusedMessageViewController();
+    return view ? view->messageJob() : nullptr;
+}
+
+void MainWindowController::replyToSelectedMessage() {
+    if (JobRef job = userFocusedJob()) createOrOpenMessageWindowForJob(JobRef(job->replyingJob()));
+}
+
+void MainWindowController::forwardSelectedMessage() {
+    if (JobRef job = userFocusedJob()) createOrOpenMessageWindowForJob(JobRef(job->forwardingJob()));
+}
+
+void MainWindowController::createOutgoingMessageWithAttachments(const QStringList& paths) {
+    JobRef job(JobWrapper::emptyOutgoingJob());
+    if (!job) return;
+    bool foundResourceForks = false;
+    if (!job->addAttachmentsWithFullPaths(paths, &foundResourceForks)) {
+        displayErrorAlert(QStringLiteral("Attachment error: %1").arg(job->jobError()));
+        job->deleteJobFromDisk();
+        return;
+    }
+    if (foundResourceForks) {
+        displayWarningAlert(Localized(
+            "At least one of the attached files contains Mac OS resource fork data. Resource fork data will not be "
+            "included in the packaged Quarrybox archive. To preserve resource fork data, please create a ZIP or "
+            "StuffIt archive and send that archive instead."));
+    }
+    createOrOpenMessageWindowForJob(job);
+}

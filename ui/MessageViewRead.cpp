@@ -1,0 +1,125 @@
+// The reading side of the message view: saving all attachments into a folder under the progress window,
+// the sender of a received message into the address book, the two menu questions and the two alerts.
+#include "MessageViewController.h"
+
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QUrl>
+
+#include "AddressController.h"
+#include "JobWrapper.h"
+#include "MainWindowController.h"
+#include "NotificationHub.h"
+#include "ProgressWindowController.h"
+#include "address_book.h"
+#include "localization.h"
+#include "modal.h"
+
+namespace {
+
+MessageViewController::FolderChooser gFolderChooser = nullptr;
+MessageViewController::FileOpener gFileOpener = nullptr;
+
+QString ChooseFolderInPanel() {
+    QFileDialog panel(nullptr, Localized("Choose a folder to save the attachments in:"), QDir::homePath());
+    panel.setFileMode(QFileDialog::Directory);
+    panel.setOption(QFileDialog::ShowDirsOnly, true);
+    panel.setLabelText(QFileDialog::Accept, Localized("Choose"));
+    panel.setWindowModality(Qt::ApplicationModal);
+    if (panel.exec() != QDialog::Accepted) return QString();
+    const QStringList chosen = panel.selectedFiles();
+    return chosen.isEmpty() ? QString() : chosen.first();
+}
+
+}  // namespace
+
+void MessageViewController::setFolderChooser(FolderChooser chooser) { gFolderChooser = chooser; }
+void MessageViewController::setFileOpener(FileOpener opener) { gFileOpener = opener; }
+
+void MessageViewController::handleAttachmentDoubleClick(int clickedRow) {
+    if (clickedRow < 0 || !mJob || clickedRow >= mJob->attachmentCount()) return;
+    const QString path = mJob->attachmentPathAtIndex(clickedRow);
+    if (path.isEmpty()) return;
+    // Opened as a local file, never as an address: the name comes from a received message.
+    if (gFileOpener) gFileOpener(path);
+    else QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+}
+
+void MessageViewController::saveSelectedAttachments() {
+    const QString folder = gFolderChooser ? gFolderChooser() : ChooseFolderInPanel();
+    if (folder.isEmpty()) return;
+    JobRef job = mJob;
+    bool ok = false;
+    if (job) {
+        ProgressWindowController* p = ProgressWindowController::sharedInstance();
+        if (p) {
+            p->setProgressPercent(0);
+            p->showWindow();
+            p->setModalSessionID(BeginModalSessionForWindow(p->window()));
+            mCancelObserver = NotificationHub::defaultHub().addObserver(
+                kUserCanceledProgressDialogNote, p, [this](const Notification&) { progressPanelDidCancel(); });
+            ok = job->extractAttachmentsToPath(folder, MyFilePackingProgressFunction, p);
+            NotificationHub::defaultHub().removeObserver(mCancelObserver);
+            mCancelObserver = 0;
+            EndModalSession(p->modalSessionID());
+            p->setModalSessionID(nullptr);
+            p->close();
+        } else {
+            ok = job->extractAttachmentsToPath(folder, nullptr, nullptr);
+        }
+    }
+    if (ok) {
+        MainWindowController::showAlert(MainWindowController::AlertLevel::Note, Localized("Save Succeeded"),
+                                        Localized("The attachments were successfully extracted to the chosen folder."));
+    } else {
+        MainWindowController::showAlert(
+            MainWindowController::AlertLevel::Caution, Localized("Save Error"),
+            Localized("Sorry, unpacking process failed. The reason could be out of disk space, extremely long file "
+                      "name or international characters in file name. Please make sure there's enough disk space, "
+                      "and then try saving attachments again."));
+    }
+}
+
+void MessageViewController::progressPanelDidCancel() {
+    if (mJob) mJob->cancelFilePackingOperation();
+}
+
+void MessageViewController::addSelectedMailSenderToAddressBook() {
+    if (!mJob || !mJob->isInboundMessage()) return;
+    const QString sender = mJob->senderEmail();
+    if (sender.isEmpty()) return;
+    AddressController* addresses = AddressController::sharedInstance();
+    AddressBook* book = addresses && addresses->addressBook() ? addresses->addressBook() : AddressBook::shared();
+    std::optional<ABPerson> person;
+    if (addresses) person = addresses->firstPersonWithEmail(sender);
+    else if (book) {
+        const QList<ABPerson> found = book->peopleWithEmail(sender);
+        if (!found.isEmpty()) person = found.first();
+    }
+    if (!person) {
+        ABPerson added;
+        added.emails = {sender};
+        added.emailLabels = {QStringLiteral("Quarrybox")};
+        if (book && !book->addPerson(added)) {
+            displayErrorAlert(Localized("The address book could not be saved."));
+        }
+        person = added;
+    }
+    const QString url = QStringLiteral("addressbook://%1?edit").arg(person->uniqueId);
+    if (gFileOpener) gFileOpener(url);
+    else if (book) book->openAddressBookURL(url);
+}
+
+bool MessageViewController::canSaveAttachments() const { return mJob && mJob->attachmentCount() > 0; }
+
+bool MessageViewController::canSaveSenderAddress() const {
+    return mJob && mJob->isInboundMessage() && !mJob->senderEmail().isEmpty();
+}
+
+void MessageViewController::displayErrorAlert(const QString& message) {
+    MainWindowController::showAlert(MainWindowController::AlertLevel::Caution, Localized("Error"), message);
+}
+
+void MessageViewController::displayWarningAlert(const QString& message) {
+    MainWindowController::showAlert(MainWindowController::AlertLevel::Caution, Localized("Warning"), message);
+}
