@@ -6,18 +6,28 @@
 
 #include "helpers.h"
 
-int Base64Encode(const unsigned char* data, int len, char* out, int* cap) {
-    if (!data || len <= 0) return 1;
-    if (!out || !cap || *cap <= 0) return 0;
+namespace {
+
+// A Base64 filter without line breaks in front of mem; null (mem freed) when either is missing.
+BIO* Base64Over(BIO* mem) {
     BIO* b64 = BIO_new(BIO_f_base64());
-    BIO* mem = BIO_new(BIO_s_mem());
     if (!b64 || !mem) {
         BIO_free(b64);
         BIO_free(mem);
-        return 0;
+        return nullptr;
     }
     BIO_set_flags(b64, BIO_FLAGS_BASE64_NO_NL);
-    BIO* chain = BIO_push(b64, mem);
+    return BIO_push(b64, mem);
+}
+
+}  // namespace
+
+int Base64Encode(const unsigned char* data, int len, char* out, int* cap) {
+    if (!data || len <= 0) return 1;
+    if (!out || !cap || *cap <= 0) return 0;
+    BIO* mem = BIO_new(BIO_s_mem());
+    BIO* chain = Base64Over(mem);
+    if (!chain) return 0;
     int ok = BIO_write(chain, data, len) == len && BIO_flush(chain) == 1;
     char* text = nullptr;
     long n = BIO_get_mem_data(mem, &text);
@@ -35,15 +45,8 @@ int Base64Encode(const unsigned char* data, int len, char* out, int* cap) {
 int Base64Decode(const char* text, int len, unsigned char* out, int* cap) {
     if (!text || len <= 0) return 1;
     if (!out || !cap || *cap <= 0) return 0;
-    BIO* b64 = BIO_new(BIO_f_base64());
-    BIO* mem = BIO_new_mem_buf(text, len);
-    if (!b64 || !mem) {
-        BIO_free(b64);
-        BIO_free(mem);
-        return 0;
-    }
-    BIO_set_flags(b64, BIO_FLAGS_BASE64_NO_NL);
-    BIO* chain = BIO_push(b64, mem);
+    BIO* chain = Base64Over(BIO_new_mem_buf(text, len));
+    if (!chain) return 0;
     int want = *cap - 1;
     int got = 0;
     while (got < want) {

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "crypto.h"
@@ -40,6 +41,34 @@ void ResetScalars(JobStru* job) {
     job->jobThreadId = 0;
 }
 
+// Every text the record owns besides the receivers, with the capacity MallocJobStru gives it
+// (0: sized by its writer, left null by MallocJobStru).
+struct OwnedText {
+    char* JobStru::*field;
+    size_t size;
+};
+constexpr OwnedText kOwnedTexts[] = {
+    {&JobStru::jobId, kJobIdSize},          {&JobStru::senderAcct, kJobTextSize},
+    {&JobStru::senderEmail, kJobTextSize},  {&JobStru::checksum, kJobTextSize},
+    {&JobStru::dataRouterIp, kJobTextSize}, {&JobStru::issueTime, kJobTextSize},
+    {&JobStru::expireTime, kJobTextSize},   {&JobStru::version, kJobVersionSize},
+    {&JobStru::encryptkey, kJobKeySize},    {&JobStru::subject, 0},
+    {&JobStru::msg, 0},
+};
+constexpr int kOwnedTextCount = static_cast<int>(std::size(kOwnedTexts)) + 2 * kMaxReceivers;
+
+// The k-th owned text pointer of the record (0 <= k < kOwnedTextCount) and its capacity.
+char** OwnedTextSlot(JobStru* job, int k, size_t* size) {
+    constexpr int n = static_cast<int>(std::size(kOwnedTexts));
+    if (k < n) {
+        *size = kOwnedTexts[k].size;
+        return &(job->*kOwnedTexts[k].field);
+    }
+    k -= n;
+    *size = kJobTextSize;
+    return k < kMaxReceivers ? &job->receiverAcct[k] : &job->receiverEmail[k - kMaxReceivers];
+}
+
 void CopyAttEntry(MsgAttachmentInfo* list, int to, int from) {
     memcpy(list->attFileName[to], list->attFileName[from], kAttNameSize);
     list->attFileSize[to] = list->attFileSize[from];
@@ -54,40 +83,19 @@ void FreeStrucItem(void** field) {
 }
 
 void MallocJobStru(JobStru* job) {
-    job->jobId = NewText(kJobIdSize);
-    job->senderAcct = NewText(kJobTextSize);
-    job->senderEmail = NewText(kJobTextSize);
-    for (int i = 0; i < kMaxReceivers; ++i) {
-        job->receiverAcct[i] = NewText(kJobTextSize);
-        job->receiverEmail[i] = NewText(kJobTextSize);
+    size_t size;
+    for (int k = 0; k < kOwnedTextCount; ++k) {
+        char** slot = OwnedTextSlot(job, k, &size);
+        if (size) *slot = NewText(size);
     }
-    job->checksum = NewText(kJobTextSize);
-    job->dataRouterIp = NewText(kJobTextSize);
-    job->issueTime = NewText(kJobTextSize);
-    job->expireTime = NewText(kJobTextSize);
-    job->version = NewText(kJobVersionSize);
     strcpy(job->version, kJobRecordVersion);
-    job->encryptkey = NewText(kJobKeySize);
     ResetScalars(job);
 }
 
 void FreeJobStru(JobStru* job) {
-    FreeStrucItem(&job->jobId);
-    FreeStrucItem(&job->senderAcct);
-    FreeStrucItem(&job->senderEmail);
-    for (int i = 0; i < kMaxReceivers; ++i) {
-        FreeStrucItem(&job->receiverAcct[i]);
-        FreeStrucItem(&job->receiverEmail[i]);
-    }
-    FreeStrucItem(&job->checksum);
-    FreeStrucItem(&job->dataRouterIp);
-    FreeStrucItem(&job->issueTime);
-    FreeStrucItem(&job->expireTime);
-    FreeStrucItem(&job->version);
     if (job->encryptkey) OPENSSL_cleanse(job->encryptkey, kJobKeySize);
-    FreeStrucItem(&job->encryptkey);
-    FreeStrucItem(&job->subject);
-    FreeStrucItem(&job->msg);
+    size_t size;
+    for (int k = 0; k < kOwnedTextCount; ++k) FreeStrucItem(OwnedTextSlot(job, k, &size));
     if (job->attachmentInfo) FreeAttachmentInfoForJob(job);
     FreeEncryptState(&job->encryptState);
     ResetScalars(job);
@@ -109,27 +117,20 @@ void DeleteJobStru(JobStru** job) {
 void MoveJobStru(JobStru* dst, JobStru* src) {
     if (dst == src) return;
     FreeJobStru(dst);
-    dst->states = src->states;
-    dst->jobId = src->jobId;
-    dst->senderAcct = src->senderAcct;
-    dst->senderEmail = src->senderEmail;
-    dst->nReceivers = src->nReceivers;
-    for (int i = 0; i < kMaxReceivers; ++i) {
-        dst->receiverAcct[i] = src->receiverAcct[i];
-        dst->receiverEmail[i] = src->receiverEmail[i];
+    size_t size;
+    for (int k = 0; k < kOwnedTextCount; ++k) {
+        char** from = OwnedTextSlot(src, k, &size);
+        *OwnedTextSlot(dst, k, &size) = *from;
+        *from = nullptr;  // src no longer owns it
     }
-    dst->checksum = src->checksum;
+    dst->states = src->states;
+    dst->nReceivers = src->nReceivers;
     dst->fileSize = src->fileSize;
-    dst->dataRouterIp = src->dataRouterIp;
     dst->dataRouterPort = src->dataRouterPort;
-    dst->issueTime = src->issueTime;
-    dst->expireTime = src->expireTime;
     dst->retryTimes = src->retryTimes;
     dst->sleepTime.store(src->sleepTime.load());
     dst->status = src->status;
     dst->attachmentInfo = src->attachmentInfo;
-    dst->subject = src->subject;
-    dst->msg = src->msg;
     dst->reservedConn = src->reservedConn;
     dst->userCancellation.store(src->userCancellation.load());
     dst->dataSock = src->dataSock;
@@ -142,17 +143,9 @@ void MoveJobStru(JobStru* dst, JobStru* src) {
     dst->dataFileFp = src->dataFileFp;
     dst->ctrlFileFp = src->ctrlFileFp;
     dst->jobThreadId = src->jobThreadId;
-    dst->version = src->version;
     dst->encryptalg = src->encryptalg;
-    dst->encryptkey = src->encryptkey;
     dst->encryptState = src->encryptState;
 
-    // src no longer owns anything.
-    src->jobId = src->senderAcct = src->senderEmail = nullptr;
-    for (int i = 0; i < kMaxReceivers; ++i) src->receiverAcct[i] = src->receiverEmail[i] = nullptr;
-    src->checksum = src->dataRouterIp = src->issueTime = src->expireTime = nullptr;
-    src->version = src->encryptkey = nullptr;
-    src->subject = src->msg = nullptr;
     src->attachmentInfo = nullptr;
     src->encryptState = nullptr;
     src->states = 0;

@@ -234,8 +234,10 @@ bool JobWrapper::sendJobNotifyingProgressFunction(ProgressFunction progress, voi
                                 .replace(QLatin1String("%d"), QString::number(rc));
             } else {
                 mJob.fileSize = static_cast<uint32_t>(rc);
-                if (GetFileChecksum(QFile::encodeName(data).constData(), mJob.checksum, kJobTextSize) != 0) {
-                    mJobError = Text("Failed to locate one of the job's data directories.");
+                int sumRc = GetFileChecksum(QFile::encodeName(data).constData(), mJob.checksum, kJobTextSize);
+                if (sumRc != 0) {
+                    mJobError = Text("There was an error packing the files (%d).")
+                                    .replace(QLatin1String("%d"), QString::number(sumRc));
                 } else {
                     mJob.uIndex = -1;
                     QString info = dir->jobInfoPathForEmail(email, mJobLocation, id);

@@ -247,4 +247,5 @@ private:
     QHash<QTableView*, DetailsTableModel*> mTableModels;
     QList<quint64> mObserverTokens;
     bool mReloading = false;
+    QString mSelectedFolderKey;
 };

@@ -151,8 +151,12 @@ void MainWindowController::mailboxSelectionChanged() {
     } else {
         selectDetailsTab(QStringLiteral("OutgoingItemsView"), oOutgoingDetailsTable);
     }
-    // A new folder starts without a selected row in the table that shows it.
-    if (mCurrentDetailsTable && mCurrentDetailsTable->selectionModel()) {
+    // Another folder starts without a selected row, so no message of it is shown (and marked read)
+    // that the user did not pick; a refresh of the same folder keeps the row.
+    const QString folderKey = folder ? folder->accountName() + QLatin1Char('/') + folder->folderType() : QString();
+    const bool otherFolder = folderKey != mSelectedFolderKey;
+    mSelectedFolderKey = folderKey;
+    if (otherFolder && mCurrentDetailsTable && mCurrentDetailsTable->selectionModel()) {
         mReloading = true;
         mCurrentDetailsTable->selectionModel()->clearSelection();
         mReloading = false;

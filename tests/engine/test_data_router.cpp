@@ -15,21 +15,22 @@
 #include "crypto.h"
 #include "data_router.h"
 #include "drsock.h"
+#include "engine_fixture.h"
 #include "jobstru.h"
 #include "kxlog.h"
 #include "kxresult.h"
 #include "proxy_values.h"
 #include "test_data_router_fake.h"
+#include "test_util.h"
 #include "tls_tinyproxy.h"
 #include "worker.h"
 
 namespace {
 
+using enginetest::kJobKey;
+using enginetest::Wire;
 using fake_router::Fault;
 using fake_router::Router;
-
-// 16 bytes 00..0f.
-constexpr const char* kKey = "AAECAwQFBgcICQoLDA0ODw==";
 
 std::vector<unsigned char> Pattern(size_t n, unsigned seed = 7) {
     std::vector<unsigned char> v(n);
@@ -41,33 +42,11 @@ std::vector<unsigned char> Pattern(size_t n, unsigned seed = 7) {
     return v;
 }
 
-std::vector<unsigned char> ReadFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-void WriteFile(const std::string& path, const std::vector<unsigned char>& bytes) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-// The package as it travels: encrypted from offset 0 with the job's key stream.
-std::vector<unsigned char> Wire(std::vector<unsigned char> plain) {
-    JobStru* j = NewJobStru();
-    j->encryptalg = ENCALG_AES;
-    snprintf(j->encryptkey, kJobKeySize, "%s", kKey);
-    j->fileOffset = 0;
-    EncryptBlock(j, plain.data(), static_cast<int>(plain.size()));
-    DeleteJobStru(&j);
-    return plain;
-}
-
 class DataRouterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qb_dr_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        root_ = MakeTestDir("qb_dr_");
+        ASSERT_FALSE(root_.empty());
         SetKXRootDir(root_.c_str());
         SetProxyValues("0.0.0.0", 80, 0);
         job_ = NewJobStru();
@@ -78,7 +57,7 @@ protected:
         snprintf(job_->dataRouterIp, kJobTextSize, "127.0.0.1");
         job_->dataRouterPort = router_.port();
         job_->encryptalg = ENCALG_AES;
-        snprintf(job_->encryptkey, kJobKeySize, "%s", kKey);
+        snprintf(job_->encryptkey, kJobKeySize, "%s", kJobKey);
         snprintf(job_->workDir, kJobPathSize, "%s", root_.c_str());
     }
     void TearDown() override {
@@ -86,13 +65,12 @@ protected:
         CloseJobDataFile(job_);
         DeleteJobStru(&job_);
         SetProxyValues("0.0.0.0", 80, 0);
-        std::string cmd = "rm -rf '" + root_ + "'";
-        (void)!system(cmd.c_str());
+        RemoveTestTree(root_);
     }
     std::string DataPath() const { return root_ + "/data"; }
 
     void PrepareUpload(const std::vector<unsigned char>& plain) {
-        WriteFile(DataPath(), plain);
+        WriteFileBytes(DataPath(), plain);
         job_->uIndex = -1;
         job_->fileSize = static_cast<uint32_t>(plain.size());
     }
@@ -162,7 +140,7 @@ TEST_F(DataRouterTest, PacketHeadAndLoginPartAreWhatTheRouterChecks) {
     EXPECT_NE(brief.find("uIndex: -1\n"), std::string::npos);
     // The brief form carries no status and never the job's key.
     EXPECT_EQ(brief.find("status: "), std::string::npos);
-    EXPECT_EQ(brief.find(kKey), std::string::npos);
+    EXPECT_EQ(brief.find(kJobKey), std::string::npos);
 }
 
 TEST_F(DataRouterTest, HttpHeaderFormsAndPortPart) {
@@ -239,7 +217,7 @@ TEST_F(DataRouterTest, DownloadResumesAtLocalSize) {
         ASSERT_EQ(1u, failures.size());
         EXPECT_EQ(KX_ERROR_NETWORK_RECEIVING, failures[0]);
         CloseJobDataFile(job_);
-        EXPECT_EQ(plain, ReadFile(DataPath()));
+        EXPECT_EQ(plain, ReadFileBytes(DataPath()));
         CleanupConnection(job_);
     }
 }
@@ -287,7 +265,7 @@ TEST_F(DataRouterTest, FaultTableGivesRetryableFailuresAndRecovers) {
         if (c.upload) {
             EXPECT_EQ(Wire(plain), r.held());
         } else {
-            EXPECT_EQ(plain, ReadFile(DataPath()));
+            EXPECT_EQ(plain, ReadFileBytes(DataPath()));
         }
         CleanupConnection(job_);
     }
@@ -315,19 +293,19 @@ TEST_F(DataRouterTest, DownloadEndsOnlyAtAnnouncedSize) {
     std::vector<int> failures;
     EXPECT_EQ(KX_ERROR_UNKNOWN_ERROR, Drive(&failures, 1));
     CloseJobDataFile(job_);
-    EXPECT_EQ(plain, ReadFile(DataPath()));  // what came is kept for the next try
+    EXPECT_EQ(plain, ReadFileBytes(DataPath()));  // what came is kept for the next try
 
     CleanupConnection(job_);
     remove(DataPath().c_str());
     failures.clear();
     job_->fileSize = 600;  // the router has more than announced
     EXPECT_EQ(KX_ERROR_UNKNOWN_ERROR, Drive(&failures, 1));
-    EXPECT_EQ(0, static_cast<int>(ReadFile(DataPath()).size()));
+    EXPECT_EQ(0, static_cast<int>(ReadFileBytes(DataPath()).size()));
 
     // A package already complete on disk: the router answers size 0 and the step is done.
     CleanupConnection(job_);
     CloseJobDataFile(job_);
-    WriteFile(DataPath(), plain);
+    WriteFileBytes(DataPath(), plain);
     job_->fileSize = 1000;
     failures.clear();
     EXPECT_EQ(JOB_STATUS_TRANSFERRED, Drive(&failures, 1));
@@ -370,7 +348,7 @@ TEST_F(DataRouterTest, WrappedTransfersInBothForms) {
         EXPECT_EQ(JOB_STATUS_TRANSFERRED, Drive(&failures));
         EXPECT_TRUE(failures.empty());
         CloseJobDataFile(job_);
-        EXPECT_EQ(plain, ReadFile(DataPath()));
+        EXPECT_EQ(plain, ReadFileBytes(DataPath()));
         CleanupConnection(job_);
     }
 }
@@ -403,20 +381,20 @@ TEST_F(DataRouterTest, WrappedTransfersThroughTinyproxy) {
         EXPECT_EQ(JOB_STATUS_TRANSFERRED, Drive(&failures));
         EXPECT_TRUE(failures.empty());
         CloseJobDataFile(job_);
-        EXPECT_EQ(plain, ReadFile(DataPath()));
+        EXPECT_EQ(plain, ReadFileBytes(DataPath()));
         CleanupConnection(job_);
     }
 }
 
 TEST_F(DataRouterTest, ChecksumComparison) {
     auto plain = Pattern(9000);
-    WriteFile(DataPath(), plain);
+    WriteFileBytes(DataPath(), plain);
     char sum[64];
     GetFileChecksum(DataPath().c_str(), sum, sizeof sum);
     snprintf(job_->checksum, kJobTextSize, "%s", sum);
     EXPECT_EQ(JOB_STATUS_VERIFIED, CompareFileChecksum(job_));
     plain[8500] ^= 1;
-    WriteFile(DataPath(), plain);
+    WriteFileBytes(DataPath(), plain);
     EXPECT_EQ(JOB_STATUS_CHECKSUM_MISMATCH, CompareFileChecksum(job_));
     remove(DataPath().c_str());
     EXPECT_EQ(JOB_STATUS_CHECKSUM_MISMATCH, CompareFileChecksum(job_));

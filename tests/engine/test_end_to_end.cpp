@@ -24,6 +24,7 @@
 #include "kxos.h"
 #include "package.h"
 #include "peer.h"
+#include "test_util.h"
 
 namespace {
 
@@ -33,13 +34,6 @@ bool Exists(const std::string& p) {
     struct stat st;
     return lstat(p.c_str(), &st) == 0;
 }
-
-std::string ReadAll(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const std::string& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
 std::string RandomBytes(size_t n, unsigned seed) {
     std::mt19937 gen(seed);
@@ -123,8 +117,7 @@ protected:
     void TearDown() override {
         peer.Stop();
         if (getenv("QB_KEEP_TEST_DIRS")) return;   // leaves the engines' roots and logs for a look
-        std::string cmd = "rm -rf '" + base + "'";
-        (void)system(cmd.c_str());
+        RemoveTestTree(base);
     }
 
     // A client root with one account, registered at the service.
@@ -133,7 +126,7 @@ protected:
         mkdir(root.c_str(), 0755);
         std::string uid = peer.CreateAccount(email, "pw-" + name);
         EXPECT_FALSE(uid.empty());
-        WriteAll(root + "/kxaccounts.info", email + "\t" + email + "/PC\tpw-" + name + "\t" + uid + "\n");
+        WriteFileText(root + "/kxaccounts.info", email + "\t" + email + "/PC\tpw-" + name + "\t" + uid + "\n");
         return root;
     }
 
@@ -144,7 +137,7 @@ protected:
         std::string stage = root + "/Drafts/Q4711";
         mkdir((root + "/Drafts").c_str(), 0755);
         mkdir(stage.c_str(), 0755);
-        WriteAll(stage + "/letter", letter);
+        WriteFileText(stage + "/letter", letter);
         std::vector<std::string> paths = {stage + "/letter"};
         paths.insert(paths.end(), attachments.begin(), attachments.end());
         std::vector<const char*> cpaths;
@@ -194,7 +187,7 @@ TEST_F(EndToEndTest, LetterWithFilesAndNestedFolderReachesTwoRecipients) {
         {"folder/sub/deep.bin", RandomBytes(70001, 2)},
         {"folder/sub/empty", ""},
     };
-    for (auto& [rel, bytes] : files) WriteAll(src + "/" + rel, bytes);
+    for (auto& [rel, bytes] : files) WriteFileText(src + "/" + rel, bytes);
     mkdir((ra + "/a@x.test").c_str(), 0755);
     mkdir((ra + "/a@x.test/Outgoing").c_str(), 0755);
     const std::string letter = "Subject line\nThe body of the letter.\n";
@@ -219,8 +212,8 @@ TEST_F(EndToEndTest, LetterWithFilesAndNestedFolderReachesTwoRecipients) {
     for (auto [root, email] : {std::pair{rb, "b@x.test"}, std::pair{rc, "c@x.test"}}) {
         std::string dir = root + "/" + email + "/Inbox/" + id;
         SCOPED_TRACE(dir);
-        EXPECT_EQ(ReadAll(dir + "/letter"), letter);
-        for (auto& [rel, bytes] : files) EXPECT_EQ(ReadAll(dir + "/files/" + rel), bytes) << rel;
+        EXPECT_EQ(ReadFileText(dir + "/letter"), letter);
+        for (auto& [rel, bytes] : files) EXPECT_EQ(ReadFileText(dir + "/files/" + rel), bytes) << rel;
         EXPECT_FALSE(Exists(root + "/" + email + "/Incoming/" + id));
     }
     EXPECT_FALSE(Exists(sent + "/data"));
@@ -241,7 +234,7 @@ TEST_F(EndToEndTest, EnginesStoppedMidTransferExitCleanlyAndTheNextOnesResume) {
     MakeRoot("B", "b@x.test");
     std::string src = base + "/big.bin";
     const std::string big = RandomBytes(1 << 20, 3);
-    WriteAll(src, big);
+    WriteFileText(src, big);
     mkdir((ra + "/a@x.test").c_str(), 0755);
     mkdir((ra + "/a@x.test/Outgoing").c_str(), 0755);
     QueueMessage(ra, "a@x.test", {"b@x.test"}, {src}, "Big one\n");
@@ -295,7 +288,7 @@ TEST_F(EndToEndTest, EnginesStoppedMidTransferExitCleanlyAndTheNextOnesResume) {
     ASSERT_TRUE(b2.Start(rb));
     std::string inbox = rb + "/b@x.test/Inbox/" + id;
     ASSERT_TRUE(WaitFor([&] { return Exists(inbox + "/files/big.bin") && !Exists(inbox + "/data"); }, 60000));
-    EXPECT_EQ(ReadAll(inbox + "/files/big.bin"), big);
+    EXPECT_EQ(ReadFileText(inbox + "/files/big.bin"), big);
     EXPECT_EQ(b2.Stop(), 0);
 }
 

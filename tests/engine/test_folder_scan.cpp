@@ -17,6 +17,7 @@
 #include "engine.h"
 #include "jobfiles.h"
 #include "jobstru.h"
+#include "test_util.h"
 #include "worker.h"
 
 namespace {
@@ -65,18 +66,13 @@ bool Exists(const std::string& p) {
     return lstat(p.c_str(), &st) == 0;
 }
 
-void WriteFile(const std::string& p, const std::string& bytes) {
-    std::ofstream(p, std::ios::binary) << bytes;
-}
-
 class FolderScanTest : public ::testing::Test {
 protected:
     std::string root;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/qb_scan_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
+        root = MakeTestDir("qb_scan_");
+        ASSERT_FALSE(root.empty());
         setenv("QUARRYBOX_WebHost", "web.example", 1);
         ASSERT_EQ(ClientSetKXRootDir(root.c_str()), 0);
         ClientAccountEntry e[] = {{"a@x", "a@x/PC", "pw", "7"}, {"b@x", "b@x/PC", "pw2", "8"}};
@@ -96,8 +92,7 @@ protected:
     }
     void TearDown() override {
         SetAlertSink(nullptr);
-        std::string cmd = "rm -rf '" + root + "'";
-        (void)system(cmd.c_str());
+        RemoveTestTree(root);
     }
 
     std::string Folder(const char* email, const char* folder) { return root + "/" + email + "/" + folder; }
@@ -117,7 +112,7 @@ protected:
         job->fileSize = fileSize;
         EXPECT_EQ(SaveJobInfoFile(job, (dir + "/info").c_str()), 0);
         DeleteJobStru(&job);
-        if (dataBytes >= 0) WriteFile(dir + "/data", std::string(static_cast<size_t>(dataBytes), 'd'));
+        if (dataBytes >= 0) WriteFileText(dir + "/data", std::string(static_cast<size_t>(dataBytes), 'd'));
         return dir;
     }
 
@@ -228,7 +223,7 @@ TEST_F(FolderScanTest, UnusableServerIdsAndBlockedRenamesNeverRegisterTwice) {
     gServerJobId = "2002";
     std::string blocker = Folder("a@x", "Outgoing") + "/2002";
     mkdir(blocker.c_str(), 0755);
-    WriteFile(blocker + "/keep", "x");
+    WriteFileText(blocker + "/keep", "x");
     int calls = gRegisterCalls;
     CheckFolderForNewJobs(userAccts[0], "Outgoing");
     EXPECT_EQ(gRegisterCalls, calls + 1);
@@ -248,7 +243,7 @@ TEST_F(FolderScanTest, ScanTreatsEachKindOfDirectoryAsItShould) {
     std::string in = Folder("a@x", "Incoming"), out = Folder("a@x", "Outgoing");
     mkdir((in + "/100").c_str(), 0755);                                          // no info: kept
     mkdir((in + "/101").c_str(), 0755);
-    WriteFile(in + "/101/info", "not an info file");                              // unreadable: deleted
+    WriteFileText(in + "/101/info", "not an info file");                              // unreadable: deleted
     MakeJob(in, "102", "102", "a@x/PC", {"a@x/PC"});                              // own job in Incoming
     MakeJob(out, "103", "103", "b@x/PC", {"a@x/PC"});                             // other's job in Outgoing
     MakeJob(in, "104", "104", "b@x/PC", {"c@x/PC"});                              // not for this account
@@ -261,7 +256,7 @@ TEST_F(FolderScanTest, ScanTreatsEachKindOfDirectoryAsItShould) {
     MakeJob(out, "111", "111", "a@x/PC", {"b@x/PC"}, -530);                       // failed step: 40 again
     std::string d112 = MakeJob(in, "112", "112", "b@x/PC", {"a@x/PC"});           // save cut short
     ASSERT_EQ(rename((d112 + "/info").c_str(), (d112 + "/info.bak").c_str()), 0);
-    WriteFile(d112 + "/info", "half written");
+    WriteFileText(d112 + "/info", "half written");
 
     for (int pass = 0; pass < 2; ++pass) {
         SCOPED_TRACE(pass);
@@ -334,9 +329,9 @@ TEST_F(FolderScanTest, StartupRepairKeepsResumableJobsAndDropsBrokenOnes) {
     // Interrupted save: info damaged, its backup good.
     std::string d304 = MakeJob(in, "304", "304", "b@x/PC", {"a@x/PC"}, 40, 10, 10);
     ASSERT_EQ(rename((d304 + "/info").c_str(), (d304 + "/info.bak").c_str()), 0);
-    WriteFile(d304 + "/info", "garbage");
+    WriteFileText(d304 + "/info", "garbage");
     std::string d305 = MakeJob(in, "305", "305", "b@x/PC", {"a@x/PC"}, 40, 10, 10);
-    WriteFile(d305 + "/info", "garbage");
+    WriteFileText(d305 + "/info", "garbage");
 
     FsckUserJobs(userAccts[0], "Outgoing");
     FsckUserJobs(userAccts[0], "Incoming");

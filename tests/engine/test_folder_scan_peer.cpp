@@ -14,6 +14,7 @@
 #include "jobfiles.h"
 #include "jobstru.h"
 #include "peer.h"
+#include "test_util.h"
 
 namespace {
 
@@ -50,9 +51,8 @@ TEST(RegistrationWithService, RefusalsAlertThenTheMessageIsRegisteredOnce) {
     std::string uid = peer.CreateAccount("a@x.test", "pw");
     ASSERT_FALSE(uid.empty());
 
-    char tmpl[] = "/tmp/qb_reg_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string root = tmpl;
+    std::string root = MakeTestDir("qb_reg_");
+    ASSERT_FALSE(root.empty());
     ASSERT_EQ(ClientSetKXRootDir(root.c_str()), 0);
     ClientAccountEntry e[] = {{"a@x.test", "a@x.test/PC", "pw", uid.c_str()}};
     ClientSetUserAccountEntries(e, 1);
@@ -100,8 +100,7 @@ TEST(RegistrationWithService, RefusalsAlertThenTheMessageIsRegisteredOnce) {
     EXPECT_EQ(sends.back().Value("EncryptAlg"), "1");
 
     SetAlertSink(nullptr);
-    std::string cmd = "rm -rf '" + root + "'";
-    (void)system(cmd.c_str());
+    RemoveTestTree(root);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_util.h"
 #include "url_opener.h"
 
 namespace {
@@ -107,17 +108,14 @@ TEST(UrlOpener, StartsTheDesktopOpenerWithoutAShellAndReapsIt) {
     for (int i = 0; i < 200 && !Exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     setenv("PATH", oldPath.c_str(), 1);
     ASSERT_TRUE(Exists(out));
-    std::ifstream in(out);
-    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(got, url);
+    EXPECT_EQ(ReadFileText(out), url);
     EXPECT_FALSE(Exists(dir + "/pwned"));
     int zombies = 1;
     for (int i = 0; i < 200 && (zombies = ZombieChildren()) != 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(zombies, 0);
-    std::string cmd = "rm -rf '" + dir + "'";
-    (void)system(cmd.c_str());
+    RemoveTestTree(dir);
 }
 
 }  // namespace

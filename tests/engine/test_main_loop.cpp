@@ -14,6 +14,7 @@
 #include "accounts.h"
 #include "engine.h"
 #include "jobstru.h"
+#include "test_util.h"
 #include "testing_suite.h"
 
 namespace {
@@ -39,9 +40,8 @@ class MainLoopTest : public ::testing::Test {
 protected:
     std::string root;
     void SetUp() override {
-        char tmpl[] = "/tmp/qb_loop_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
+        root = MakeTestDir("qb_loop_");
+        ASSERT_FALSE(root.empty());
         ASSERT_EQ(ClientSetKXRootDir(root.c_str()), 0);
         gFakeNow = 1000000;
         EngineSetClock(FakeClock);
@@ -57,8 +57,7 @@ protected:
     void TearDown() override {
         EngineSetClock(nullptr);
         EngineSetPollFunction(nullptr);
-        std::string cmd = "rm -rf '" + root + "'";
-        (void)system(cmd.c_str());
+        RemoveTestTree(root);
     }
     std::vector<std::string> PassAt(uint32_t t) {
         gFakeNow = t;

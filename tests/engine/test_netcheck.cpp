@@ -11,35 +11,16 @@
 #include <thread>
 #include <vector>
 
-#include "alert_sink.h"
 #include "drsock.h"
 #include "kxresult.h"
 #include "netcheck.h"
 #include "peer.h"
 #include "proxy_settings.h"
 #include "proxy_values.h"
+#include "test_util.h"
 #include "url_opener.h"
 
 namespace {
-
-struct Alert {
-    std::string header, message;
-};
-
-class RecordingSink : public AlertSink {
-public:
-    void notify(const char* header, const char* message) override {
-        std::lock_guard<std::mutex> l(m);
-        alerts.push_back({header, message});
-    }
-    bool ask(const char* header, const char* message) override {
-        notify(header, message);
-        return answer;
-    }
-    std::mutex m;
-    std::vector<Alert> alerts;
-    bool answer = true;
-};
 
 std::vector<std::string> gOpened;
 int RecordOpen(const char* url) {
@@ -47,34 +28,19 @@ int RecordOpen(const char* url) {
     return 0;
 }
 
-// A loopback port with nothing listening.
-int DeadPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 class NetCheckTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/qb_nc_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        configDir_ = new std::string(tmpl);
-        setenv("XDG_CONFIG_HOME", tmpl, 1);
+        configDir_ = new std::string(MakeTestDir("qb_nc_"));
+        ASSERT_FALSE(configDir_->empty());
+        setenv("XDG_CONFIG_HOME", configDir_->c_str(), 1);
         peer_ = new TestPeer();
         ASSERT_TRUE(peer_->Start());
     }
     static void TearDownTestSuite() {
         delete peer_;
         peer_ = nullptr;
-        std::string cmd = "rm -rf '" + *configDir_ + "'";
-        (void)!system(cmd.c_str());
+        RemoveTestTree(*configDir_);
         delete configDir_;
     }
     void SetUp() override {
@@ -94,13 +60,13 @@ protected:
 
     static TestPeer* peer_;
     static std::string* configDir_;
-    RecordingSink sink_;
+    RecordingAlertSink sink_;
 };
 TestPeer* NetCheckTest::peer_ = nullptr;
 std::string* NetCheckTest::configDir_ = nullptr;
 
 TEST_F(NetCheckTest, ProbeResults) {
-    const std::string dead = "127.0.0.1:" + std::to_string(DeadPort());
+    const std::string dead = "127.0.0.1:" + std::to_string(ClosedLoopbackPort());
     struct Case {
         const char* name;
         std::string probeHosts;
@@ -141,12 +107,12 @@ TEST_F(NetCheckTest, ProbeResults) {
 
 TEST_F(NetCheckTest, PortalAndEchoSteps) {
     EXPECT_EQ(0, TestPortal("127.0.0.1", peer_->webPort));
-    EXPECT_EQ(KX_ERROR_SOCKET, TestPortal("127.0.0.1", DeadPort()));
+    EXPECT_EQ(KX_ERROR_SOCKET, TestPortal("127.0.0.1", ClosedLoopbackPort()));
     ASSERT_TRUE(peer_->Fault(R"({"target":"web","kind":"short"})"));
     EXPECT_EQ(KX_ERROR_NETWORK_RECEIVING, TestPortal("127.0.0.1", peer_->webPort));
 
     EXPECT_EQ(0, TestEcho("127.0.0.1", peer_->echoPort, 1));
-    EXPECT_EQ(KX_ERROR_SOCKET, TestEcho("127.0.0.1", DeadPort(), 1));
+    EXPECT_EQ(KX_ERROR_SOCKET, TestEcho("127.0.0.1", ClosedLoopbackPort(), 1));
     for (const char* kind : {"short", "wrong", "silent", "close"}) {
         ASSERT_TRUE(peer_->Fault(std::string(R"({"target":"echo","kind":")") + kind + "\"}"));
         EXPECT_EQ(KX_ERROR_NETWORK_RECEIVING, TestEcho("127.0.0.1", peer_->echoPort, 2)) << kind;
@@ -219,7 +185,7 @@ TEST_F(NetCheckTest, VersionCheckNetworkFailures) {
             SCOPED_TRACE(std::string(c.name) + (quiet ? " quiet" : ""));
             peer_->ClearFaults();
             peer_->PointClientAtPeer();
-            if (c.deadHost) setenv("QUARRYBOX_WebPort", std::to_string(DeadPort()).c_str(), 1);
+            if (c.deadHost) setenv("QUARRYBOX_WebPort", std::to_string(ClosedLoopbackPort()).c_str(), 1);
             if (c.webFault) {
                 ASSERT_TRUE(peer_->Fault(c.webFault));
             }
@@ -239,9 +205,7 @@ TEST_F(NetCheckTest, VersionCheckNetworkFailures) {
 // A web host that sends its body in two writes: the whole body is read, not only the first write.
 TEST_F(NetCheckTest, VersionBodyReadUntilTheConnectionEnds) {
     int lfd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = LoopbackAddress(0);
     ASSERT_EQ(0, bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a));
     listen(lfd, 1);
     socklen_t len = sizeof a;

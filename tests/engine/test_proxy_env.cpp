@@ -13,6 +13,7 @@
 #include "proxy_settings.h"
 #include "proxy_source.h"
 #include "proxy_values.h"
+#include "test_util.h"
 #include "tls_certs.h"
 
 namespace {
@@ -23,7 +24,7 @@ std::string gDir;
 struct HideSchemas {
     HideSchemas()
     {
-        gDir = TlsMakeTempDir("qb-proxyenv-");
+        gDir = MakeTestDir("qb-proxyenv-");
         setenv("XDG_DATA_DIRS", (gDir + "/nodata").c_str(), 1);
         setenv("GSETTINGS_SCHEMA_DIR", (gDir + "/noschemas").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (gDir + "/config").c_str(), 1);
@@ -33,7 +34,7 @@ struct HideSchemas {
 
 class DirCleanup : public ::testing::Environment {
 public:
-    void TearDown() override { TlsRemoveTree(gDir); }
+    void TearDown() override { RemoveTestTree(gDir); }
 };
 [[maybe_unused]] ::testing::Environment* const kDirCleanup = ::testing::AddGlobalTestEnvironment(new DirCleanup);
 

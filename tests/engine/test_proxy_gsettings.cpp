@@ -11,6 +11,7 @@
 #include "proxy_settings.h"
 #include "proxy_source.h"
 #include "proxy_values.h"
+#include "test_util.h"
 #include "tls_certs.h"
 
 namespace {
@@ -18,7 +19,7 @@ namespace {
 struct MemoryBackend {
     MemoryBackend()
     {
-        std::string dir = TlsMakeTempDir("qb-proxygs-");
+        std::string dir = MakeTestDir("qb-proxygs-");
         setenv("GSETTINGS_BACKEND", "memory", 1);
         setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
         unsetenv("QUARRYBOX_NeedsTransparentProxy");
@@ -33,7 +34,7 @@ struct MemoryBackend {
 
 class DirCleanup : public ::testing::Environment {
 public:
-    void TearDown() override { TlsRemoveTree(gBackend.topDir); }
+    void TearDown() override { RemoveTestTree(gBackend.topDir); }
 };
 [[maybe_unused]] ::testing::Environment* const kDirCleanup = ::testing::AddGlobalTestEnvironment(new DirCleanup);
 

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "alert_sink.h"
 #include "client_globals.h"
 #include "client_main.h"
 #include "crypto.h"
 #include "data_router.h"
+#include "engine_fixture.h"
 #include "jobdirs.h"
 #include "jobfiles.h"
 #include "jobstru.h"
@@ -26,31 +26,14 @@
 #include "package.h"
 #include "proxy_values.h"
 #include "test_data_router_fake.h"
+#include "test_util.h"
 #include "worker.h"
 
 namespace {
 
+using enginetest::kJobKey;
+using enginetest::Wire;
 using fake_router::Router;
-
-constexpr const char* kKey = "AAECAwQFBgcICQoLDA0ODw==";
-
-struct Alert {
-    std::string header, message;
-};
-
-class RecordingSink : public AlertSink {
-public:
-    void notify(const char* header, const char* message) override {
-        std::lock_guard<std::mutex> l(m);
-        alerts.push_back({header, message});
-    }
-    bool ask(const char* header, const char* message) override {
-        notify(header, message);
-        return true;
-    }
-    std::mutex m;
-    std::vector<Alert> alerts;
-};
 
 // What the control server is told, and what it answers.
 struct Reports {
@@ -78,25 +61,7 @@ int FakeReceived(const char* uid, const char*, const char* jobId) {
     return gReports->Answer(std::string("FileReceived ") + jobId + " " + uid);
 }
 
-std::vector<unsigned char> ReadFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-void WriteFile(const std::string& path, const std::string& text) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
-}
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
-
-std::vector<unsigned char> Wire(std::vector<unsigned char> plain) {
-    JobStru* j = NewJobStru();
-    j->encryptalg = ENCALG_AES;
-    snprintf(j->encryptkey, kJobKeySize, "%s", kKey);
-    j->fileOffset = 0;
-    EncryptBlock(j, plain.data(), static_cast<int>(plain.size()));
-    DeleteJobStru(&j);
-    return plain;
-}
 
 int SavedStatus(const std::string& dir, uint32_t* retries = nullptr) {
     JobStru* j = NewJobStru();
@@ -110,9 +75,8 @@ int SavedStatus(const std::string& dir, uint32_t* retries = nullptr) {
 class WorkerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qb_wk_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        root_ = MakeTestDir("qb_wk_");
+        ASSERT_FALSE(root_.empty());
         SetKXRootDir(root_.c_str());
         SetProxyValues("0.0.0.0", 80, 0);
         ClientAccountEntry accts[2] = {{"a@x", "a@x/PC", "pwA", "7"}, {"b@x", "b@x/PC", "pwB", "8"}};
@@ -128,16 +92,16 @@ protected:
         // A package: the letter and one file.
         std::string src = root_ + "/src";
         mkdir(src.c_str(), 0755);
-        WriteFile(src + "/letter", "Hello\nbody text");
+        WriteFileText(src + "/letter", "Hello\nbody text");
         std::string body(30000, 'z');
         for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
-        WriteFile(src + "/notes.txt", body);
+        WriteFileText(src + "/notes.txt", body);
         attachment_ = std::vector<unsigned char>(body.begin(), body.end());
         std::string l = src + "/letter", f = src + "/notes.txt";
         const char* paths[2] = {l.c_str(), f.c_str()};
         uint32_t sizes[2] = {static_cast<uint32_t>(KXFileSize(l.c_str())), static_cast<uint32_t>(body.size())};
         ASSERT_GT(PackFiles((src + "/package").c_str(), 2, paths, sizes, nullptr, nullptr, nullptr), 0);
-        package_ = ReadFile(src + "/package");
+        package_ = ReadFileBytes(src + "/package");
         char sum[64] = "";
         GetFileChecksum((src + "/package").c_str(), sum, sizeof sum);
         checksum_ = sum;
@@ -147,8 +111,7 @@ protected:
         SetAlertSink(nullptr);
         WorkerSetReportFunctions(nullptr, nullptr, nullptr);
         gWorkerTickMillis = 1000;
-        std::string cmd = "rm -rf '" + root_ + "'";
-        (void)!system(cmd.c_str());
+        RemoveTestTree(root_);
     }
 
     std::string Folder(const char* email, const char* folder) const { return root_ + "/" + email + "/" + folder; }
@@ -168,7 +131,7 @@ protected:
         job_->dataRouterPort = routerPort;
         KXFormatGmtTime(time(nullptr) + expireInSeconds, job_->expireTime, kJobTextSize);
         job_->encryptalg = ENCALG_AES;
-        snprintf(job_->encryptkey, kJobKeySize, "%s", kKey);
+        snprintf(job_->encryptkey, kJobKeySize, "%s", kJobKey);
         job_->uIndex = outgoing ? -1 : 1;
         job_->status = status;
         dir_ = Folder(outgoing ? "a@x" : "b@x", outgoing ? "Outgoing" : "Incoming") + "/1001";
@@ -203,7 +166,7 @@ protected:
         return reports_.calls;
     }
 
-    RecordingSink sink_;
+    RecordingAlertSink sink_;
     Reports reports_;
     Router router_;
     std::string root_, dir_, checksum_;
@@ -238,7 +201,7 @@ TEST_F(WorkerTest, DownloadIsFiledInInboxAndUnpacked) {
     std::string inbox = Folder("b@x", "Inbox") + "/1001";
     EXPECT_FALSE(Exists(dir_));
     EXPECT_EQ(JOB_STATUS_REPORTED, SavedStatus(inbox));
-    EXPECT_EQ(attachment_, ReadFile(inbox + "/files/notes.txt"));
+    EXPECT_EQ(attachment_, ReadFileBytes(inbox + "/files/notes.txt"));
     EXPECT_TRUE(Exists(inbox + "/letter"));
     EXPECT_FALSE(Exists(inbox + "/data"));
 }
@@ -269,11 +232,10 @@ TEST_F(WorkerTest, DamagedDownloadIsFetchedAgain) {
             EXPECT_EQ("Client Message", sink_.alerts[0].header);
             EXPECT_NE(sink_.alerts[0].message.find("arrived damaged"), std::string::npos);
         } else {
-            EXPECT_EQ(attachment_, ReadFile(inbox + "/files/notes.txt"));
+            EXPECT_EQ(attachment_, ReadFileBytes(inbox + "/files/notes.txt"));
         }
         DeleteJobStru(&job_);
-        std::string cmd = "rm -rf '" + inbox + "'";
-        (void)!system(cmd.c_str());
+        RemoveTestTree(inbox);
     }
 }
 
@@ -340,8 +302,7 @@ TEST_F(WorkerTest, ReportsRetriedUntilAcceptedOrGivenUp) {
         EXPECT_EQ(c.expectStatus, SavedStatus(Folder("a@x", "Sent") + "/1001"));
         EXPECT_EQ(0, router_.connections());
         DeleteJobStru(&job_);
-        std::string cmd = "rm -rf '" + Folder("a@x", "Sent") + "/1001'";
-        (void)!system(cmd.c_str());
+        RemoveTestTree(Folder("a@x", "Sent") + "/1001");
     }
 }
 
@@ -374,8 +335,7 @@ TEST_F(WorkerTest, LoadedStatusesPastTheTransfer) {
         EXPECT_EQ(c.filed, Exists(sent + "/info"));
         EXPECT_EQ(0, router_.connections());
         DeleteJobStru(&job_);
-        std::string cmd = "rm -rf '" + sent + "'";
-        (void)!system(cmd.c_str());
+        RemoveTestTree(sent);
     }
 }
 
@@ -437,10 +397,10 @@ TEST_F(WorkerTest, SecretsNeverReachTheLog) {
     router_.SetServed(Wire(package_), 3000);
     WorkerThreadFunc(job_);
     gLogLevel = level;
-    auto log = ReadFile(root_ + "/log1.dat");
+    auto log = ReadFileBytes(root_ + "/log1.dat");
     std::string text(log.begin(), log.end());
     EXPECT_NE(text.find("enter WorkerThreadFunc"), std::string::npos);
-    EXPECT_EQ(text.find(kKey), std::string::npos);
+    EXPECT_EQ(text.find(kJobKey), std::string::npos);
     EXPECT_EQ(text.find("pwA"), std::string::npos);
     EXPECT_EQ(text.find("pwB"), std::string::npos);
 }

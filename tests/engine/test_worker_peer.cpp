@@ -24,18 +24,10 @@
 #include "peer.h"
 #include "proxy_values.h"
 #include "requests.h"
+#include "test_util.h"
 #include "worker.h"
 
 namespace {
-
-std::vector<unsigned char> ReadFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-void WriteFile(const std::string& path, const std::string& text) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
-}
 
 class WorkerPeerTest : public ::testing::Test {
 protected:
@@ -52,9 +44,8 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(peer_ && peer_->Running());
         ASSERT_TRUE(peer_->Reset());
-        char tmpl[] = "/tmp/qb_wp_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        root_ = MakeTestDir("qb_wp_");
+        ASSERT_FALSE(root_.empty());
         SetKXRootDir(root_.c_str());
         SetProxyValues("0.0.0.0", 80, 0);
         uidA_ = peer_->CreateAccount("a@x", "pwA");
@@ -70,8 +61,7 @@ protected:
     }
     void TearDown() override {
         gWorkerTickMillis = 1000;
-        std::string cmd = "rm -rf '" + root_ + "'";
-        (void)!system(cmd.c_str());
+        RemoveTestTree(root_);
     }
 
     static TestPeer* peer_;
@@ -99,10 +89,10 @@ TEST_F(WorkerPeerTest, UploadAndDownloadResumeAfterDrops) {
         // The message: a letter and one file, packed.
         std::string src = root_ + "/src";
         mkdir(src.c_str(), 0755);
-        WriteFile(src + "/letter", std::string("Subject ") + c.name + "\nbody");
+        WriteFileText(src + "/letter", std::string("Subject ") + c.name + "\nbody");
         std::string body(100000, 'q');
         for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7919) >> 3);
-        WriteFile(src + "/big.bin", body);
+        WriteFileText(src + "/big.bin", body);
         std::string l = src + "/letter", f = src + "/big.bin";
         const char* paths[2] = {l.c_str(), f.c_str()};
         uint32_t sizes[2] = {static_cast<uint32_t>(KXFileSize(l.c_str())), static_cast<uint32_t>(body.size())};
@@ -158,7 +148,7 @@ TEST_F(WorkerPeerTest, UploadAndDownloadResumeAfterDrops) {
         ASSERT_TRUE(peer_->Fault(c.downloadFault));
         WorkerThreadFunc(in);
         std::string inbox = root_ + "/b@x/Inbox/" + id;
-        std::vector<unsigned char> got = ReadFile(inbox + "/files/big.bin");
+        std::vector<unsigned char> got = ReadFileBytes(inbox + "/files/big.bin");
         EXPECT_EQ(std::vector<unsigned char>(body.begin(), body.end()), got);
         EXPECT_EQ(1u, peer_->Requests("FileReceived").size());
         // Each side was cut off once and logged in again.
@@ -174,8 +164,7 @@ TEST_F(WorkerPeerTest, UploadAndDownloadResumeAfterDrops) {
         DeleteJobStru(&job);
         DeleteJobStru(&in);
         ASSERT_TRUE(peer_->Reset(true));
-        std::string cmd = "rm -rf '" + src + "' '" + inbox + "' '" + root_ + "/a@x/Sent/" + id + "'";
-        (void)!system(cmd.c_str());
+        for (const std::string& d : {src, inbox, root_ + "/a@x/Sent/" + id}) RemoveTestTree(d);
     }
 }
 

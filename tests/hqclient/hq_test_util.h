@@ -7,40 +7,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "client_globals.h"
 #include "kxlog.h"
+#include "test_util.h"
 
 namespace hqtest {
-
-inline std::string MakeTempDir()
-{
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qbhq.XXXXXX";
-    if (!mkdtemp(tmpl.data())) return "";
-    return tmpl;
-}
-
-inline std::string ReadFileText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 class LogEnv : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        dir_ = MakeTempDir();
+        dir_ = MakeTestDir("qbhq.");
         ASSERT_FALSE(dir_.empty());
         ASSERT_EQ(KXSetLogDirectory((dir_ + "/log").c_str()), 0);
         gLogLevel = 0;  // every level, so a secret at a trace level would show too
@@ -57,10 +38,7 @@ public:
         std::lock_guard<std::mutex> lock(mu_);
         for (const std::string& s : secrets_)
             EXPECT_EQ(log.find(s), std::string::npos) << "secret [" << s << "] found in the run-time log";
-        if (!::testing::Test::HasFailure()) {
-            std::error_code ec;
-            std::filesystem::remove_all(dir_, ec);
-        }
+        if (!::testing::Test::HasFailure()) RemoveTestTree(dir_);
     }
 
     void NoteSecret(const std::string& s)

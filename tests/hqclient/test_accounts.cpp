@@ -5,8 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -17,7 +15,6 @@
 
 namespace {
 
-using hqtest::ReadFileText;
 using hqtest::Secret;
 
 // Account identifiers unique to this process, so parallel test programs never share a keyring entry.
@@ -55,7 +52,7 @@ protected:
     {
         if (!getenv("DBUS_SESSION_BUS_ADDRESS"))
             GTEST_SKIP() << "needs a session bus with a keyring (dbus-run-session -- scripts/with-keyring.sh)";
-        root_ = hqtest::MakeTempDir();
+        root_ = MakeTestDir("qbhq.");
         ASSERT_FALSE(root_.empty());
         for (int i = 0; i < 12; ++i) CredentialStoreRemove(Acct(i).c_str());
     }
@@ -63,13 +60,9 @@ protected:
     {
         freeAccounts(&list_);
         for (int i = 0; i < 12; ++i) CredentialStoreRemove(Acct(i).c_str());
-        std::error_code ec;
-        if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+        RemoveTestTree(root_);
     }
-    void WriteFile(const std::string& text)
-    {
-        std::ofstream(root_ + "/kxaccounts.info", std::ios::binary) << text;
-    }
+    void WriteFile(const std::string& text) { WriteFileText(root_ + "/kxaccounts.info", text); }
     std::string FileText() { return ReadFileText(root_ + "/kxaccounts.info"); }
     AccountList* Load()
     {

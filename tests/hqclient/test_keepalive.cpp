@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "alert_sink.h"
 #include "client_globals.h"
 #include "hq_peer_fixture.h"
 #include "jobdirs.h"
@@ -19,32 +18,12 @@
 #include "jobstru.h"
 #include "keepalive.h"
 #include "kxresult.h"
+#include "test_util.h"
 #include "user_acct.h"
 
 namespace {
 
 using hqtest::Secret;
-
-struct Alert {
-    std::string header, message;
-    bool operator==(const Alert& o) const { return header == o.header && message == o.message; }
-};
-
-class RecordingSink : public AlertSink {
-public:
-    void notify(const char* header, const char* message) override
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        alerts.push_back({header, message});
-    }
-    bool ask(const char* header, const char* message) override
-    {
-        notify(header, message);
-        return true;
-    }
-    std::mutex mu;
-    std::vector<Alert> alerts;
-};
 
 std::vector<std::string> Entries(const std::string& dir)
 {
@@ -83,7 +62,7 @@ protected:
     std::string Folder(const char* f) const { return std::string(KXRootDir) + "/" + acct_->email + "/" + f; }
     int Poll1() { return KeepAlive(acct_.get(), uid_.c_str(), pw_.c_str()); }
 
-    RecordingSink sink_;
+    RecordingAlertSink sink_;
     std::unique_ptr<USER_ACCT_INFO> acct_;
     std::string pw_, uid_;
 };
@@ -234,7 +213,7 @@ TEST_F(HqPoll, AlertTable)
             EXPECT_EQ(Poll1(), c.code);
             EXPECT_EQ(acct_->start.load(), 1) << "a refused poll keeps the start flag";
             if (c.header) {
-                EXPECT_EQ(sink_.alerts, (std::vector<Alert>{{c.header, c.message}}));
+                EXPECT_EQ(sink_.alerts, (std::vector<RecordedAlert>{{c.header, c.message}}));
             } else {
                 EXPECT_TRUE(sink_.alerts.empty());
             }

@@ -8,6 +8,7 @@
 #include "drsock.h"
 #include "hqsock.h"
 #include "kxresult.h"
+#include "test_util.h"
 #include "tls_certs.h"
 #include "tls_server.h"
 
@@ -18,15 +19,15 @@ protected:
     void SetUp() override
     {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
-        dir_ = TlsMakeTempDir("qb-hqinit-");
+        dir_ = MakeTestDir("qb-hqinit-");
         setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
         unsetenv("QUARRYBOX_CAFile");
     }
-    void TearDown() override { TlsRemoveTree(dir_); }
+    void TearDown() override { RemoveTestTree(dir_); }
     // The child process of a case ends here, after removing what its own SetUp made.
     [[noreturn]] void Finish(bool ok)
     {
-        TlsRemoveTree(dir_);
+        RemoveTestTree(dir_);
         exit(ok ? 0 : 1);
     }
     std::string dir_;
@@ -82,7 +83,7 @@ TEST_F(HQSockInitTest, BuiltInCaIsTheOnlyTrust)
             int r = HQSockConnect(h, reinterpret_cast<sockaddr*>(&sin), sizeof sin, "localhost");
             HQSockClose(h);
             server.Stop();
-            TlsRemoveTree(pki.dir);
+            RemoveTestTree(pki.dir);
             Finish(r == KX_ERROR_SSL_HANDSHAKE);
         },
         ::testing::ExitedWithCode(0), "");

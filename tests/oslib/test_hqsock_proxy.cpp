@@ -13,6 +13,7 @@
 #include "hqsock.h"
 #include "kxlog.h"
 #include "kxresult.h"
+#include "test_util.h"
 #include "tls_certs.h"
 #include "tls_server.h"
 #include "tls_tinyproxy.h"
@@ -26,7 +27,7 @@ class PkiCleanup : public ::testing::Environment {
 public:
     void TearDown() override
     {
-        if (gPki) TlsRemoveTree(gPki->dir);
+        if (gPki) RemoveTestTree(gPki->dir);
     }
 };
 [[maybe_unused]] ::testing::Environment* const kPkiCleanup = ::testing::AddGlobalTestEnvironment(new PkiCleanup);

@@ -10,6 +10,7 @@
 #include "drsock.h"
 #include "hqsock.h"
 #include "kxresult.h"
+#include "test_util.h"
 #include "tls_certs.h"
 
 namespace {
@@ -53,7 +54,7 @@ TEST(HQSockServer, AcceptHandshakeAndReply)
     HQSockClose(client);
     server.join();
     HQSockClose(listener);
-    TlsRemoveTree(pki.dir);
+    RemoveTestTree(pki.dir);
     gNetworkTimeout = 30;
 }
 

@@ -1,7 +1,9 @@
+#include "hqsock.h"
+#include "kxlog.h"
+#include "test_util.h"
 #include "tls_certs.h"
 
 #include <cstdlib>
-#include <filesystem>
 #include <fcntl.h>
 #include <fstream>
 #include <spawn.h>
@@ -10,16 +12,6 @@
 #include <unistd.h>
 
 extern char** environ;
-
-std::string TlsMakeTempDir(const char* prefix)
-{
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + "XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) return "";
-    return buf.data();
-}
 
 bool TlsRunCommand(const std::vector<std::string>& argv)
 {
@@ -89,7 +81,7 @@ bool MakeServerCert(const TlsTestCA& ca, const std::string& name, const std::str
 
 bool TlsTestPki::Make()
 {
-    dir = TlsMakeTempDir("qb-pki-");
+    dir = MakeTestDir("qb-pki-");
     if (dir.empty()) return false;
     std::string other = dir + "/other";
     if (mkdir(other.c_str(), 0700) != 0) return false;
@@ -103,9 +95,18 @@ bool TlsTestPki::Make()
     return ok;
 }
 
-void TlsRemoveTree(const std::string& dir)
+TlsTestPki* SharedClientPki()
 {
-    if (dir.empty() || dir == "/") return;
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    static TlsTestPki* pki = [] {
+        auto* p = new TlsTestPki;
+        if (!p->Make()) return static_cast<TlsTestPki*>(nullptr);
+        static std::string dir = p->dir;
+        atexit([] { RemoveTestTree(dir); });
+        setenv("XDG_CONFIG_HOME", (p->dir + "/config").c_str(), 1);
+        KXSetLogDirectory((p->dir + "/log").c_str());
+        KXLogSetStdout(false);
+        InitLog();
+        return HQSockInit(nullptr, nullptr) == 0 ? p : nullptr;
+    }();
+    return pki;
 }

@@ -15,9 +15,6 @@ struct TlsTestCert {
     std::string keyPath;
 };
 
-// A fresh directory under TMPDIR (or /tmp); empty on failure.
-std::string TlsMakeTempDir(const char* prefix);
-
 // Runs argv[0] from PATH without a shell, output discarded; true when it exits with 0.
 bool TlsRunCommand(const std::vector<std::string>& argv);
 
@@ -43,5 +40,7 @@ struct TlsTestPki {
     bool Make();
 };
 
-// Removes a directory tree made by a test (no shell; symbolic links are not followed).
-void TlsRemoveTree(const std::string& dir);
+// The client set-up the TLS tests of one program share, made on the first call: a TlsTestPki (removed
+// when the program ends), settings (XDG_CONFIG_HOME) and the run-time log ("log") in its directory,
+// and the process's TLS context. The same set on every later call; nullptr when it cannot be made.
+TlsTestPki* SharedClientPki();

@@ -1,3 +1,4 @@
+#include "test_util.h"
 #include "tls_tinyproxy.h"
 
 #include <arpa/inet.h>
@@ -48,7 +49,7 @@ bool TinyproxyProcess::Available()
 bool TinyproxyProcess::Start(const std::string& extraConfig)
 {
     const char* prog = access("/usr/bin/tinyproxy", X_OK) == 0 ? "/usr/bin/tinyproxy" : "/usr/sbin/tinyproxy";
-    dir_ = TlsMakeTempDir("qb-tinyproxy-");
+    dir_ = MakeTestDir("qb-tinyproxy-");
     if (dir_.empty()) return false;
     for (int attempt = 0; attempt < 5; ++attempt) {
         port_ = TlsFreeLoopbackPort();
@@ -95,7 +96,7 @@ bool TinyproxyProcess::Start(const std::string& extraConfig)
 void TinyproxyProcess::Stop()
 {
     StopProcess();
-    TlsRemoveTree(dir_);
+    RemoveTestTree(dir_);
     dir_.clear();
 }
 

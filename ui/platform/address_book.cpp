@@ -10,6 +10,7 @@
 #include <QStandardPaths>
 #include <QUrl>
 #include <QUuid>
+#include <sys/stat.h>
 
 #include "kxsettings.h"
 
@@ -17,6 +18,17 @@ namespace {
 
 constexpr qint64 kMaxBookBytes = 32 * 1024 * 1024;
 AddressBook* gShared = nullptr;
+
+// What identifies one version of the file: replacing it (a new inode) or rewriting it in place (time,
+// size) both change the value. -1 when there is no file.
+qint64 FileStamp(const QString& path) {
+    struct stat st{};
+    if (stat(QFile::encodeName(path).constData(), &st) != 0) return -1;
+    quint64 h = quint64(st.st_ino) * 1000003u;
+    h ^= quint64(st.st_mtim.tv_sec) * 1000000007u + quint64(st.st_mtim.tv_nsec);
+    h ^= quint64(st.st_size) << 17;
+    return qint64(h & 0x7fffffffffffffffull);
+}
 
 QString Unescape(const QString& v) {
     QString out;
@@ -128,9 +140,9 @@ void AddressBook::watch() {
 }
 
 void AddressBook::reloadIfStale() {
-    QFileInfo info(mPath);
-    const qint64 stamp = info.exists() ? info.lastModified().toMSecsSinceEpoch() ^ info.size() : -1;
+    const qint64 stamp = FileStamp(mPath);
     if (stamp == mStamp) return;
+    QFileInfo info(mPath);
     mStamp = stamp;
     mPeople.clear();
     mRaw.clear();
@@ -174,8 +186,7 @@ bool AddressBook::addPerson(ABPerson& person) {
     if (!out.open(QIODevice::WriteOnly) || out.write(text) != text.size() || !out.commit()) return false;
     mRaw = text;
     mPeople << person;
-    QFileInfo info(mPath);
-    mStamp = info.lastModified().toMSecsSinceEpoch() ^ info.size();
+    mStamp = FileStamp(mPath);
     watch();
     emit databaseChanged();
     return true;

@@ -67,7 +67,7 @@ private:
     QString mPath;
     QList<ABPerson> mPeople;
     QByteArray mRaw;
-    qint64 mStamp = -2;  // modification time in ms of what mPeople reflects; -1 = no file
+    qint64 mStamp = -2;  // the file version mPeople reflects; -1 = no file, -2 = not read yet
     QFileSystemWatcher* mWatcher = nullptr;
     std::function<bool(const QString&)> mURLHandler;
 };

@@ -1,0 +1,44 @@
+// Helpers the tests of every layer share: temporary trees, whole-file reads and writes, loopback
+// addresses and an alert sink that records what it is shown.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "alert_sink.h"
+
+// A fresh directory under TMPDIR (or /tmp) named prefix plus six random characters; empty on failure.
+std::string MakeTestDir(const char* prefix);
+// Removes a tree a test made (no shell; symbolic links are not followed); nothing for "" or "/".
+void RemoveTestTree(const std::string& dir);
+
+// The whole file; empty when it cannot be read.
+std::string ReadFileText(const std::string& path);
+std::vector<unsigned char> ReadFileBytes(const std::string& path);
+// Creates or replaces the file with exactly these bytes.
+void WriteFileText(const std::string& path, const std::string& text);
+void WriteFileBytes(const std::string& path, const std::vector<unsigned char>& bytes);
+
+// 127.0.0.1 and port, ready for connect or bind.
+sockaddr_in LoopbackAddress(int port);
+// A loopback port that nothing listens on (taken from the system, then released).
+int ClosedLoopbackPort();
+
+struct RecordedAlert {
+    std::string header, message;
+    bool operator==(const RecordedAlert& o) const { return header == o.header && message == o.message; }
+};
+
+// Records every alert; questions are recorded too and answered with `answer`.
+class RecordingAlertSink : public AlertSink {
+public:
+    void notify(const char* header, const char* message) override;
+    bool ask(const char* header, const char* message) override;
+
+    std::mutex mu;
+    std::vector<RecordedAlert> alerts;
+    bool answer = true;
+};

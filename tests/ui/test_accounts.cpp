@@ -1,0 +1,313 @@
+// The accounts window: limits, sheet checks, registration, removal and password change.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QTableView>
+#include <cstdlib>
+#include <cstring>
+
+#include "AccountsController.h"
+#include "ClientDirWrapper.h"
+#include "NotificationHub.h"
+#include "accounts.h"
+#include "kxsettings.h"
+#include "localization.h"
+#include "modal.h"
+#include "requests.h"
+#include "user_defaults.h"
+
+namespace {
+
+QString MakeTempDir() {
+    char tmpl[] = "/tmp/qb-ui-accounts-XXXXXX";
+    char* d = mkdtemp(tmpl);
+    return d ? QString::fromLocal8Bit(d) : QString();
+}
+
+class AppEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        const QString root = MakeTempDir();
+        setenv("XDG_CONFIG_HOME", (root + "/config").toLocal8Bit().constData(), 1);
+        setenv("XDG_DATA_HOME", (root + "/data").toLocal8Bit().constData(), 1);
+        setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        static int argc = 1;
+        static char arg0[] = "test_accounts";
+        static char* argv[] = {arg0, nullptr};
+        new QApplication(argc, argv);
+    }
+};
+const auto* gEnv = ::testing::AddGlobalTestEnvironment(new AppEnvironment);
+
+// What the fake control server and engine saw.
+struct Calls {
+    int registerResult = 1000;
+    int changeResult = 1000;
+    int registers = 0, changes = 0, adds = 0;
+    std::string email, account, password, firstName, gender, uid, oldPass, newPass;
+} gCalls;
+
+int FakeRegister(const UserProfile* p, char* uid, size_t cap) {
+    ++gCalls.registers;
+    gCalls.email = p->email;
+    gCalls.account = p->account;
+    gCalls.password = p->password;
+    gCalls.firstName = p->firstName;
+    gCalls.gender = p->gender;
+    if (gCalls.registerResult == 1000 || gCalls.registerResult == -1060) snprintf(uid, cap, "uid-%d", gCalls.registers);
+    return gCalls.registerResult;
+}
+int FakeChange(const char* uid, const char* oldPass, const char* newPass) {
+    ++gCalls.changes;
+    gCalls.uid = uid;
+    gCalls.oldPass = oldPass;
+    gCalls.newPass = newPass;
+    return gCalls.changeResult;
+}
+int FakeAdd(const char*, const char*, const char*, const char*) {
+    ++gCalls.adds;
+    return 0;
+}
+
+class AccountsWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gCalls = Calls{};
+        AccountsController::setRequestFunctions(&FakeRegister, &FakeChange, &FakeAdd);
+        root = MakeTempDir();
+        ClientDirWrapper::sharedInstance()->setRootDirectoryPath(root);
+        ASSERT_NE(list(), nullptr);
+        KXSettingRemove("RegistrationCount");
+        c = AccountsController::sharedAccountsController();
+        c->reloadData();
+        c->showWindow();
+        notes = 0;
+        observer = ScopedObserver(kAvailableAccountsChangedNote, c, [this](const Notification&) { ++notes; });
+    }
+    void TearDown() override {
+        while (QMessageBox* box = alert()) box->button(QMessageBox::Ok) ? box->button(QMessageBox::Ok)->click()
+                                                                        : box->buttons().first()->click();
+        QCoreApplication::processEvents();
+        if (IsSheetOpen(c->registrationSheet())) EndSheet(c->registrationSheet(), 0);
+        if (IsSheetOpen(c->passwordChangeSheet())) EndSheet(c->passwordChangeSheet(), 0);
+    }
+    AccountList* list() { return ClientDirWrapper::sharedInstance()->accounts(); }
+    void addAccounts(int n) {
+        for (int i = 0; i < n; ++i) {
+            const std::string e = "user" + std::to_string(i) + "@example.org";
+            ASSERT_EQ(appendAccount(list(), (e + "/PC").c_str(), e.c_str(), "pw", ("u" + std::to_string(i)).c_str()), 0);
+        }
+        c->reloadData();
+    }
+    QMessageBox* alert() {
+        for (QMessageBox* b : c->window()->findChildren<QMessageBox*>())
+            if (b->isVisible()) return b;
+        return nullptr;
+    }
+    // Reads the visible alert and dismisses it.
+    std::pair<QString, QString> takeAlert() {
+        QMessageBox* b = alert();
+        if (!b) return {};
+        std::pair<QString, QString> texts{b->text(), b->informativeText()};
+        EXPECT_EQ(b->buttons().size(), 1);
+        EXPECT_EQ(b->buttons().first()->text(), QString("OK"));
+        b->buttons().first()->click();
+        QCoreApplication::processEvents();
+        return texts;
+    }
+    template <typename T>
+    T* reg(const char* name) { return c->registrationSheet()->findChild<T*>(name); }
+    template <typename T>
+    T* pw(const char* name) { return c->passwordChangeSheet()->findChild<T*>(name); }
+    void fillRegistration(const QString& email, const QString& pass, const QString& repeat) {
+        reg<QLineEdit>("oEmailText")->setText(email);
+        reg<QLineEdit>("oFirstNameText")->setText("Ann");
+        reg<QLineEdit>("oLastNameText")->setText("Lee");
+        reg<QLineEdit>("oPassText")->setText(pass);
+        reg<QLineEdit>("oPassRepeatText")->setText(repeat);
+    }
+    void selectRows(const QList<int>& rows) {
+        QTableView* t = c->accountsTable();
+        t->clearSelection();
+        for (int r : rows)
+            t->selectionModel()->select(t->model()->index(r, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
+    QByteArray accountsFile() {
+        QFile f(root + "/kxaccounts.info");
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+    QString root;
+    AccountsController* c = nullptr;
+    int notes = 0;
+    ScopedObserver observer;
+};
+
+TEST_F(AccountsWindow, RegistrationLimits) {
+    struct Case { long registrations; int accounts; bool opens; } cases[] = {
+        {7, 4, true}, {8, 0, false}, {0, 5, false}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.registrations * 10 + k.accounts);
+        ClientDirWrapper::sharedInstance()->setRootDirectoryPath(MakeTempDir());
+        addAccounts(k.accounts);
+        SetUserDefaultInteger("RegistrationCount", k.registrations);
+        c->runModalRegistrationSheet();
+        EXPECT_EQ(IsSheetOpen(c->registrationSheet()), k.opens);
+        if (k.opens) {
+            EndSheet(c->registrationSheet(), 0);
+        } else {
+            EXPECT_EQ(takeAlert(), std::make_pair(Localized("Sorry"), Localized("You can't register more accounts!")));
+        }
+    }
+    EXPECT_EQ(gCalls.registers, 0);
+}
+
+TEST_F(AccountsWindow, RegistrationSheetChecksStopAtTheFirstProblem) {
+    addAccounts(1);
+    struct Case { const char* email; const char* pass; const char* repeat; const char* explain; } cases[] = {
+        {"", "a", "a", "EmptyFieldsExplain"},
+        {"new@example.org", "a", "", "EmptyFieldsExplain"},
+        {"user0@example.org", "a", "b", "DuplicateAccountExplain"},
+        {"new@example.org", "secret", "Secret", "PasswordNotMatchExplain"},
+    };
+    c->runModalRegistrationSheet();
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.explain);
+        fillRegistration(k.email, k.pass, k.repeat);
+        reg<QAbstractButton>("oRegistrationOKButton")->click();
+        EXPECT_TRUE(IsSheetOpen(c->registrationSheet()));
+        EXPECT_EQ(reg<QLabel>("oErrorExplainText")->text(), Localized(k.explain));
+    }
+    reg<QAbstractButton>("oRegistrationCancelButton")->click();  // cancel skips the checks
+    EXPECT_FALSE(IsSheetOpen(c->registrationSheet()));
+    EXPECT_TRUE(reg<QLabel>("oErrorExplainText")->text().isEmpty());
+    EXPECT_EQ(gCalls.registers, 0);
+    EXPECT_EQ(list()->count, 1);
+}
+
+TEST_F(AccountsWindow, SuccessfulRegistrationAddsTheAccountEverywhere) {
+    for (int result : {1000, -1060}) {
+        SCOPED_TRACE(result);
+        ClientDirWrapper::sharedInstance()->setRootDirectoryPath(root = MakeTempDir());
+        c->reloadData();
+        KXSettingRemove("RegistrationCount");
+        gCalls = Calls{};
+        gCalls.registerResult = result;
+        notes = 0;
+        c->runModalRegistrationSheet();
+        fillRegistration("ann@example.org", "secret", "secret");
+        reg<QAbstractButton>("oRegistrationOKButton")->click();
+        EXPECT_EQ(gCalls.registers, 1);
+        EXPECT_EQ(gCalls.account, "ann@example.org/PC");
+        EXPECT_EQ(gCalls.gender, "M");
+        EXPECT_EQ(gCalls.adds, 1);
+        ASSERT_EQ(list()->count, 1);
+        EXPECT_STREQ(list()->accounts[0]->uid, "uid-1");
+        EXPECT_EQ(c->numberOfRowsInTableView(), 1);
+        EXPECT_EQ(c->tableViewObjectValue(0), QString("ann@example.org"));
+        EXPECT_TRUE(c->tableViewObjectValue(1).isNull());
+        EXPECT_EQ(accountsFile(), QByteArray("ann@example.org\tann@example.org/PC\t\tuid-1\n"));
+        EXPECT_EQ(UserDefaultInteger("RegistrationCount"), 1);
+        EXPECT_EQ(notes, 1);
+        EXPECT_FALSE(c->registrationSheet()->isVisible());
+        EXPECT_EQ(takeAlert(), std::make_pair(Localized("Welcome!"), Localized("WelcomeText")));
+        // The fields keep what was typed for the next registration.
+        c->runModalRegistrationSheet();
+        EXPECT_EQ(reg<QLineEdit>("oEmailText")->text(), QString("ann@example.org"));
+        EndSheet(c->registrationSheet(), 0);
+    }
+}
+
+TEST_F(AccountsWindow, FailedRegistrationReportsAndReopensTheSheet) {
+    struct Case { int result; QString message; } cases[] = {
+        {-530, Localized("NetworkError")},
+        {-1030, Localized("PasswordError")},
+        {-1090, Localized("UnknownError").replace("%d", "-1090")},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.result);
+        gCalls.registerResult = k.result;
+        c->runModalRegistrationSheet();
+        fillRegistration("ann@example.org", "secret", "secret");
+        reg<QAbstractButton>("oRegistrationOKButton")->click();
+        EXPECT_EQ(takeAlert(), std::make_pair(Localized("Error"), k.message));
+        QCoreApplication::processEvents();  // the sheet comes back once the current event is done
+        EXPECT_TRUE(IsSheetOpen(c->registrationSheet()));
+        EXPECT_EQ(reg<QLineEdit>("oPassRepeatText")->text(), QString("secret"));
+        EXPECT_TRUE(reg<QLabel>("oErrorExplainText")->text().isEmpty());
+        EndSheet(c->registrationSheet(), 0);
+    }
+    EXPECT_EQ(list()->count, 0);
+    EXPECT_EQ(gCalls.adds, 0);
+    EXPECT_EQ(UserDefaultInteger("RegistrationCount"), 0);
+    EXPECT_EQ(notes, 0);
+}
+
+TEST_F(AccountsWindow, SelectionRuleAndRemovalOfSeveralAccounts) {
+    addAccounts(4);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(QDir().mkpath(root + QString("/user%1@example.org/Inbox/1").arg(i)));
+    ASSERT_NE(saveAccounts(list()), -2);
+    struct Case { QList<int> rows; bool remove; bool change; } cases[] = {
+        {{}, false, false}, {{2}, true, true}, {{1, 3}, true, false}};
+    for (const auto& k : cases) {
+        selectRows(k.rows);
+        EXPECT_EQ(c->removeButton()->isEnabled(), k.remove);
+        EXPECT_EQ(c->changePasswordButton()->isEnabled(), k.change);
+    }
+    selectRows({3, 1});
+    c->removeButton()->click();
+    ASSERT_EQ(list()->count, 2);
+    EXPECT_STREQ(list()->accounts[0]->email, "user0@example.org");
+    EXPECT_STREQ(list()->accounts[1]->email, "user2@example.org");
+    EXPECT_FALSE(QDir(root + "/user1@example.org").exists());
+    EXPECT_FALSE(QDir(root + "/user3@example.org").exists());
+    EXPECT_TRUE(QDir(root + "/user2@example.org").exists());
+    EXPECT_FALSE(accountsFile().contains("user1@"));
+    EXPECT_EQ(c->numberOfRowsInTableView(), 2);
+    EXPECT_EQ(notes, 1);
+}
+
+TEST_F(AccountsWindow, PasswordChange) {
+    addAccounts(2);
+    struct Case { int result; const char* newPass; const char* stored; const char* title; const char* message; } cases[] = {
+        {1000, "a much longer password than before", "a much longer password than before", "Success.",
+         "Your password has been changed."},
+        {1000, "x", "x", "Success.", "Your password has been changed."},
+        {-530, "never", "x", "Error",
+         "Your password could not be changed. Please make sure you are entering the correct old password."},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.newPass);
+        gCalls.changeResult = k.result;
+        selectRows({1});
+        c->changePasswordButton()->click();
+        EXPECT_TRUE(IsSheetOpen(c->passwordChangeSheet()));
+        EXPECT_TRUE(pw<QLineEdit>("oOldPassText")->text().isEmpty());  // cleared on every opening
+        pw<QLineEdit>("oOldPassText")->setText("pw");
+        pw<QLineEdit>("oPassChangeText")->setText(k.newPass);
+        pw<QLineEdit>("oPassChangeRepeatText")->setText("typo");
+        pw<QAbstractButton>("oPasswordOKButton")->click();
+        EXPECT_EQ(pw<QLabel>("oPassErrorExplainText")->text(), Localized("PasswordNotMatchExplain"));
+        pw<QLineEdit>("oPassChangeRepeatText")->setText(k.newPass);
+        pw<QAbstractButton>("oPasswordOKButton")->click();
+        EXPECT_FALSE(IsSheetOpen(c->passwordChangeSheet()));
+        EXPECT_EQ(gCalls.uid, "u1");
+        EXPECT_EQ(gCalls.oldPass, "pw");
+        EXPECT_STREQ(list()->accounts[1]->password, k.stored);
+        EXPECT_STREQ(list()->accounts[0]->password, "pw");
+        EXPECT_EQ(takeAlert(), std::make_pair(Localized(k.title), Localized(k.message)));
+    }
+    const int changes = gCalls.changes;
+    c->changePasswordButton()->click();
+    pw<QAbstractButton>("oPasswordCancelButton")->click();
+    EXPECT_EQ(gCalls.changes, changes);
+}
+
+}  // namespace

@@ -1,0 +1,290 @@
+// The main window: the tables of a folder with several messages, sorting, the read mark, the refresh on
+// the engine's change counter, deleting, Send & Receive, the toolbar and message windows.
+#include <utime.h>
+
+#include <QAbstractItemModel>
+#include <QAction>
+#include <QFont>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QMimeData>
+#include <QTableView>
+#include <QUrl>
+
+#include "JobWrapper.h"
+#include "MailFolder.h"
+#include "MailboxListController.h"
+#include "MessageViewController.h"
+#include "MessageWindowController.h"
+#include "windows_test_util.h"
+
+using namespace windows_test;
+
+namespace {
+
+const auto* gEnv = ::testing::AddGlobalTestEnvironment(new AppEnvironment);
+
+bool gAnswerYes = false;
+int gQuestions = 0;
+bool AnswerQuestion(const QString&, const QString&) {
+    ++gQuestions;
+    return gAnswerYes;
+}
+
+class MainWindowTest : public RootFixture {
+protected:
+    std::unique_ptr<MainWindowController> main;
+    std::unique_ptr<MailboxListController> outline;
+
+    void SetUp() override {
+        RootFixture::SetUp();
+        gQuestions = 0;
+        MainWindowController::setQuestionPresenter(AnswerQuestion);
+    }
+    void TearDown() override {
+        main.reset();
+        outline.reset();
+        MainWindowController::setQuestionPresenter(nullptr);
+        RootFixture::TearDown();
+    }
+    void Open(const QStringList& arguments = {QStringLiteral("quarrybox")}) {
+        main = std::make_unique<MainWindowController>();
+        outline = std::make_unique<MailboxListController>();
+        outline->awakeFromNib(main->folderOutline());
+        main->setMailboxListController(outline.get());
+        ASSERT_TRUE(main->awakeFromNib(arguments));
+    }
+    // A saved message in a folder; its date is the info file's time, seconds since 1970.
+    std::string Make(const std::string& email, int location, const QString& subject, const QString& sender,
+                     const QString& recipients, time_t date) {
+        JobWrapper job(location);
+        job.setJobEmailAddress(Q(email));
+        job.setSenderEmail(sender);
+        job.setRecipientEmails(recipients);
+        job.setMessageSubject(subject);
+        job.setMessageText(QStringLiteral("text of ") + subject);
+        EXPECT_TRUE(job.saveJobToDisk()) << job.jobError().toStdString();
+        const QString info = ClientDirWrapper::sharedInstance()->jobInfoPathForEmail(Q(email), location, job.nativeJobID());
+        struct utimbuf times = {date, date};
+        EXPECT_EQ(utime(info.toUtf8().constData(), &times), 0);
+        return job.nativeJobID().toStdString();
+    }
+    void SelectFolder(const QString& account, const QString& name) {
+        for (int row = 0; row < outline->numberOfRows(); ++row) {
+            auto* folder = qobject_cast<MailFolder*>(outline->itemAtRow(row));
+            if (folder && folder->accountName() == account && folder->folderName() == name) {
+                outline->selectRow(row);
+                ASSERT_TRUE(outline->selectedMailFolder());
+                return;
+            }
+        }
+        FAIL() << "no folder " << name.toStdString();
+    }
+    QAbstractItemModel* Model() { return main->currentDetailsTable()->model(); }
+    int Column(const QString& id) {
+        const QStringList ids = main->currentDetailsTable()->property("columnIdentifiers").toStringList();
+        return int(ids.indexOf(id));
+    }
+    QStringList ColumnTexts(const QString& id) {
+        QStringList texts;
+        for (int r = 0; r < Model()->rowCount(); ++r) texts << Model()->index(r, Column(id)).data().toString();
+        return texts;
+    }
+    void SelectRow(int row) {
+        QTableView* t = main->currentDetailsTable();
+        t->selectionModel()->select(t->model()->index(row, 0), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    }
+};
+
+TEST_F(MainWindowTest, InboxTableSortsByTheClickedColumnAndKeepsTheSelection) {
+    Make("alice@example.com", 0, QStringLiteral("beta"), QStringLiteral("zed@example.com"), QString(), 3000);
+    Make("alice@example.com", 0, QStringLiteral("Alpha"), QStringLiteral("amy@example.com"), QString(), 1000);
+    Make("alice@example.com", 0, QStringLiteral("gamma"), QStringLiteral("Bob@example.com"), QString(), 2000);
+    Open();
+    EXPECT_EQ(main->currentDetailsTabIdentifier(), QStringLiteral("OutgoingItemsView"));
+    EXPECT_EQ(main->mailboxCountText(), QStringLiteral("0 Messages"));
+    SelectFolder(QStringLiteral("alice@example.com"), QStringLiteral("InBox"));
+    EXPECT_EQ(main->currentDetailsTabIdentifier(), QStringLiteral("IncomingItemsView"));
+    EXPECT_EQ(main->mailboxCountText(), QStringLiteral("3 Messages, 3 Unread"));
+
+    // Date ascending at start; then the clicked column, the same column again reverses, another keeps the direction.
+    EXPECT_EQ(ColumnTexts("SubjectColumn"), (QStringList{"Alpha", "gamma", "beta"}));
+    SelectRow(2);   // "beta"
+    main->tableViewDidClickTableColumn(main->currentDetailsTable(), QStringLiteral("SubjectColumn"));
+    EXPECT_EQ(ColumnTexts("SubjectColumn"), (QStringList{"Alpha", "beta", "gamma"}));
+    ASSERT_TRUE(main->tableViewSelectedJob(main->currentDetailsTable()));
+    EXPECT_EQ(main->tableViewSelectedJob(main->currentDetailsTable())->messageSubject(), QStringLiteral("beta"));
+    main->tableViewDidClickTableColumn(main->currentDetailsTable(), QStringLiteral("SubjectColumn"));
+    EXPECT_EQ(ColumnTexts("SubjectColumn"), (QStringList{"gamma", "beta", "Alpha"}));
+    main->tableViewDidClickTableColumn(main->currentDetailsTable(), QStringLiteral("FromColumn"));
+    EXPECT_TRUE(main->isMessageSortingReversed());
+    // Plain character order: upper case before lower case.
+    EXPECT_EQ(ColumnTexts("FromColumn"), (QStringList{"zed@example.com", "amy@example.com", "Bob@example.com"}));
+    ASSERT_TRUE(main->tableViewSelectedJob(main->currentDetailsTable()));
+    EXPECT_EQ(main->tableViewSelectedJob(main->currentDetailsTable())->messageSubject(), QStringLiteral("beta"));
+}
+
+TEST_F(MainWindowTest, ColumnValuesAndSizeTextsSortAsText) {
+    JobWrapper a, b;
+    a.setRecipientEmails(QStringLiteral("x@example.com, y@example.com"));
+    Open();
+    EXPECT_EQ(MainWindowController::columnValue(a, QStringLiteral("ToColumn")), QStringLiteral("x@example.com, y@example.com"));
+    EXPECT_EQ(MainWindowController::columnValue(a, QStringLiteral("ProcessedSizeColumn")), QStringLiteral("???"));
+    EXPECT_EQ(MainWindowController::columnValue(a, QStringLiteral("NoSuchColumn")), QStringLiteral("Unknown Column"));
+    main->setMessageSortingIdentifier(QStringLiteral("NoSuchColumn"));
+    EXPECT_EQ(MainWindowController::SortMessages(a, b, *main), 0);
+}
+
+TEST_F(MainWindowTest, SelectingAnUnreadInboxMessageShowsItAndMarksItRead) {
+    Make("alice@example.com", 0, QStringLiteral("hello"), QStringLiteral("zed@example.com"), QString(), 1000);
+    Make("alice@example.com", 1, QStringLiteral("sent one"), QStringLiteral("alice@example.com"),
+         QStringLiteral("bob@example.com"), 1000);
+    Open();
+    SelectFolder(QStringLiteral("alice@example.com"), QStringLiteral("InBox"));
+    const QModelIndex cell = Model()->index(0, 0);
+    EXPECT_TRUE(cell.data(Qt::FontRole).value<QFont>().bold());
+    SelectRow(0);
+    ASSERT_TRUE(main->messageController()->messageJob());
+    EXPECT_EQ(main->messageController()->subjectTextField()->text(), QStringLiteral("hello"));
+    EXPECT_FALSE(Model()->index(0, 0).data(Qt::FontRole).value<QFont>().bold());
+    EXPECT_EQ(outline->selectedMailFolder()->unreadMessageCount(), 0);
+
+    // A Sent message stays bold: only InBox and Drafts messages take the read mark.
+    SelectFolder(QStringLiteral("alice@example.com"), QStringLiteral("Sent"));
+    EXPECT_EQ(main->mailboxCountText(), QStringLiteral("1 Message, 1 Unread"));
+    SelectRow(0);
+    EXPECT_EQ(main->messageController()->subjectTextField()->text(), QStringLiteral("sent one"));
+    EXPECT_TRUE(Model()->index(0, 0).data(Qt::FontRole).value<QFont>().bold());
+}
+
+TEST_F(MainWindowTest, EngineCounterRefreshesTheFoldersOncePerTick) {
+    const std::string id = Make("alice@example.com", 0, QStringLiteral("one"), QStringLiteral("z@example.com"), QString(), 1000);
+    Open();
+    SelectFolder(QStringLiteral("alice@example.com"), QStringLiteral("InBox"));
+    ASSERT_EQ(Model()->rowCount(), 1);
+    // The engine files two messages behind the window's back and counts each change.
+    const std::string inbox = Folder("alice@example.com", "Inbox");
+    for (const char* copy : {"900001", "900002"}) {
+        ASSERT_EQ(system(("cp -r '" + inbox + "/" + id + "' '" + inbox + "/" + copy + "'").c_str()), 0);
+    }
+    main->checkForClientUpdateFlag();
+    EXPECT_EQ(Model()->rowCount(), 1) << "no change counted, no refresh";
+    gMsgNumChanged.fetch_add(1);
+    gMsgNumChanged.fetch_add(1);
+    main->checkForClientUpdateFlag();
+    EXPECT_EQ(gMsgNumChanged.load(), 0);
+    EXPECT_EQ(Model()->rowCount(), 3);
+    EXPECT_EQ(main->currentDetailsTabIdentifier(), QStringLiteral("IncomingItemsView"));
+}
+
+TEST_F(MainWindowTest, DeleteAsksOnlyForMessagesInTransfer) {
+    Make("alice@example.com", 0, QStringLiteral("inbox"), QStringLiteral("z@example.com"), QString(), 1000);
+    Make("alice@example.com", 3, QStringLiteral("sending"), QStringLiteral("alice@example.com"),
+         QStringLiteral("bob@example.com"), 1000);
+    Open();
+    SelectFolder(QStringLiteral("alice@example.com"), QStringLiteral("Sending"));
+    EXPECT_EQ(main->currentDetailsTabIdentifier(), QStringLiteral("TransferStatusView"));
+    SelectRow(0);
+    gAnswerYes = false;
+    main->deleteSelection();
+    EXPECT_EQ(gQuestions, 1);
+    EXPECT_EQ(ListDir(Folder("alice@example.com", "Outgoing")).size(), 1u);
+    SelectRow(0);
+    gAnswerYes = true;
+    main->deleteSelection();
+    EXPECT_EQ(gQuestions, 2);
+    EXPECT_TRUE(ListDir(Folder("alice@example.com", "Outgoing")).empty());
+    EXPECT_EQ(Model()->rowCount(), 0);
+
+    SelectFolder(QStringLiteral("alice@example.com"), QStringLiteral("InBox"));
+    SelectRow(0);
+    main->deleteSelection();
+    EXPECT_EQ(gQuestions, 2);
+    EXPECT_TRUE(ListDir(Folder("alice@example.com", "Inbox")).empty());
+}
+
+TEST_F(MainWindowTest, SendAndReceiveIsLockedUntilTheDelayExpires) {
+    Open();
+    QAction* item = main->toolbarItem(QString::fromUtf8(kSendReceiveToolbarItem));
+    ASSERT_NE(item, nullptr);
+    ASSERT_NE(main->sendReceiveMenuItem(), nullptr);
+    main->doSendAndReceive();
+    EXPECT_TRUE(main->isSendReceiveDisabled());
+    EXPECT_FALSE(item->isEnabled());
+    EXPECT_FALSE(main->sendReceiveMenuItem()->isEnabled());
+    EXPECT_FALSE(main->validateMenuItem(main->sendReceiveMenuItem()));
+    EXPECT_TRUE(main->validateToolbarItem(QString::fromUtf8(kDeleteMessageToolbarItem)));
+    main->sendReceiveDelayExpired();
+    EXPECT_TRUE(item->isEnabled());
+    EXPECT_TRUE(main->sendReceiveMenuItem()->isEnabled());
+    EXPECT_FALSE(main->isSendReceiveDisabled());
+}
+
+TEST_F(MainWindowTest, ToolbarItemsAndTheToggle) {
+    Open();
+    EXPECT_EQ(main->toolbarDefaultItemIdentifiers(),
+              (QStringList{"Create Mail", "Send & Recieve", "Delete", "Accounts", "Help", kFlexibleSpaceToolbarItem,
+                           "Quarrybox Logo"}));
+    EXPECT_EQ(main->toolbarItem(QStringLiteral("Send & Recieve"))->text(), QStringLiteral("Send/Recv"));
+    EXPECT_EQ(main->toolbarItem(QStringLiteral("Help"))->toolTip(), QStringLiteral("Opens the Quarrybox help page"));
+    EXPECT_EQ(main->toolbarItem(QStringLiteral("No Such Item")), nullptr);
+    ASSERT_TRUE(main->isToolbarVisible());
+    main->toggleToolbar();
+    EXPECT_FALSE(main->isToolbarVisible());
+    EXPECT_FALSE(main->toolbarToggleMenuItem()->isChecked());
+    main->toggleToolbar();
+    EXPECT_TRUE(main->toolbarToggleMenuItem()->isChecked());
+}
+
+TEST_F(MainWindowTest, CommandLinePathsBecomeOneNewMessage) {
+    const std::string file = base + "/report.txt";
+    WriteAll(file, "report");
+    Open({QStringLiteral("quarrybox"), QStringLiteral("relative.txt"), Q(file)});
+    ASSERT_EQ(main->openMessageWindowCount(), 1);
+    EXPECT_TRUE(Alerts().empty());
+    main.reset();
+    Open({QStringLiteral("quarrybox"), QStringLiteral("relative.txt")});
+    EXPECT_EQ(main->openMessageWindowCount(), 0);
+    // A path that cannot be attached: the error alert and no window.
+    main.reset();
+    Open({QStringLiteral("quarrybox"), Q(base + "/missing.txt")});
+    EXPECT_EQ(main->openMessageWindowCount(), 0);
+    ASSERT_EQ(Alerts().size(), 1u);
+    EXPECT_EQ(Alerts()[0].header, QStringLiteral("Error"));
+    EXPECT_TRUE(Alerts()[0].message.startsWith(QStringLiteral("Attachment error: ")));
+}
+
+TEST_F(MainWindowTest, DropsTakeOnlyFileNames) {
+    QMimeData text;
+    text.setText(QStringLiteral("/etc/passwd"));
+    EXPECT_TRUE(MainWindowController::pathnamesFromMimeData(&text).isEmpty());
+    QMimeData files;
+    files.setUrls({QUrl::fromLocalFile(QStringLiteral("/tmp/a")), QUrl(QStringLiteral("http://example.com/b")),
+                   QUrl::fromLocalFile(QStringLiteral("/tmp/dir"))});
+    EXPECT_EQ(MainWindowController::pathnamesFromMimeData(&files), (QStringList{"/tmp/a", "/tmp/dir"}));
+    EXPECT_EQ(arrayByRemovingItemsNotFullPath({"a", "/b", "", "/c"}), (QStringList{"/b", "/c"}));
+}
+
+TEST_F(MainWindowTest, OneWindowPerMessageAndNoneForTransfers) {
+    Make("alice@example.com", 1, QStringLiteral("sent"), QStringLiteral("alice@example.com"), QStringLiteral("b@example.com"), 1000);
+    Make("alice@example.com", 2, QStringLiteral("receiving"), QStringLiteral("z@example.com"), QString(), 1000);
+    Open();
+    SelectFolder(QStringLiteral("alice@example.com"), QStringLiteral("Receiving"));
+    SelectRow(0);
+    main->handleDetailsTableDoubleClick(main->currentDetailsTable(), 0);
+    EXPECT_EQ(main->openMessageWindowCount(), 0);
+    SelectFolder(QStringLiteral("alice@example.com"), QStringLiteral("Sent"));
+    SelectRow(0);
+    main->handleDetailsTableDoubleClick(main->currentDetailsTable(), 0);
+    main->handleDetailsTableDoubleClick(main->currentDetailsTable(), 0);
+    ASSERT_EQ(main->openMessageWindowCount(), 1);
+    const QString key = main->tableViewSelectedJob(main->currentDetailsTable())->persistentJobID();
+    MessageWindowController* window = main->messageWindowForKey(key);
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->toolbar(), nullptr) << "a sent message is read, not edited";
+    window->window()->close();
+    EXPECT_EQ(main->openMessageWindowCount(), 0);
+    QCoreApplication::processEvents();
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+// Shared pieces of the window tests: one application per program with private settings and data
+// folders, a fresh client root with registered accounts per test, recorded alerts, and small file helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QString>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "ClientDirWrapper.h"
+#include "MainWindowController.h"
+#include "ProgressWindowController.h"
+#include "client_globals.h"
+#include "resources_init.h"
+#include "user_defaults.h"
+
+namespace windows_test {
+
+inline std::string MakeTempDir(const char* prefix) {
+    std::string tmpl = std::string("/tmp/") + prefix + "XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    return mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
+}
+inline bool Exists(const std::string& p) {
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0;
+}
+inline std::string ReadAll(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+inline void WriteAll(const std::string& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+inline QString Q(const std::string& s) { return QString::fromStdString(s); }
+inline std::vector<std::string> ListDir(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n != "." && n != "..") names.push_back(n);
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+// One application for the whole program: offscreen, private settings and data folders, the progress
+// window made as start-up makes it, and no first-launch network check.
+class AppEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        base = MakeTempDir("qb-ui-windows-");
+        setenv("XDG_CONFIG_HOME", (base + "/config").c_str(), 1);
+        setenv("XDG_DATA_HOME", (base + "/data").c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        static int argc = 1;
+        static char arg0[] = "ui_windows_test";
+        static char* argv[] = {arg0, nullptr};
+        app = new QApplication(argc, argv);
+        QbInitResources();
+        SetUserDefaultBool("HasLaunchedBefore", true);
+        ProgressWindowController::initWithWindow();
+    }
+    void TearDown() override {
+        if (!getenv("QB_KEEP_TEST_DIRS")) (void)system(("rm -rf '" + base + "'").c_str());
+    }
+    std::string base;
+    QApplication* app = nullptr;
+};
+
+// Alerts the windows showed, instead of showing them.
+struct RecordedAlert {
+    MainWindowController::AlertLevel level;
+    QString header;
+    QString message;
+};
+inline std::vector<RecordedAlert>& Alerts() {
+    static std::vector<RecordedAlert> alerts;
+    return alerts;
+}
+inline void RecordAlert(MainWindowController::AlertLevel level, const QString& header, const QString& message) {
+    Alerts().push_back({level, header, message});
+}
+
+// Processes events until done() holds or five seconds passed.
+template <typename F>
+bool WaitFor(F done) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+}
+
+// The message boxes (alerts and sheets) now shown.
+inline std::vector<QMessageBox*> VisibleMessageBoxes() {
+    std::vector<QMessageBox*> boxes;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) boxes.push_back(box);
+    }
+    return boxes;
+}
+
+// A fresh client root with the given accounts in its accounts file, handed to the model and the engine.
+class RootFixture : public ::testing::Test {
+protected:
+    std::string base, root;
+    std::vector<std::string> emails = {"alice@example.com", "bob@example.com"};
+    void SetUp() override {
+        base = MakeTempDir("qb-ui-win-");
+        ASSERT_FALSE(base.empty());
+        root = base + "/root";
+        ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+        std::string lines;
+        int uid = 1;
+        for (const std::string& e : emails) lines += e + "\t" + e + "/PC\t\tu" + std::to_string(uid++) + "\n";
+        WriteAll(root + "/kxaccounts.info", lines);
+        ClientDirWrapper::sharedInstance()->setRootDirectoryPath(Q(root));
+        ASSERT_EQ(SetKXRootDir(root.c_str()), 0);
+        ClientRemoveDiskScanReminder();
+        gMsgNumChanged.store(0);
+        Alerts().clear();
+        MainWindowController::setAlertPresenter(RecordAlert);
+    }
+    void TearDown() override {
+        MainWindowController::setAlertPresenter(nullptr);
+        for (QMessageBox* box : VisibleMessageBoxes()) box->done(0);
+        ClientDirWrapper::sharedInstance()->setRootDirectoryPath(QString());
+        if (chdir("/") != 0) ADD_FAILURE() << "chdir";
+        if (!getenv("QB_KEEP_TEST_DIRS")) (void)system(("chmod -R u+rwx '" + base + "'; rm -rf '" + base + "'").c_str());
+    }
+    std::string Folder(const std::string& email, const std::string& type) const { return root + "/" + email + "/" + type; }
+};
+
+}  // namespace windows_test
