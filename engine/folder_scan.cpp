@@ -115,21 +115,20 @@ void RenameRegisteredJob(const JobStru* job, const char* jobDir, const char* fol
 }
 
 void LogRefusal(int r) {
-    switch (r) {
-        case -1030: DBG(40, "KX_SVR_RET_PASSWD_ERR\n"); break;
-        case -1050: DBG(40, "KX_SVR_RET_AUTO_LOGOFF\n"); break;
-        case -1070: DBG(40, "KX_ERROR_OUT_OF_QUOTA\n"); break;
-        case -1: DBG(40, "KX_INVALID_SOCKET\n"); break;
-        case -530: DBG(40, "KX_ERROR_SOCKET\n"); break;
-        case -580: DBG(40, "KX_ERROR_COMPRESSION\n"); break;
-        case -10: DBG(40, "KX_ERROR_UNKNOWN_ERROR\n"); break;
-        case -150: DBG(40, "KX_ERROR_NETWORK_SENDING\n"); break;
-        case -160: DBG(40, "KX_ERROR_NETWORK_RECEIVING\n"); break;
-        case -1080: DBG(40, "KX_SVR_RET_EXCEED_FILESIZE_LIMIT\n"); break;
-        case -1090: DBG(40, "KX_SVR_RET_EXCEED_SEND_LIMIT\n"); break;
-        case -1020: DBG(40, "KX_SVR_RET_DB_FAILED\n"); break;
-        default: DBG(40, "SendFile got return %d\n", r); break;
+    // The refusals a registration expects are logged by name, anything else by number.
+    static constexpr int kNamed[] = {
+        KX_SVR_RET_PASSWD_ERR, KX_SVR_RET_AUTO_LOGOFF, KX_ERROR_OUT_OF_QUOTA, KX_INVALID_SOCKET,
+        KX_ERROR_SOCKET, KX_ERROR_COMPRESSION, KX_ERROR_UNKNOWN_ERROR, KX_ERROR_NETWORK_SENDING,
+        KX_ERROR_NETWORK_RECEIVING, KX_SVR_RET_EXCEED_FILESIZE_LIMIT, KX_SVR_RET_EXCEED_SEND_LIMIT,
+        KX_SVR_RET_DB_FAILED,
+    };
+    for (int code : kNamed) {
+        if (r == code) {
+            DBG(40, "%s\n", KXResultName(r));
+            return;
+        }
     }
+    DBG(40, "SendFile got return %d\n", r);
 }
 
 // Deletes a job directory found by the start-up repair.

@@ -55,19 +55,16 @@ constexpr OwnedText kOwnedTexts[] = {
     {&JobStru::encryptkey, kJobKeySize},    {&JobStru::subject, 0},
     {&JobStru::msg, 0},
 };
-constexpr int kOwnedTextCount = static_cast<int>(std::size(kOwnedTexts)) + 2 * kMaxReceivers;
+constexpr int kSingleTexts = static_cast<int>(std::size(kOwnedTexts));
+constexpr int kOwnedTextCount = kSingleTexts + 2 * kMaxReceivers;
 
-// The k-th owned text pointer of the record (0 <= k < kOwnedTextCount) and its capacity.
-char** OwnedTextSlot(JobStru* job, int k, size_t* size) {
-    constexpr int n = static_cast<int>(std::size(kOwnedTexts));
-    if (k < n) {
-        *size = kOwnedTexts[k].size;
-        return &(job->*kOwnedTexts[k].field);
-    }
-    k -= n;
-    *size = kJobTextSize;
+// The k-th owned text pointer of the record (0 <= k < kOwnedTextCount), and its capacity.
+char** OwnedTextSlot(JobStru* job, int k) {
+    if (k < kSingleTexts) return &(job->*kOwnedTexts[k].field);
+    k -= kSingleTexts;
     return k < kMaxReceivers ? &job->receiverAcct[k] : &job->receiverEmail[k - kMaxReceivers];
 }
+size_t OwnedTextSize(int k) { return k < kSingleTexts ? kOwnedTexts[k].size : kJobTextSize; }
 
 void CopyAttEntry(MsgAttachmentInfo* list, int to, int from) {
     memcpy(list->attFileName[to], list->attFileName[from], kAttNameSize);
@@ -83,10 +80,8 @@ void FreeStrucItem(void** field) {
 }
 
 void MallocJobStru(JobStru* job) {
-    size_t size;
     for (int k = 0; k < kOwnedTextCount; ++k) {
-        char** slot = OwnedTextSlot(job, k, &size);
-        if (size) *slot = NewText(size);
+        if (OwnedTextSize(k)) *OwnedTextSlot(job, k) = NewText(OwnedTextSize(k));
     }
     strcpy(job->version, kJobRecordVersion);
     ResetScalars(job);
@@ -94,8 +89,7 @@ void MallocJobStru(JobStru* job) {
 
 void FreeJobStru(JobStru* job) {
     if (job->encryptkey) OPENSSL_cleanse(job->encryptkey, kJobKeySize);
-    size_t size;
-    for (int k = 0; k < kOwnedTextCount; ++k) FreeStrucItem(OwnedTextSlot(job, k, &size));
+    for (int k = 0; k < kOwnedTextCount; ++k) FreeStrucItem(OwnedTextSlot(job, k));
     if (job->attachmentInfo) FreeAttachmentInfoForJob(job);
     FreeEncryptState(&job->encryptState);
     ResetScalars(job);
@@ -117,10 +111,9 @@ void DeleteJobStru(JobStru** job) {
 void MoveJobStru(JobStru* dst, JobStru* src) {
     if (dst == src) return;
     FreeJobStru(dst);
-    size_t size;
     for (int k = 0; k < kOwnedTextCount; ++k) {
-        char** from = OwnedTextSlot(src, k, &size);
-        *OwnedTextSlot(dst, k, &size) = *from;
+        char** from = OwnedTextSlot(src, k);
+        *OwnedTextSlot(dst, k) = *from;
         *from = nullptr;  // src no longer owns it
     }
     dst->states = src->states;

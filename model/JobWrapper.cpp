@@ -252,6 +252,21 @@ bool JobWrapper::setJobState(char state, int location) {
         mJobError = textForKey("Failed to create job dir path for job.");
         return false;
     }
+    // The info file is rewritten with the new identifier while the directory still lies where it was, and
+    // the move comes last: once the directory appears in an Outgoing folder, the engine's scan may take it
+    // up at once, so nothing may be written into it after the move.
+    QString info = dir->jobInfoPathForEmail(jobEmailAddress(), mJobLocation, oldId);
+    if (info.isNull()) {
+        mJobError = textForKey("Failed to create job info file for job.");
+        return false;
+    }
+    const QByteArray infoNative = QFile::encodeName(info);
+    CopyToRecord(mJob.jobId, kJobIdSize, newId.toUtf8());
+    if (SaveJobInfoFile(&mJob, infoNative.constData()) != 0) {
+        CopyToRecord(mJob.jobId, kJobIdSize, oldId.toUtf8());
+        mJobError = textForKey("Failed to save job info file for job.");
+        return false;
+    }
     if (newDir != oldDir) {
         QByteArray oldNative = QFile::encodeName(oldDir), newNative = QFile::encodeName(newDir);
         QByteArray root = QFile::encodeName(dir->rootDirectoryPath());
@@ -264,22 +279,15 @@ bool JobWrapper::setJobState(char state, int location) {
         if (ok) ok = rename(oldNative.constData(), newNative.constData()) == 0;
         if (!ok) {
             DBG(40, "job directory not moved to its new place\n");
+            // The directory keeps its old name, so its info file takes the old identifier back.
+            CopyToRecord(mJob.jobId, kJobIdSize, oldId.toUtf8());
+            SaveJobInfoFile(&mJob, infoNative.constData());
             mJobError = textForKey("Failed to create job dir path for job.");
             return false;
         }
     }
     mJobLocation = location;
     mJobState = state;
-    CopyToRecord(mJob.jobId, kJobIdSize, newId.toUtf8());
-    QString info = dir->jobInfoPathForEmail(jobEmailAddress(), mJobLocation, newId);
-    if (info.isNull()) {
-        mJobError = textForKey("Failed to create job info file for job.");
-        return false;
-    }
-    if (SaveJobInfoFile(&mJob, QFile::encodeName(info).constData()) != 0) {
-        mJobError = textForKey("Failed to save job info file for job.");
-        return false;
-    }
     return true;
 }
 

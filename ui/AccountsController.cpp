@@ -276,34 +276,43 @@ void AccountsController::registrationSheetDidEnd(int returnCode) {
     char uid[256] = "";
     const int result = gRegister(&profile, uid, sizeof uid);
     DBG(20, "register return %d\n", result);
-    const bool success = result == KX_SVR_RET_OK || result == KX_SVR_RET_ACCOUNT_EXISTS;
+    bool success = result == KX_SVR_RET_OK || result == KX_SVR_RET_ACCOUNT_EXISTS;
     if (result == KX_SVR_RET_OK) DBG(20, "register successful\n");
     if (result == KX_SVR_RET_ACCOUNT_EXISTS) DBG(20, "add existing account successful\n");
+    int code = result;
     if (success) {
         AccountList* l = list();
         const int before = l ? l->count : 0;
-        gAddUserAccount(email.c(), account.c(), password.c(), uid);
-        appendAccount(l, account.c(), email.c(), password.c(), uid);
-        reloadData();
-        saveAccounts(l);
-        if (l && l->count > before)
-            SetUserDefaultInteger("RegistrationCount", UserDefaultInteger("RegistrationCount") + 1);
+        // The list checks that the e-mail can name the account's folder; only an account it took goes
+        // to the engine, which makes that folder. One it refused is a failure, not a welcome.
+        const int appended = appendAccount(l, account.c(), email.c(), password.c(), uid);
+        if (appended == 0) {
+            gAddUserAccount(email.c(), account.c(), password.c(), uid);
+            reloadData();
+            saveAccounts(l);
+            if (l->count > before)
+                SetUserDefaultInteger("RegistrationCount", UserDefaultInteger("RegistrationCount") + 1);
+        } else {
+            DBG(40, "registered account could not be added to the list (%d)\n", appended);
+            success = false;
+            code = appended;
+        }
     }
     QString title, message;
     if (success) {
         title = Localized("Welcome!");
         message = Localized("WelcomeText");
-    } else if (result == KX_ERROR_SOCKET) {
+    } else if (code == KX_ERROR_SOCKET) {
         DBG(40, "registration failed because of network error\n");
         title = Localized("Error");
         message = Localized("NetworkError");
-    } else if (result == KX_SVR_RET_PASSWD_ERR) {
+    } else if (code == KX_SVR_RET_PASSWD_ERR) {
         DBG(40, "wrong account or password\n");
         title = Localized("Error");
         message = Localized("PasswordError");
     } else {
         title = Localized("Error");
-        message = FormatWithCode(Localized("UnknownError"), result);
+        message = FormatWithCode(Localized("UnknownError"), code);
         DBG(40, "%s", message.toUtf8().constData());
     }
     if (oRegistrationSheet) oRegistrationSheet->hide();

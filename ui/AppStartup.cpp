@@ -1,6 +1,8 @@
 #include "AppStartup.h"
 
 #include <cerrno>
+#include <csignal>
+#include <pthread.h>
 #include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,6 +77,13 @@ std::string OwnExecutable(const char* argv0) {
     return argv0 ? argv0 : "quarrybox";
 }
 
+void BlockSigpipeForThisThread() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 }  // namespace
 
 int QuarryboxMain(int argc, char** argv) {
@@ -93,6 +102,9 @@ int QuarryboxMain(int argc, char** argv) {
         return 0;
     }
 
+    // This thread makes control-server requests and network probes too; a peer that closes its end
+    // must not end the process here either.
+    BlockSigpipeForThisThread();
     ConfigureClient(QString::fromStdString(KXDefaultClientRootDir()));
 
     // The engine's threads alert through a process of their own, never through this thread.

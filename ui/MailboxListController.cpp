@@ -1,6 +1,8 @@
 #include "MailboxListController.h"
 
 #include <QAbstractItemModel>
+#include <QApplication>
+#include <QStyle>
 #include <QFileIconProvider>
 #include <QFileInfo>
 #include <QItemSelectionModel>
@@ -96,15 +98,19 @@ void ImageAndTextCell::paint(QPainter* painter, const QStyleOptionViewItem& opti
         QStyledItemDelegate::paint(painter, option, index);
         return;
     }
+    QStyleOptionViewItem opt(option);
+    initStyleOption(&opt, index);
+    const QWidget* widget = opt.widget;
+    QStyle* style = widget ? widget->style() : QApplication::style();
+    // The selection or background runs under the image slice too; only the text moves right.
+    style->drawPrimitive(QStyle::PE_PanelItemViewItem, &opt, painter, widget);
     const QRectF cell(option.rect);
     const QSizeF s = mImage.deviceIndependentSize();
-    // The selection or background runs under the image slice too; only the text moves right.
-    QStyleOptionViewItem textOption(option);
-    QStyledItemDelegate::paint(painter, textOption, QModelIndex());  // background and focus only
-    textOption.rect = textFrameForCellFrame(cell).toRect();
-    QStyledItemDelegate::paint(painter, textOption, index);
     const QPointF origin(cell.x() + kImageMargin, cell.y() + std::ceil((cell.height() - s.height()) / 2));
     painter->drawPixmap(origin, mImage);
+    QStyleOptionViewItem textOption(opt);
+    textOption.rect = textFrameForCellFrame(cell).toRect();
+    style->drawControl(QStyle::CE_ItemViewItem, &textOption, painter, widget);
 }
 
 QSize ImageAndTextCell::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
@@ -256,7 +262,7 @@ QPixmap MailboxListController::imageForItem(const QObject* item) const {
 void MailboxListController::outlineViewSelectionDidChange() {
     if (selectedMailFolder())
         post(kMailboxListSelectionChangedNote);
-    else if (selectedRow() >= 0)
+    else
         std::fprintf(stderr, "ERROR: Mailbox view allowed selection of item not a mail folder!\n");
 }
 

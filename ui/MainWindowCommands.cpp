@@ -22,6 +22,7 @@
 #include "AccountsController.h"
 #include "JobWrapper.h"
 #include "MessageViewController.h"
+#include "MessageWindowController.h"
 #include "engine.h"
 #include "kxlog.h"
 #include "kxsettings.h"
@@ -163,7 +164,7 @@ void MainWindowController::connectActions() {
         {QStringLiteral("showQuotaInformation:"), &MainWindowController::showQuotaInformation},
         {QStringLiteral("showProxyConfigPanel:"), &MainWindowController::showProxyConfigPanel},
         {QStringLiteral("orderFrontStandardAboutPanel:"), &MainWindowController::orderFrontStandardAboutPanel},
-        {QStringLiteral("terminate:"), &MainWindowController::terminate},
+        {QStringLiteral("terminate:"), &MainWindowController::quitCommand},
     };
     for (QAction* action : mWindow->findChildren<QAction*>()) {
         const QString selector = action->property("selector").toString();
@@ -280,10 +281,25 @@ void MainWindowController::showHelp() {
 }
 
 void MainWindowController::checkForUpdates() {
-    if (CheckNewVersion(0) == VERSION_UPGRADE_OPENED) terminate();
+    if (CheckNewVersion(0) == VERSION_UPGRADE_OPENED) (void)terminate();
 }
 
-void MainWindowController::terminate() { QTimer::singleShot(0, qApp, &QCoreApplication::quit); }
+void MainWindowController::quitCommand() { (void)terminate(); }
+
+bool MainWindowController::terminate() {
+    // Every message window gets its close first, so a changed draft asks to be saved instead of being
+    // lost; while one still waits for that answer, the application stays.
+    const auto windows = mMessageWindows;
+    bool waiting = false;
+    for (MessageWindowController* w : windows) {
+        if (w && w->isWindowLoaded() && w->window()->isVisible()) {
+            w->window()->close();
+            if (w->window()->isVisible()) waiting = true;
+        }
+    }
+    if (!waiting) QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+    return !waiting;
+}
 
 void MainWindowController::orderFrontStandardAboutPanel() {
     QMessageBox::about(mWindow.get(), Localized("About Quarrybox"),

@@ -89,9 +89,10 @@ MainWindowController::~MainWindowController() {
     }
     mTableModels.clear();   // the models are children of the controller
     if (mWindow) mWindow->removeEventFilter(this);
+    // The panels are children of the window and go with it.
     mWindow.reset();
-    delete oWelcomePanel;
-    delete oProxyConfigPanel;
+    oWelcomePanel = nullptr;
+    oProxyConfigPanel = nullptr;
     if (gSharedInstance == this) gSharedInstance = nullptr;
 }
 
@@ -197,8 +198,9 @@ bool MainWindowController::awakeFromNib(const QStringList& arguments) {
 
     mWindow->setAcceptDrops(true);
 
+    // The main window is up before anything is put in front of it.
+    mWindow->show();
     if (!UserDefaultBool("HasLaunchedBefore")) {
-        mWindow->show();
         doFirewallCheckAtFirstLaunch();
         SetUserDefaultBool("HasLaunchedBefore", true);
     }
@@ -215,7 +217,7 @@ bool MainWindowController::awakeFromNib(const QStringList& arguments) {
 
     mNibDidLoad = true;
     updateMessageCountString();
-    mWindow->show();
+    validateMenus();
     return true;
 }
 
@@ -256,10 +258,6 @@ bool MainWindowController::eventFilter(QObject* watched, QEvent* event) {
                 QTimer::singleShot(0, this, [this, paths] { concludeDragOperation(paths); });
                 return true;
             }
-            case QEvent::Close:
-                // Closing the main window ends the application, as its delegate would.
-                QTimer::singleShot(0, qApp, &QCoreApplication::quit);
-                return false;
             default:
                 break;
         }

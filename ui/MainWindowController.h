@@ -138,7 +138,9 @@ public:
     static QString helpPageURL();
     void showAccounts();
     void orderFrontStandardAboutPanel();
-    void terminate();
+    // Quits once every message window has closed; false while a changed draft waits for its answer.
+    bool terminate();
+    void quitCommand();
     bool isToolbarVisible() const;
     QAction* toolbarToggleMenuItem() const { return oToolbarToggleMenuItem; }
     void checkForUpdates();
@@ -170,6 +172,7 @@ public:
     MessageViewController* messageController() const { return mMessageController; }
     int openMessageWindowCount() const { return int(mMessageWindows.size()); }
     MessageWindowController* messageWindowForKey(const QString& persistentJobID) const;
+    QStringList messageWindowForKeyList() const { return mMessageWindows.keys(); }
     QAction* toolbarItem(const QString& identifier) const;
     QAction* sendReceiveMenuItem() const { return oSendReceiveMenuItem; }
     QDialog* proxyConfigPanel() const { return oProxyConfigPanel; }

@@ -86,6 +86,7 @@ void MainWindowController::connectTable(QTableView* table) {
     table->horizontalHeader()->setSortIndicatorShown(false);
     table->horizontalHeader()->setSectionsClickable(true);
     table->horizontalHeader()->setStretchLastSection(true);
+    table->horizontalHeader()->setDefaultSectionSize(200);
     table->verticalHeader()->setVisible(false);
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
     table->setSelectionMode(QAbstractItemView::SingleSelection);

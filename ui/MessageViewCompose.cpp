@@ -186,7 +186,9 @@ void MessageViewController::awakeFromNib() {
         mAttachmentsModel = new AttachmentsTableModel(this, oAttachmentsTableView);
         oAttachmentsTableView->setModel(mAttachmentsModel);
         oAttachmentsTableView->verticalHeader()->setVisible(false);
-        oAttachmentsTableView->horizontalHeader()->setStretchLastSection(true);
+        oAttachmentsTableView->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+        oAttachmentsTableView->horizontalHeader()->setStretchLastSection(false);
+        oAttachmentsTableView->horizontalHeader()->setDefaultSectionSize(120);
         connect(oAttachmentsTableView, &QAbstractItemView::doubleClicked, this,
                 [this](const QModelIndex& index) { handleAttachmentDoubleClick(index.row()); });
         connect(oAttachmentsTableView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
@@ -516,10 +518,11 @@ void MessageViewController::textDidChange() { setDirty(true); }
 
 void MessageViewController::reloadSenderItems() {
     if (!oSenderComboBox) return;
+    // Fetched first: the first load announces the list, which brings us back here.
+    AccountList* list = ClientDirWrapper::sharedInstance()->accounts();
     const QString current = oSenderComboBox->currentText();
     mPopulating = true;
     oSenderComboBox->clear();
-    AccountList* list = ClientDirWrapper::sharedInstance()->accounts();
     const int count = list ? std::min<int>(list->count, kMaxAccounts) : 0;
     for (int i = 0; i < count; ++i) {
         if (list->accounts[i] && list->accounts[i]->email) oSenderComboBox->addItem(QString::fromUtf8(list->accounts[i]->email));

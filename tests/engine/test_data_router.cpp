@@ -80,6 +80,21 @@ protected:
         router_.SetServed(Wire(plain), chunk);
     }
 
+    // After an upload through r: the same package served back in replies of chunk bytes arrives whole.
+    void ExpectDownloadAfterUpload(Router& r, const std::vector<unsigned char>& plain, uint32_t chunk) {
+        CleanupConnection(job_);
+        CloseJobDataFile(job_);
+        remove(DataPath().c_str());
+        job_->uIndex = 1;
+        r.SetServed(Wire(plain), chunk);
+        std::vector<int> failures;
+        EXPECT_EQ(JOB_STATUS_TRANSFERRED, Drive(&failures));
+        EXPECT_TRUE(failures.empty());
+        CloseJobDataFile(job_);
+        EXPECT_EQ(plain, ReadFileBytes(DataPath()));
+        CleanupConnection(job_);
+    }
+
     // Runs steps as the worker does, without its waits: a failed step closes the connection and the
     // package file. Returns the first non-zero, non-failing result; failures are collected.
     int Drive(std::vector<int>* failures, int maxFailures = 4) {
@@ -337,19 +352,8 @@ TEST_F(DataRouterTest, WrappedTransfersInBothForms) {
         } else {
             EXPECT_EQ(1, r.connections());
         }
-        CleanupConnection(job_);
-        CloseJobDataFile(job_);
-
         // And a download of the same package.
-        remove(DataPath().c_str());
-        job_->uIndex = 1;
-        r.SetServed(Wire(plain), 5000);
-        failures.clear();
-        EXPECT_EQ(JOB_STATUS_TRANSFERRED, Drive(&failures));
-        EXPECT_TRUE(failures.empty());
-        CloseJobDataFile(job_);
-        EXPECT_EQ(plain, ReadFileBytes(DataPath()));
-        CleanupConnection(job_);
+        ExpectDownloadAfterUpload(r, plain, 5000);
     }
 }
 
@@ -371,18 +375,7 @@ TEST_F(DataRouterTest, WrappedTransfersThroughTinyproxy) {
         EXPECT_TRUE(failures.empty());
         EXPECT_EQ(Wire(plain), r.held());
         EXPECT_FALSE(r.requestLines().empty());
-        CleanupConnection(job_);
-        CloseJobDataFile(job_);
-
-        remove(DataPath().c_str());
-        job_->uIndex = 1;
-        r.SetServed(Wire(plain), 7777);
-        failures.clear();
-        EXPECT_EQ(JOB_STATUS_TRANSFERRED, Drive(&failures));
-        EXPECT_TRUE(failures.empty());
-        CloseJobDataFile(job_);
-        EXPECT_EQ(plain, ReadFileBytes(DataPath()));
-        CleanupConnection(job_);
+        ExpectDownloadAfterUpload(r, plain, 7777);
     }
 }
 

@@ -110,9 +110,8 @@ protected:
         peer.PointClientAtPeer();
         setenv("QUARRYBOX_PollInterval", "1", 1);
         setenv("QUARRYBOX_WorkerTickMillis", "50", 1);
-        char tmpl[] = "/tmp/qb_e2e_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        base = tmpl;
+        base = MakeTestDir("qb_e2e_");
+        ASSERT_FALSE(base.empty());
     }
     void TearDown() override {
         peer.Stop();

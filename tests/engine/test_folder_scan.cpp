@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "alert_sink.h"
 #include "engine.h"
+#include "engine_fixture.h"
 #include "jobfiles.h"
 #include "jobstru.h"
 #include "test_util.h"
@@ -22,25 +22,10 @@
 
 namespace {
 
-struct RecordingSink : AlertSink {
-    std::mutex mu;
-    std::vector<std::pair<std::string, std::string>> alerts;  // header, text
-    void notify(const char* header, const char* message) override {
-        std::lock_guard<std::mutex> l(mu);
-        alerts.emplace_back(header, message);
-    }
-    bool ask(const char* header, const char* message) override {
-        notify(header, message);
-        return true;
-    }
-};
-RecordingSink gSink;
+RecordingAlertSink gSink;
 
-std::vector<std::string> gOpened;
-int RecordingOpener(const char* url) {
-    gOpened.push_back(url);
-    return 0;
-}
+using enginetest::gOpenedUrls;
+using enginetest::RecordOpenedUrl;
 
 int gRegisterResult = 1000;
 int gRegisterCalls = 0;
@@ -81,12 +66,12 @@ protected:
         EngineSetWorkerFunction(IdleWorker);
         EngineSetRegisterFunction(FakeRegister);
         SetAlertSink(&gSink);
-        KXSetURLOpener(RecordingOpener);
+        KXSetURLOpener(RecordOpenedUrl);
         gShowedQuotaPage = 0;
         gRegisterResult = 1000;
         gRegisterCalls = 0;
         gServerJobId = "1001";
-        gOpened.clear();
+        gOpenedUrls.clear();
         gSink.alerts.clear();
         ClientRemoveDiskScanReminder();
     }
@@ -168,13 +153,13 @@ TEST_F(FolderScanTest, EachRefusalAlertsOnEveryScanAndKeepsTheQueuedName) {
         gRegisterResult = c.code;
         CheckFolderForNewJobs(userAccts[0], "Outgoing");
         ASSERT_EQ(gSink.alerts.size(), 1u);
-        EXPECT_EQ(gSink.alerts[0].first, c.header);
-        EXPECT_EQ(gSink.alerts[0].second, c.text);
+        EXPECT_EQ(gSink.alerts[0].header, c.header);
+        EXPECT_EQ(gSink.alerts[0].message, c.text);
         EXPECT_TRUE(Exists(q));
         EXPECT_EQ(InfoJobId(q), "Q123");
     }
     EXPECT_EQ(gRegisterCalls, static_cast<int>(std::size(cases)));
-    EXPECT_TRUE(gOpened.empty());
+    EXPECT_TRUE(gOpenedUrls.empty());
 }
 
 TEST_F(FolderScanTest, OutOfQuotaOpensThePageOnceAndShowsNoAlert) {
@@ -182,8 +167,8 @@ TEST_F(FolderScanTest, OutOfQuotaOpensThePageOnceAndShowsNoAlert) {
     gRegisterResult = -1070;
     for (int i = 0; i < 3; ++i) CheckFolderForNewJobs(userAccts[0], "Outgoing");
     EXPECT_EQ(gRegisterCalls, 3);
-    ASSERT_EQ(gOpened.size(), 1u);
-    EXPECT_EQ(gOpened[0], "http://web.example/out-of-quota.htm?account=a%40x");
+    ASSERT_EQ(gOpenedUrls.size(), 1u);
+    EXPECT_EQ(gOpenedUrls[0], "http://web.example/out-of-quota.htm?account=a%40x");
     EXPECT_TRUE(gSink.alerts.empty());
     EXPECT_TRUE(Exists(q));
 }

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "alert_sink.h"
 #include "engine.h"
+#include "engine_fixture.h"
 #include "hqsock.h"
 #include "jobfiles.h"
 #include "jobstru.h"
@@ -18,24 +18,8 @@
 
 namespace {
 
-struct RecordingSink : AlertSink {
-    std::mutex mu;
-    std::vector<std::pair<std::string, std::string>> alerts;
-    void notify(const char* header, const char* message) override {
-        std::lock_guard<std::mutex> l(mu);
-        alerts.emplace_back(header, message);
-    }
-    bool ask(const char* header, const char* message) override {
-        notify(header, message);
-        return true;
-    }
-};
-
-std::vector<std::string> gOpened;
-int RecordingOpener(const char* url) {
-    gOpened.push_back(url);
-    return 0;
-}
+using enginetest::gOpenedUrls;
+using enginetest::RecordOpenedUrl;
 void IdleWorker(JobStru*) {}
 
 bool Exists(const std::string& p) {
@@ -58,9 +42,9 @@ TEST(RegistrationWithService, RefusalsAlertThenTheMessageIsRegisteredOnce) {
     ClientSetUserAccountEntries(e, 1);
     CheckKXDirectories(userAccts[0]);
     EngineSetWorkerFunction(IdleWorker);
-    RecordingSink sink;
+    RecordingAlertSink sink;
     SetAlertSink(&sink);
-    KXSetURLOpener(RecordingOpener);
+    KXSetURLOpener(RecordOpenedUrl);
 
     std::string outgoing = root + "/a@x.test/Outgoing";
     std::string q = outgoing + "/Q9";
@@ -79,10 +63,10 @@ TEST(RegistrationWithService, RefusalsAlertThenTheMessageIsRegisteredOnce) {
     ASSERT_TRUE(peer.Refuse("SendFile", -1070, 2));
     for (int i = 0; i < 3; ++i) CheckFolderForNewJobs(userAccts[0], "Outgoing");
     ASSERT_EQ(sink.alerts.size(), 1u);
-    EXPECT_EQ(sink.alerts[0].first, "Server Message");
-    EXPECT_EQ(sink.alerts[0].second.rfind("The account a@x.test is being used on another machine.", 0), 0u);
-    ASSERT_EQ(gOpened.size(), 1u);
-    EXPECT_NE(gOpened[0].find("/out-of-quota.htm?account=a%40x.test"), std::string::npos);
+    EXPECT_EQ(sink.alerts[0].header, "Server Message");
+    EXPECT_EQ(sink.alerts[0].message.rfind("The account a@x.test is being used on another machine.", 0), 0u);
+    ASSERT_EQ(gOpenedUrls.size(), 1u);
+    EXPECT_NE(gOpenedUrls[0].find("/out-of-quota.htm?account=a%40x.test"), std::string::npos);
     EXPECT_TRUE(Exists(q));
 
     CheckFolderForNewJobs(userAccts[0], "Outgoing");

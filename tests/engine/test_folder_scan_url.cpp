@@ -89,9 +89,8 @@ TEST(UrlOpener, OutOfQuotaAddressEncodesTheAccount) {
 }
 
 TEST(UrlOpener, StartsTheDesktopOpenerWithoutAShellAndReapsIt) {
-    char tmpl[] = "/tmp/qb_url_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
+    std::string dir = MakeTestDir("qb_url_");
+    ASSERT_FALSE(dir.empty());
     std::string out = dir + "/opened";
     {
         std::ofstream s(dir + "/xdg-open");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "drsock.h"
+#include "engine_fixture.h"
 #include "kxresult.h"
 #include "netcheck.h"
 #include "peer.h"
@@ -22,11 +23,8 @@
 
 namespace {
 
-std::vector<std::string> gOpened;
-int RecordOpen(const char* url) {
-    gOpened.push_back(url);
-    return 0;
-}
+using enginetest::gOpenedUrls;
+using enginetest::RecordOpenedUrl;
 
 class NetCheckTest : public ::testing::Test {
 protected:
@@ -49,8 +47,8 @@ protected:
         SetProxyValues("0.0.0.0", 80, 0);
         ClientSetUsesTransparentProxy(0);
         SetAlertSink(&sink_);
-        gOpened.clear();
-        KXSetURLOpener(RecordOpen);
+        gOpenedUrls.clear();
+        KXSetURLOpener(RecordOpenedUrl);
     }
     void TearDown() override {
         SetAlertSink(nullptr);
@@ -150,7 +148,7 @@ TEST_F(NetCheckTest, VersionCheckCases) {
         ASSERT_TRUE(peer_->SetVersions(c.versions));
         sink_.alerts.clear();
         sink_.answer = c.answer;
-        gOpened.clear();
+        gOpenedUrls.clear();
         EXPECT_EQ(c.expect, CheckNewVersion(c.quiet));
         std::string want = c.expectAlert;
         if (want.empty()) {
@@ -162,9 +160,9 @@ TEST_F(NetCheckTest, VersionCheckCases) {
             EXPECT_EQ(0u, sink_.alerts[0].message.find(start)) << sink_.alerts[0].message;
         }
         if (*c.expectOpened) {
-            EXPECT_EQ(std::vector<std::string>{c.expectOpened}, gOpened);
+            EXPECT_EQ(std::vector<std::string>{c.expectOpened}, gOpenedUrls);
         } else {
-            EXPECT_TRUE(gOpened.empty());
+            EXPECT_TRUE(gOpenedUrls.empty());
         }
     }
 }
@@ -227,7 +225,7 @@ TEST_F(NetCheckTest, VersionBodyReadUntilTheConnectionEnds) {
     EXPECT_EQ(VERSION_UPGRADE_OPENED, CheckNewVersion(0));
     server.join();
     close(lfd);
-    EXPECT_EQ(std::vector<std::string>{"http://127.0.0.1/split.htm"}, gOpened);
+    EXPECT_EQ(std::vector<std::string>{"http://127.0.0.1/split.htm"}, gOpenedUrls);
 }
 
 TEST(VersionNumbers, ComparedAsSinglePrecisionNumbers) {

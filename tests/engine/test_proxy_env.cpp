@@ -4,19 +4,19 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "engine_fixture.h"
 #include "kxlog.h"
 #include "kxsettings.h"
 #include "proxy_settings.h"
 #include "proxy_source.h"
 #include "proxy_values.h"
 #include "test_util.h"
-#include "tls_certs.h"
 
 namespace {
+
+using enginetest::ExpectProxyValues;
 
 std::string gDir;
 
@@ -38,13 +38,7 @@ public:
 };
 [[maybe_unused]] ::testing::Environment* const kDirCleanup = ::testing::AddGlobalTestEnvironment(new DirCleanup);
 
-std::string LogText()
-{
-    std::ifstream f(gDir + "/log/log1.dat");
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+std::string LogText() { return ReadFileText(gDir + "/log/log1.dat"); }
 
 class ProxyEnvTest : public ::testing::Test {
 protected:
@@ -63,13 +57,6 @@ protected:
         unsetenv("HTTP_PROXY");
         KXSettingRemove("NeedsTransparentProxy");
         SetProxyValues("0.0.0.0", 80, 0);
-    }
-    static void ExpectValues(const char* host, int port, int tunneling)
-    {
-        ProxyValues v = GetProxyValues();
-        EXPECT_STREQ(v.gProxyHost, host);
-        EXPECT_EQ(v.gProxyPort, port);
-        EXPECT_EQ(v.gNeedTunneling, tunneling);
     }
 };
 
@@ -97,7 +84,7 @@ TEST_P(ProxyEnvLoadTest, LoadsValues)
     if (c.upper) setenv("HTTP_PROXY", c.upper, 1);
     if (c.preference) KXSettingSetBool("NeedsTransparentProxy", true);
     EXPECT_EQ(LoadProxyValues(), 0);
-    ExpectValues(c.host, c.port, c.tunneling);
+    ExpectProxyValues(c.host, c.port, c.tunneling);
 }
 
 const EnvCase kEnvCases[] = {
@@ -140,18 +127,18 @@ TEST_F(ProxyEnvTest, LongHostIsNotTaken)
     std::string url = "http://" + std::string(300, 'h') + ":8080";
     setenv("http_proxy", url.c_str(), 1);
     EXPECT_EQ(LoadProxyValues(), 0);
-    ExpectValues("0.0.0.0", 80, 0);
+    ExpectProxyValues("0.0.0.0", 80, 0);
 }
 
 TEST_F(ProxyEnvTest, SetHttpProxyLogsAndSetsAllThree)
 {
     EXPECT_EQ(ClientSetHttpProxy("127.0.0.1", 3128, 1), 0);
-    ExpectValues("127.0.0.1", 3128, 10);
+    ExpectProxyValues("127.0.0.1", 3128, 10);
     EXPECT_NE(LogText().find("UseProxy=1, Proxy configured as: [127.0.0.1:3128]\n"), std::string::npos);
     ClientSetHttpProxy("127.0.0.1", 3128, 0);
-    ExpectValues("127.0.0.1", 3128, 0);
+    ExpectProxyValues("127.0.0.1", 3128, 0);
     ClientSetHttpProxy("127.0.0.1", 3128, 7);
-    ExpectValues("127.0.0.1", 3128, 10);
+    ExpectProxyValues("127.0.0.1", 3128, 10);
 }
 
 struct TransparentCase {
@@ -173,7 +160,7 @@ TEST_P(TransparentTest, SwitchesModeAndStoresPreference)
     SetProxyValues(c.startHost, c.startHost[0] == '0' ? 80 : 3128, c.startTunneling);
     EXPECT_EQ(ClientGetUsesTransparentProxy(), 0);   // never stored
     EXPECT_EQ(ClientSetUsesTransparentProxy(c.on), 0);
-    ExpectValues(c.host, c.port, c.tunneling);
+    ExpectProxyValues(c.host, c.port, c.tunneling);
     EXPECT_EQ(ClientGetUsesTransparentProxy(), c.preference);
     EXPECT_EQ(KXSettingGetBool("NeedsTransparentProxy", false), c.preference == 1);
 }
@@ -193,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, TransparentTest, ::testing::ValuesIn(kTransparen
 TEST_F(ProxyEnvTest, SaveProxyInfoUsesOnlyTheTransparentFlag)
 {
     EXPECT_EQ(SaveProxyInfo("127.0.0.1", 1, 1, 1), 0);
-    ExpectValues("0.0.0.0", 80, 10);
+    ExpectProxyValues("0.0.0.0", 80, 10);
     EXPECT_EQ(ClientGetUsesTransparentProxy(), 1);
 }
 

@@ -6,15 +6,17 @@
 #include <gio/gio.h>
 #include <string>
 
+#include "engine_fixture.h"
 #include "kxlog.h"
 #include "kxsettings.h"
 #include "proxy_settings.h"
 #include "proxy_source.h"
 #include "proxy_values.h"
 #include "test_util.h"
-#include "tls_certs.h"
 
 namespace {
+
+using enginetest::ExpectProxyValues;
 
 struct MemoryBackend {
     MemoryBackend()
@@ -71,13 +73,6 @@ protected:
         g_settings_set_string(http_, "host", host);
         g_settings_set_int(http_, "port", port);
     }
-    static void ExpectValues(const char* host, int port, int tunneling)
-    {
-        ProxyValues v = GetProxyValues();
-        EXPECT_STREQ(v.gProxyHost, host);
-        EXPECT_EQ(v.gProxyPort, port);
-        EXPECT_EQ(v.gNeedTunneling, tunneling);
-    }
     GSettings* proxy_ = nullptr;
     GSettings* http_ = nullptr;
 };
@@ -101,7 +96,7 @@ TEST_P(ProxyGSettingsLoadTest, LoadsValues)
     Set(c.mode, c.host, c.port);
     if (c.preference) KXSettingSetBool("NeedsTransparentProxy", true);
     EXPECT_EQ(LoadProxyValues(), 0);
-    ExpectValues(c.expHost, c.expPort, c.expTunneling);
+    ExpectProxyValues(c.expHost, c.expPort, c.expTunneling);
 }
 
 const GsCase kGsCases[] = {
@@ -121,21 +116,21 @@ TEST_F(ProxyGSettingsTest, ChangeReachesValuesAfterOneRunLoopPass)
     Set("manual", "127.0.0.1", 8080);
     SubscribeToProxyNotifications();
     LoadProxyValues();
-    ExpectValues("127.0.0.1", 8080, 10);
+    ExpectProxyValues("127.0.0.1", 8080, 10);
 
     g_settings_set_int(http_, "port", 3128);
-    ExpectValues("127.0.0.1", 8080, 10);   // delivered on the engine thread's pass, not before
+    ExpectProxyValues("127.0.0.1", 8080, 10);   // delivered on the engine thread's pass, not before
     EXPECT_GT(ProxyRunLoopPass(), 0);
-    ExpectValues("127.0.0.1", 3128, 10);
+    ExpectProxyValues("127.0.0.1", 3128, 10);
 
     g_settings_set_string(proxy_, "mode", "none");
     ProxyRunLoopPass();
-    ExpectValues("127.0.0.1", 3128, 0);
+    ExpectProxyValues("127.0.0.1", 3128, 0);
 
     UnsubscribeProxyNotifications();
     g_settings_set_string(proxy_, "mode", "manual");
     EXPECT_EQ(ProxyRunLoopPass(), 0);
-    ExpectValues("127.0.0.1", 3128, 0);
+    ExpectProxyValues("127.0.0.1", 3128, 0);
 }
 
 }  // namespace

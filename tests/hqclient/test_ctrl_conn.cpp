@@ -19,6 +19,7 @@
 #include "kxresult.h"
 #include "proxy_values.h"
 #include "requests.h"
+#include "test_util.h"
 
 namespace {
 
@@ -27,9 +28,7 @@ using hqtest::Secret;
 int ListenLoopback(int* port)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in sa = LoopbackAddress(0);
     if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 8) != 0) {
         close(fd);
         return -1;
@@ -96,10 +95,7 @@ private:
             return;
         }
         int up = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sa.sin_port = htons(static_cast<uint16_t>(target_));
+        sockaddr_in sa = LoopbackAddress(target_);
         if (connect(up, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
             const char ok[] = "HTTP/1.0 200 Connection established\r\n\r\n";
             (void)!write(c, ok, sizeof ok - 1);

@@ -17,6 +17,7 @@
 #include "keepalive.h"
 #include "kxresult.h"
 #include "requests.h"
+#include "test_util.h"
 #include "user_acct.h"
 
 namespace {
@@ -310,9 +311,7 @@ TEST_F(HqRequests, NoServerGivesSocketError)
     const std::string saved = getenv("QUARRYBOX_ControlServerPort");
     // A port that was free a moment ago: bind port 0, note it, close it.
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in sa = LoopbackAddress(0);
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     socklen_t len = sizeof sa;
     getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);

@@ -11,15 +11,9 @@
 
 #include "crypto.h"
 #include "helpers.h"
+#include "test_util.h"
 
 namespace {
-
-std::string MakeTempDir() {
-    char tmpl[] = "/tmp/qb_crypto_XXXXXX";
-    char* d = mkdtemp(tmpl);
-    EXPECT_NE(d, nullptr);
-    return d ? d : "";
-}
 
 void WriteFile(const std::string& path, const std::vector<unsigned char>& bytes) {
     FILE* f = fopen(path.c_str(), "wb");
@@ -72,7 +66,8 @@ TEST(DataCheckSum, KnownValuesAndReference) {
 }
 
 TEST(FileChecksum, BlocksNumberedFromOne) {
-    std::string dir = MakeTempDir();
+    std::string dir = MakeTestDir("qb_crypto_");
+    EXPECT_FALSE(dir.empty());
     struct Case {
         std::vector<unsigned char> bytes;
         const char* expected;
@@ -127,7 +122,8 @@ TEST(Xor, KeyRestartsOnEveryCall) {
 class AesJob : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = MakeTempDir();
+        dir_ = MakeTestDir("qb_crypto_");
+        EXPECT_FALSE(dir_.empty());
         RAND_bytes(key_, sizeof key_);
         int cap = 64;
         ASSERT_EQ(Base64Encode(key_, 16, keyText_, &cap), 1);
@@ -137,7 +133,7 @@ protected:
             keyHex_ += h;
         }
     }
-    void TearDown() override { system(("rm -rf '" + dir_ + "'").c_str()); }
+    void TearDown() override { RemoveTestTree(dir_); }
 
     // A fresh record set up for an AES transfer starting at offset.
     JobStru* NewAesJob(uint32_t offset) {

@@ -11,15 +11,9 @@
 
 #include "helpers.h"
 #include "macaddr.h"
+#include "test_util.h"
 
 namespace {
-
-std::string MakeTempDir() {
-    char tmpl[] = "/tmp/qb_helpers_XXXXXX";
-    char* d = mkdtemp(tmpl);
-    EXPECT_NE(d, nullptr);
-    return d ? d : "";
-}
 
 void WriteFile(const std::string& path, size_t n, char fill) {
     FILE* f = fopen(path.c_str(), "wb");
@@ -100,7 +94,8 @@ TEST(StringHelpers, Table) {
 }
 
 TEST(Copies, SmallFileFileAndFolder) {
-    std::string d = MakeTempDir();
+    std::string d = MakeTestDir("qb_helpers_");
+    EXPECT_FALSE(d.empty());
     WriteFile(d + "/big", 10000, 'x');
     ASSERT_EQ(CopySmallFile((d + "/big").c_str(), (d + "/copy").c_str()), 0);
     EXPECT_EQ(FileSize(d + "/copy"), 8192);
@@ -132,7 +127,7 @@ TEST(Copies, SmallFileFileAndFolder) {
     ASSERT_EQ(mkdir((d + "/emptysrc").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((d + "/dst2").c_str(), 0755), 0);
     EXPECT_EQ(CopyOneDir((d + "/emptysrc").c_str(), (d + "/dst2").c_str(), 0, 0, nullptr, nullptr), 0);
-    system(("rm -rf '" + d + "'").c_str());
+    RemoveTestTree(d);
 }
 
 TEST(Base64, EncodeDecodeBounds) {

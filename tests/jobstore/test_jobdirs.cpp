@@ -9,6 +9,7 @@
 
 #include "client_globals.h"
 #include "jobdirs.h"
+#include "test_util.h"
 
 namespace {
 
@@ -28,9 +29,8 @@ void Touch(const std::string& p, const char* text = "x") {
 class JobDirs : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qb_jobdirs_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        base_ = tmpl;
+        base_ = MakeTestDir("qb_jobdirs_");
+        ASSERT_FALSE(base_.empty());
         root_ = base_ + "/root";
         sentinel_ = base_ + "/sentinel";
         ASSERT_EQ(mkdir(sentinel_.c_str(), 0755), 0);
@@ -40,7 +40,7 @@ protected:
     }
     void TearDown() override {
         chdir("/");
-        system(("rm -rf '" + base_ + "'").c_str());
+        RemoveTestTree(base_);
     }
     std::string JobDir(const char* folder, const char* id) {
         return root_ + "/a@x.org/" + folder + "/" + id;
@@ -122,7 +122,7 @@ TEST_F(JobDirs, HostileNamesNeverReachOutside) {
         EXPECT_EQ(MoveJobDirRelatively(bad, job.c_str(), "Inbox", 0), -1);
         EXPECT_EQ(MoveJobDirRelatively("77", job.c_str(), bad, 0), -1);
         EXPECT_TRUE(Exists(job + "/info"));
-        system(("rm -rf '" + job + "'").c_str());
+        RemoveTestTree(job);
         EXPECT_TRUE(SentinelIntact());
         EXPECT_TRUE(Exists(root_ + "/a@x.org/Inbox"));
     }

@@ -12,21 +12,21 @@
 #include "crypto.h"
 #include "jobfiles.h"
 #include "jobstru.h"
+#include "test_util.h"
 
 namespace {
 
 class JobFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qb_jobfiles_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = MakeTestDir("qb_jobfiles_");
+        ASSERT_FALSE(dir_.empty());
         info_ = dir_ + "/info";
         MallocJobStru(&job_);
     }
     void TearDown() override {
         FreeJobStru(&job_);
-        system(("rm -rf '" + dir_ + "'").c_str());
+        RemoveTestTree(dir_);
     }
 
     void FillJob(JobStru* j) {

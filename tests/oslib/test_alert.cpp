@@ -2,9 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +10,7 @@
 #include "alert_sink.h"
 #include "kxlog.h"
 #include "kxos.h"
+#include "test_util.h"
 
 namespace {
 
@@ -21,12 +20,8 @@ std::string gLogDir;
 class LogEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        const char* base = getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qb-alert-XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        ASSERT_NE(nullptr, mkdtemp(buf.data()));
-        gLogDir = buf.data();
+        gLogDir = MakeTestDir("qb-alert-");
+        ASSERT_FALSE(gLogDir.empty());
         // Settings come from a directory of our own, never the user's.
         setenv("XDG_CONFIG_HOME", gLogDir.c_str(), 1);
         unsetenv("QUARRYBOX_AlertDefaultAnswer");
@@ -39,12 +34,7 @@ public:
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
 
-std::string ReadLog() {
-    std::ifstream in(gLogDir + "/log1.dat", std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string ReadLog() { return ReadFileText(gLogDir + "/log1.dat"); }
 
 struct RecordingSink : AlertSink {
     std::vector<std::pair<std::string, std::string>> notes, questions;

@@ -11,6 +11,7 @@
 
 #include "drsock.h"
 #include "kxresult.h"
+#include "test_util.h"
 #include "tls_server.h"
 
 namespace {
@@ -152,10 +153,7 @@ TEST(MakeSocketToTest, ConnectToFullBacklogGivesUpAfterTimeout)
     ASSERT_GE(lfd, 0);
     // Fill the accept queue so that further handshakes get no answer.
     std::vector<int> fillers;
-    struct sockaddr_in sin {};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sin.sin_port = htons(static_cast<uint16_t>(port));
+    sockaddr_in sin = LoopbackAddress(port);
     for (int i = 0; i < 4; ++i) {
         int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         connect(f, reinterpret_cast<sockaddr*>(&sin), sizeof sin);

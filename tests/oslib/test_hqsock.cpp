@@ -4,10 +4,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <fstream>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 
@@ -21,26 +19,9 @@
 
 namespace {
 
-TlsTestPki* gPki = nullptr;
+TlsTestPki* gPki = nullptr;   // one context per process, shared by every suite here
 
-// Removes the certificates and logs of this process when the tests end.
-class PkiCleanup : public ::testing::Environment {
-public:
-    void TearDown() override
-    {
-        if (gPki) RemoveTestTree(gPki->dir);
-    }
-};
-[[maybe_unused]] ::testing::Environment* const kPkiCleanup = ::testing::AddGlobalTestEnvironment(new PkiCleanup);
-std::string gLogDir;
-
-std::string LogText()
-{
-    std::ifstream f(gLogDir + "/log1.dat");
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+std::string LogText() { return ReadFileText(gPki->dir + "/log/log1.dat"); }
 
 size_t Count(const std::string& hay, const std::string& needle)
 {
@@ -49,30 +30,14 @@ size_t Count(const std::string& hay, const std::string& needle)
     return n;
 }
 
-sockaddr_in Loopback(int port)
-{
-    sockaddr_in sin {};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sin.sin_port = htons(static_cast<uint16_t>(port));
-    return sin;
-}
-
 class HQSockTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
+    void SetUp() override
     {
-        if (gPki) return;   // one context per process, shared by every suite here
-        gPki = new TlsTestPki;
-        ASSERT_TRUE(gPki->Make());
-        gLogDir = gPki->dir + "/log";
-        setenv("XDG_CONFIG_HOME", (gPki->dir + "/config").c_str(), 1);
-        KXSetLogDirectory(gLogDir.c_str());
-        KXLogSetStdout(false);
-        InitLog();
-        ASSERT_EQ(HQSockInit(nullptr, ""), 0);
+        gPki = SharedClientPki();
+        ASSERT_NE(gPki, nullptr);
+        gNetworkTimeout = 1;
     }
-    void SetUp() override { gNetworkTimeout = 1; }
     void TearDown() override
     {
         if (h_) HQSockClose(h_);
@@ -82,7 +47,7 @@ protected:
     {
         h_ = HQSocket(AF_INET, SOCK_STREAM, 0);
         EXPECT_NE(h_, nullptr);
-        sockaddr_in sin = Loopback(port);
+        sockaddr_in sin = LoopbackAddress(port);
         return HQSockConnect(h_, reinterpret_cast<sockaddr*>(&sin), sizeof sin, host);
     }
     HQSockHandle* h_ = nullptr;

@@ -76,10 +76,7 @@ TEST_F(HQSockInitTest, BuiltInCaIsTheOnlyTrust)
             TlsTestServer server;
             if (!server.Start(TlsTestServer::Mode::Echo, pki.good.certPath, pki.good.keyPath)) Finish(false);
             HQSockHandle* h = HQSocket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in sin {};
-            sin.sin_family = AF_INET;
-            sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            sin.sin_port = htons(static_cast<uint16_t>(server.port()));
+            sockaddr_in sin = LoopbackAddress(server.port());
             int r = HQSockConnect(h, reinterpret_cast<sockaddr*>(&sin), sizeof sin, "localhost");
             HQSockClose(h);
             server.Stop();

@@ -4,8 +4,6 @@
 #include <arpa/inet.h>
 #include <cstdio>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 
@@ -22,25 +20,6 @@ namespace {
 
 TlsTestPki* gPki = nullptr;
 
-// Removes the certificates and logs of this process when the tests end.
-class PkiCleanup : public ::testing::Environment {
-public:
-    void TearDown() override
-    {
-        if (gPki) RemoveTestTree(gPki->dir);
-    }
-};
-[[maybe_unused]] ::testing::Environment* const kPkiCleanup = ::testing::AddGlobalTestEnvironment(new PkiCleanup);
-
-sockaddr_in Loopback(int port)
-{
-    sockaddr_in sin {};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sin.sin_port = htons(static_cast<uint16_t>(port));
-    return sin;
-}
-
 std::string ConnectRequest(int port)
 {
     char req[128];
@@ -50,19 +29,10 @@ std::string ConnectRequest(int port)
 
 class HQSockProxyTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (gPki) return;
-        gPki = new TlsTestPki;
-        ASSERT_TRUE(gPki->Make());
-        setenv("XDG_CONFIG_HOME", (gPki->dir + "/config").c_str(), 1);
-        KXSetLogDirectory((gPki->dir + "/log").c_str());
-        KXLogSetStdout(false);
-        InitLog();
-        ASSERT_EQ(HQSockInit(nullptr, nullptr), 0);
-    }
     void SetUp() override
     {
+        gPki = SharedClientPki();
+        ASSERT_NE(gPki, nullptr);
         gNetworkTimeout = 1;
         ASSERT_TRUE(server_.Start(TlsTestServer::Mode::Echo, gPki->good.certPath, gPki->good.keyPath));
     }
@@ -75,7 +45,7 @@ protected:
     {
         h_ = HQSocket(AF_INET, SOCK_STREAM, 0);
         EXPECT_NE(h_, nullptr);
-        sockaddr_in sin = Loopback(proxyPort);
+        sockaddr_in sin = LoopbackAddress(proxyPort);
         return HQSockConnectViaProxy(h_, reinterpret_cast<sockaddr*>(&sin), sizeof sin, request.c_str(),
                                      "localhost");
     }
@@ -131,7 +101,7 @@ TEST_P(HQSockScriptedProxyTest, RefusalClosesSocketOnce)
         h_ = HQSocket(AF_INET, SOCK_STREAM, 0);
         ASSERT_NE(h_, nullptr);
         oldFd = h_->fd;
-        sockaddr_in sin = Loopback(proxy.port());
+        sockaddr_in sin = LoopbackAddress(proxy.port());
         EXPECT_EQ(HQSockConnectViaProxy(h_, reinterpret_cast<sockaddr*>(&sin), sizeof sin, req.c_str(), "localhost"),
                   GetParam().expected);
     }

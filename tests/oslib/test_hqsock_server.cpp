@@ -25,9 +25,7 @@ TEST(HQSockServer, AcceptHandshakeAndReply)
 
     HQSockHandle* listener = HQSocket(AF_INET, SOCK_STREAM, 0);
     ASSERT_NE(listener, nullptr);
-    sockaddr_in sin {};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in sin = LoopbackAddress(0);
     ASSERT_EQ(HQSockBind(listener, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
     ASSERT_EQ(HQSockListen(listener, 4), 0);
     socklen_t sl = sizeof sin;

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <functional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,24 +21,9 @@
 
 #include "kxlog.h"
 #include "kxos.h"
+#include "test_util.h"
 
 namespace {
-
-std::string MakeTempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qb-log-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) return std::string();
-    return buf.data();
-}
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 bool Exists(const std::string& path) {
     struct stat st;
@@ -108,11 +92,11 @@ int RunInChild(const std::string& outPath, const std::function<int()>& body) {
 class KXLogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = MakeTempDir();
+        dir = MakeTestDir("qb-log-");
         ASSERT_FALSE(dir.empty());
         out = dir + "/stdout.txt";
         // The log must never land in the current directory.
-        cwdDir = MakeTempDir();
+        cwdDir = MakeTestDir("qb-log-");
         ASSERT_FALSE(cwdDir.empty());
     }
     void TearDown() override {
@@ -128,9 +112,9 @@ protected:
             return 0;
         });
     }
-    std::string Log1() { return ReadAll(dir + "/log1.dat"); }
-    std::string Log2() { return ReadAll(dir + "/log2.dat"); }
-    std::string Stdout() { return ReadAll(out); }
+    std::string Log1() { return ReadFileText(dir + "/log1.dat"); }
+    std::string Log2() { return ReadFileText(dir + "/log2.dat"); }
+    std::string Stdout() { return ReadFileText(out); }
 
     std::string dir, out, cwdDir;
 };
@@ -169,7 +153,7 @@ TEST_F(KXLogTest, LineFormatFileModeAndSecondInit) {
     std::string tid, msg;
     int level = 0;
     ASSERT_TRUE(ParseLine(lines[0], &tid, &level, &msg)) << lines[0];
-    EXPECT_EQ(ReadAll(tidFile), tid);
+    EXPECT_EQ(ReadFileText(tidFile), tid);
     EXPECT_EQ(30, level);
     EXPECT_EQ("hello 5 world", msg);
     ASSERT_TRUE(ParseLine(lines[1], nullptr, &level, &msg));
@@ -333,7 +317,7 @@ TEST(KXLogDirectory, DefaultIsClientRootAndRelativeDirsAreRefused) {
     EXPECT_EQ(-1, KXSetLogDirectory(nullptr));
     EXPECT_EQ(-1, KXSetLogDirectory(""));
     EXPECT_EQ(-1, KXSetLogDirectory("relative/dir"));
-    std::string dir = MakeTempDir();
+    std::string dir = MakeTestDir("qb-log-");
     ASSERT_FALSE(dir.empty());
     std::string out = dir + "/stdout.txt";
     std::string xdg = dir + "/xdg";
@@ -345,7 +329,7 @@ TEST(KXLogDirectory, DefaultIsClientRootAndRelativeDirsAreRefused) {
         KXGetLogDirectory(buf, sizeof buf);
         return std::string(buf) == xdg + "/Quarrybox" ? 0 : 3;
     }));
-    EXPECT_NE(std::string::npos, ReadAll(xdg + "/Quarrybox/log1.dat").find("default place"));
+    EXPECT_NE(std::string::npos, ReadFileText(xdg + "/Quarrybox/log1.dat").find("default place"));
     struct stat st;
     ASSERT_EQ(0, stat((xdg + "/Quarrybox").c_str(), &st));
     EXPECT_EQ(0700u, st.st_mode & 0777u);

@@ -14,17 +14,9 @@
 
 #include "kxlog.h"
 #include "kxos.h"
+#include "test_util.h"
 
 namespace {
-
-std::string MakeTempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qb-logsw-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) return std::string();
-    return buf.data();
-}
 
 // The numbers that the lines of a file carry ("n<number>" after the prefix), in file order.
 std::vector<long> Numbers(const std::string& path, long* badLines) {
@@ -54,7 +46,7 @@ void ExpectRun(const std::vector<long>& numbers, long first, long count) {
 }
 
 TEST(KXLogSwitch, FilesAlternateAfterExactLineCounts) {
-    std::string dir = MakeTempDir();
+    std::string dir = MakeTestDir("qb-logsw-");
     ASSERT_FALSE(dir.empty());
     // Lines from an earlier run: kept in log1.dat (small), a stale log2.dat is deleted at the switch.
     std::ofstream(dir + "/log1.dat") << "OLD\n";
@@ -94,7 +86,7 @@ TEST(KXLogSwitch, FilesAlternateAfterExactLineCounts) {
 // When the switch cannot open its file, the failure and every later line still reach standard output,
 // and nothing is written to a file that is not open.
 TEST(KXLogSwitch, FailedSwitchGoesOnWithStandardOutput) {
-    std::string dir = MakeTempDir();
+    std::string dir = MakeTestDir("qb-logsw-");
     ASSERT_FALSE(dir.empty());
     ASSERT_EQ(0, mkdir((dir + "/log2.dat").c_str(), 0700));  // neither deletable nor openable as a file
     std::string out = dir + "/stdout.txt";

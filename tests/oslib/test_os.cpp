@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,34 +12,19 @@
 #include <unistd.h>
 
 #include "kxos.h"
+#include "test_util.h"
 
 namespace {
-
-std::string MakeTempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qb-os-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) return std::string();
-    return buf.data();
-}
 
 bool Exists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
 }
 
-void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 class KXOsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = MakeTempDir();
+        dir = MakeTestDir("qb-os-");
         ASSERT_FALSE(dir.empty());
     }
     void TearDown() override {
@@ -53,12 +37,12 @@ protected:
 };
 
 TEST_F(KXOsTest, FileSizes) {
-    WriteFile(dir + "/ten", "0123456789");
+    WriteFileText(dir + "/ten", "0123456789");
     EXPECT_EQ(10, KXFileSize((dir + "/ten").c_str()));
     EXPECT_EQ(0, KXFileSize((dir + "/missing").c_str()));
     EXPECT_EQ(0, KXFileSize64((dir + "/missing").c_str()));
     std::string big = dir + "/big";
-    WriteFile(big, "");
+    WriteFileText(big, "");
     const int64_t size = (int64_t{1} << 32) + 10;
     ASSERT_EQ(0, KXTruncate(big.c_str(), size));
     EXPECT_EQ(size, KXFileSize64(big.c_str()));
@@ -90,7 +74,7 @@ TEST(KXOsText, SnprintfBounds) {
 }
 
 TEST_F(KXOsTest, DirectoryWalkReportsEveryEntry) {
-    WriteFile(dir + "/file", "x");
+    WriteFileText(dir + "/file", "x");
     ASSERT_EQ(0, KXMkDir((dir + "/sub").c_str(), 0755));
     ASSERT_EQ(0, symlink("sub", (dir + "/link").c_str()));
     std::map<std::string, int> seen;
@@ -117,34 +101,34 @@ TEST_F(KXOsTest, RecursiveDeleteNeverLeavesTheTree) {
     // Outside the tree: a folder and a file that links inside the tree point at.
     std::string outside = dir + "/outside";
     ASSERT_EQ(0, KXMkDir(outside.c_str(), 0755));
-    WriteFile(outside + "/sentinel", "keep");
+    WriteFileText(outside + "/sentinel", "keep");
     std::string tree = dir + "/tree";
     ASSERT_EQ(0, KXMkDirParents((tree + "/a/b/c").c_str(), 0755));
-    WriteFile(tree + "/top.txt", "1");
-    WriteFile(tree + "/a/b/c/deep.txt", "2");
+    WriteFileText(tree + "/top.txt", "1");
+    WriteFileText(tree + "/a/b/c/deep.txt", "2");
     ASSERT_EQ(0, symlink(outside.c_str(), (tree + "/a/to-outside").c_str()));
     ASSERT_EQ(0, symlink((outside + "/sentinel").c_str(), (tree + "/a/b/to-file").c_str()));
     ASSERT_EQ(0, symlink("/nonexistent/target", (tree + "/dangling").c_str()));
     ASSERT_EQ(0, KXMkDir((tree + "/locked").c_str(), 0755));
-    WriteFile(tree + "/locked/inner", "3");
+    WriteFileText(tree + "/locked/inner", "3");
     ASSERT_EQ(0, chmod((tree + "/locked").c_str(), 0500));
     ASSERT_EQ(0, KXMkDir((tree + "/closed").c_str(), 0755));
-    WriteFile(tree + "/closed/inner", "4");
+    WriteFileText(tree + "/closed/inner", "4");
     ASSERT_EQ(0, chmod((tree + "/closed").c_str(), 0));
 
     EXPECT_EQ(0, KXSafelyRmDirRecursive(tree.c_str()));
     EXPECT_FALSE(Exists(tree));
     EXPECT_FALSE(Exists(tree + ".rm"));
-    EXPECT_EQ("keep", ReadFile(outside + "/sentinel"));
+    EXPECT_EQ("keep", ReadFileText(outside + "/sentinel"));
     EXPECT_TRUE(Exists(outside));
 }
 
 TEST_F(KXOsTest, RecursiveDeleteLeavesNonFoldersAlone) {
     std::string file = dir + "/plain";
-    WriteFile(file, "data");
+    WriteFileText(file, "data");
     std::string target = dir + "/target";
     ASSERT_EQ(0, KXMkDir(target.c_str(), 0755));
-    WriteFile(target + "/sentinel", "keep");
+    WriteFileText(target + "/sentinel", "keep");
     std::string link = dir + "/link";
     ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
 
@@ -154,7 +138,7 @@ TEST_F(KXOsTest, RecursiveDeleteLeavesNonFoldersAlone) {
         EXPECT_TRUE(Exists(p)) << p;
         EXPECT_FALSE(Exists(p + ".rm")) << p;
     }
-    EXPECT_EQ("keep", ReadFile(target + "/sentinel"));
+    EXPECT_EQ("keep", ReadFileText(target + "/sentinel"));
     EXPECT_EQ(-ENOENT, KXSafelyRmDirRecursive((dir + "/missing").c_str()));
     EXPECT_EQ(-ENOENT, KXRmDirRecursive((dir + "/missing").c_str()));
 }
@@ -267,7 +251,7 @@ TEST_F(KXOsTest, MkDirParentsAndClientRoot) {
     struct stat st;
     ASSERT_EQ(0, stat((dir + "/p/q").c_str(), &st));
     EXPECT_EQ(0700u, st.st_mode & 0777u);
-    WriteFile(dir + "/f", "");
+    WriteFileText(dir + "/f", "");
     EXPECT_EQ(-1, KXMkDirParents((dir + "/f").c_str(), 0700));
     EXPECT_EQ(-1, KXMkDirParents((dir + "/f/sub").c_str(), 0700));
 

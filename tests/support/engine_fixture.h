@@ -2,11 +2,15 @@
 // library does not link.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "crypto.h"
 #include "jobstru.h"
+#include "proxy_values.h"
 
 namespace enginetest {
 
@@ -23,6 +27,23 @@ inline std::vector<unsigned char> Wire(std::vector<unsigned char> plain)
     EncryptBlock(j, plain.data(), static_cast<int>(plain.size()));
     DeleteJobStru(&j);
     return plain;
+}
+
+// The addresses handed to the desktop opener while RecordOpenedUrl is installed (KXSetURLOpener).
+inline std::vector<std::string> gOpenedUrls;
+inline int RecordOpenedUrl(const char* url)
+{
+    gOpenedUrls.push_back(url);
+    return 0;
+}
+
+// The proxy snapshot holds exactly these values.
+inline void ExpectProxyValues(const char* host, int port, int tunneling)
+{
+    ProxyValues v = GetProxyValues();
+    EXPECT_STREQ(v.gProxyHost, host);
+    EXPECT_EQ(v.gProxyPort, port);
+    EXPECT_EQ(v.gNeedTunneling, tunneling);
 }
 
 }  // namespace enginetest

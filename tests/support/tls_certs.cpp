@@ -1,6 +1,3 @@
-#include "hqsock.h"
-#include "kxlog.h"
-#include "test_util.h"
 #include "tls_certs.h"
 
 #include <cstdlib>
@@ -10,6 +7,10 @@
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "hqsock.h"
+#include "kxlog.h"
+#include "test_util.h"
 
 extern char** environ;
 

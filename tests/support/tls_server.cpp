@@ -1,3 +1,4 @@
+#include "test_util.h"
 #include "tls_server.h"
 
 #include <arpa/inet.h>
@@ -49,9 +50,7 @@ int TlsListenLoopback(int backlog, int* port)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    struct sockaddr_in sin {};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in sin = LoopbackAddress(0);
     socklen_t sl = sizeof sin;
     if (bind(fd, reinterpret_cast<sockaddr*>(&sin), sl) != 0 || listen(fd, backlog) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &sl) != 0) {

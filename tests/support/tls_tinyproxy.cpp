@@ -1,4 +1,3 @@
-#include "test_util.h"
 #include "tls_tinyproxy.h"
 
 #include <arpa/inet.h>
@@ -11,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "test_util.h"
 #include "tls_certs.h"
 #include "tls_server.h"
 
@@ -22,10 +22,7 @@ bool CanConnect(int port)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
-    struct sockaddr_in sin {};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sin.sin_port = htons(static_cast<uint16_t>(port));
+    sockaddr_in sin = LoopbackAddress(port);
     bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
     close(fd);
     return ok;

@@ -250,6 +250,20 @@ TEST_F(AccountsWindow, FailedRegistrationReportsAndReopensTheSheet) {
     EXPECT_EQ(notes, 0);
 }
 
+// The server may accept an address that cannot name a folder here; such an account is neither kept nor
+// handed to the engine, and the user is told.
+TEST_F(AccountsWindow, RegisteredAddressThatCannotNameAFolderIsRefused) {
+    c->runModalRegistrationSheet();
+    fillRegistration("../../evil", "secret", "secret");
+    reg<QAbstractButton>("oRegistrationOKButton")->click();
+    EXPECT_EQ(gCalls.registers, 1);
+    EXPECT_EQ(gCalls.adds, 0);
+    EXPECT_EQ(list()->count, 0);
+    EXPECT_EQ(takeAlert().first, Localized("Error"));
+    EXPECT_EQ(UserDefaultInteger("RegistrationCount"), 0);
+    EXPECT_EQ(notes, 0);
+}
+
 TEST_F(AccountsWindow, SelectionRuleAndRemovalOfSeveralAccounts) {
     addAccounts(4);
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(QDir().mkpath(root + QString("/user%1@example.org/Inbox/1").arg(i)));

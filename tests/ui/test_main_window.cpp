@@ -42,10 +42,14 @@ protected:
         MainWindowController::setQuestionPresenter(AnswerQuestion);
     }
     void TearDown() override {
-        main.reset();
-        outline.reset();
+        Close();
         MainWindowController::setQuestionPresenter(nullptr);
         RootFixture::TearDown();
+    }
+    // The outline's controller drives a view of the main window: it goes first.
+    void Close() {
+        outline.reset();
+        main.reset();
     }
     void Open(const QStringList& arguments = {QStringLiteral("quarrybox")}) {
         main = std::make_unique<MainWindowController>();
@@ -158,14 +162,18 @@ TEST_F(MainWindowTest, SelectingAnUnreadInboxMessageShowsItAndMarksItRead) {
 }
 
 TEST_F(MainWindowTest, EngineCounterRefreshesTheFoldersOncePerTick) {
-    const std::string id = Make("alice@example.com", 0, QStringLiteral("one"), QStringLiteral("z@example.com"), QString(), 1000);
+    Make("alice@example.com", 0, QStringLiteral("one"), QStringLiteral("z@example.com"), QString(), 1000);
     Open();
     SelectFolder(QStringLiteral("alice@example.com"), QStringLiteral("InBox"));
     ASSERT_EQ(Model()->rowCount(), 1);
-    // The engine files two messages behind the window's back and counts each change.
+    // The engine files two messages behind the window's back (drafts moved into the InBox) and counts each.
     const std::string inbox = Folder("alice@example.com", "Inbox");
-    for (const char* copy : {"900001", "900002"}) {
-        ASSERT_EQ(system(("cp -r '" + inbox + "/" + id + "' '" + inbox + "/" + copy + "'").c_str()), 0);
+    std::vector<std::string> drafts;
+    for (const char* subject : {"two", "three"}) {
+        drafts.push_back(Make("", 4, QString::fromLatin1(subject), QStringLiteral("z@example.com"), QString(), 2000));
+    }
+    for (const std::string& draft : drafts) {
+        ASSERT_EQ(rename((root + "/Drafts/" + draft).c_str(), (inbox + "/" + draft).c_str()), 0);
     }
     main->checkForClientUpdateFlag();
     EXPECT_EQ(Model()->rowCount(), 1) << "no change counted, no refresh";
@@ -242,12 +250,14 @@ TEST_F(MainWindowTest, CommandLinePathsBecomeOneNewMessage) {
     Open({QStringLiteral("quarrybox"), QStringLiteral("relative.txt"), Q(file)});
     ASSERT_EQ(main->openMessageWindowCount(), 1);
     EXPECT_TRUE(Alerts().empty());
-    main.reset();
+    Close();
     Open({QStringLiteral("quarrybox"), QStringLiteral("relative.txt")});
     EXPECT_EQ(main->openMessageWindowCount(), 0);
-    // A path that cannot be attached: the error alert and no window.
-    main.reset();
-    Open({QStringLiteral("quarrybox"), Q(base + "/missing.txt")});
+    // More files than a message holds: the error alert and no window.
+    Close();
+    QStringList many{QStringLiteral("quarrybox")};
+    for (int i = 0; i < 60; ++i) many << Q(file);
+    Open(many);
     EXPECT_EQ(main->openMessageWindowCount(), 0);
     ASSERT_EQ(Alerts().size(), 1u);
     EXPECT_EQ(Alerts()[0].header, QStringLiteral("Error"));
@@ -285,6 +295,18 @@ TEST_F(MainWindowTest, OneWindowPerMessageAndNoneForTransfers) {
     window->window()->close();
     EXPECT_EQ(main->openMessageWindowCount(), 0);
     QCoreApplication::processEvents();
+}
+
+TEST_F(MainWindowTest, QuitWaitsForAChangedDraft) {
+    Open();
+    main->createNewMailItem();
+    ASSERT_EQ(main->openMessageWindowCount(), 1);
+    MessageWindowController* draft = main->messageWindowForKey(main->messageWindowForKeyList().value(0));
+    ASSERT_NE(draft, nullptr);
+    draft->messageController()->setDirty(true);
+    EXPECT_FALSE(main->terminate());
+    EXPECT_TRUE(draft->window()->isVisible()) << "the draft asks to be saved first";
+    EXPECT_EQ(main->openMessageWindowCount(), 1);
 }
 
 }  // namespace

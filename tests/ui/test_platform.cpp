@@ -7,6 +7,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 #include <cstdlib>
@@ -167,6 +169,24 @@ TEST(Modal, SheetCallbackRunsOnceWithTheCode) {
     EndSheet(&sheet, 0);
     EXPECT_FALSE(IsSheetOpen(&sheet));
     EXPECT_EQ(codes, std::vector<int>{1});
+}
+
+TEST(Modal, AlertSheetShowsMarkupAsPlainText) {
+    QWidget parent;
+    bool dismissed = false;
+    QMessageBox* box = ShowAlertSheet(&parent, AlertStyle::Critical, "<b>Title</b>", "<a href='x'>link</a>",
+                                      [&] { dismissed = true; });
+    int labels = 0;
+    for (QLabel* l : box->findChildren<QLabel*>())
+        if (l->text() == "<b>Title</b>" || l->text() == "<a href='x'>link</a>") {
+            ++labels;
+            EXPECT_EQ(l->textFormat(), Qt::PlainText) << l->text().toStdString();
+        }
+    EXPECT_EQ(labels, 2);
+    ASSERT_EQ(box->buttons().size(), 1);
+    EXPECT_EQ(box->buttons().first()->text(), QString("OK"));
+    box->buttons().first()->click();
+    EXPECT_TRUE(dismissed);
 }
 
 TEST(SingleInstance, SecondInstanceAsksTheFirstToComeForward) {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <csignal>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <QString>
 
 #include "kxlog.h"
+#include "modal.h"
 
 extern char** environ;
 
@@ -35,8 +37,17 @@ int AlertProcessSink::run(const char* header, const char* message, bool question
     std::vector<char*> argv{exe.data(), flag.data(), h.data(), m.data()};
     if (question) argv.push_back(ask.data());
     argv.push_back(nullptr);
+    // The alert process starts with the default signal mask, whatever this thread blocks.
+    posix_spawnattr_t attr;
+    if (posix_spawnattr_init(&attr) != 0) return -1;
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
     pid_t pid = -1;
-    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    const int spawned = posix_spawn(&pid, exe.c_str(), nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    if (spawned != 0) return -1;
     int status = 0;
     pid_t r;
     do {
@@ -68,11 +79,11 @@ int RunAlertProcess(int argc, char** argv) {
     const bool question = argc > 4 && std::strcmp(argv[4], "--ask") == 0;
     QMessageBox box;
     box.setWindowTitle(QStringLiteral("Quarrybox"));
-    // The engine's texts can carry what a server sent; they are shown as plain text, never markup.
-    box.setTextFormat(Qt::PlainText);
     box.setIcon(question ? QMessageBox::Question : QMessageBox::Warning);
     box.setText(header);
     box.setInformativeText(text);
+    // The engine's texts can carry what a server sent; they are shown as plain text, never markup.
+    MakeMessageBoxPlainText(&box);
     QAbstractButton* ok = box.addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
     if (question) box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
     box.setWindowFlag(Qt::WindowStaysOnTopHint);

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QHash>
+#include <QLabel>
 #include <QMessageBox>
 #include <QVariant>
 #include <QWidget>
@@ -39,7 +40,23 @@ void MakeKeyAndOrderFront(QWidget* window) {
     window->show();
     window->raise();
     window->activateWindow();
+    // Sheets and alert sheets stay in front of the window they are attached to.
+    for (QWidget* child : window->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        if (child->isWindow() && child->isVisible() && child->windowModality() == Qt::WindowModal) {
+            child->raise();
+            child->activateWindow();
+        }
 }
+
+namespace {
+// A sheet comes down from the top of its window, centred.
+void PlaceSheet(QWidget* sheet, QWidget* parentWindow) {
+    if (!parentWindow || !parentWindow->isVisible()) return;
+    sheet->resize(sheet->size().expandedTo(sheet->sizeHint()));
+    const QRect p = parentWindow->frameGeometry();
+    sheet->move(p.x() + (p.width() - sheet->width()) / 2, p.y() + 24);
+}
+}  // namespace
 
 int RunModalForWindow(QWidget* window) {
     if (!window) return 0;
@@ -104,6 +121,7 @@ void BeginSheet(QWidget* sheet, QWidget* parentWindow, std::function<void(int)> 
     QObject::connect(sheet, &QObject::destroyed, [sheet] { Sheets().remove(sheet); });
     if (parentWindow && sheet->parentWidget() != parentWindow) sheet->setParent(parentWindow, Qt::Dialog);
     sheet->setWindowModality(parentWindow ? Qt::WindowModal : Qt::ApplicationModal);
+    PlaceSheet(sheet, parentWindow);
     MakeKeyAndOrderFront(sheet);
 }
 
@@ -118,20 +136,28 @@ void EndSheet(QWidget* sheet, int code) {
 
 bool IsSheetOpen(const QWidget* sheet) { return Sheets().contains(sheet); }
 
+void MakeMessageBoxPlainText(QMessageBox* box) {
+    if (!box) return;
+    box->setTextFormat(Qt::PlainText);
+    // The box leaves its informative label on automatic detection; set every label of it.
+    for (QLabel* label : box->findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
+}
+
 QMessageBox* ShowAlertSheet(QWidget* parentWindow, AlertStyle style, const QString& title,
                             const QString& message, std::function<void()> didEnd) {
     auto* box = new QMessageBox(parentWindow);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setIcon(style == AlertStyle::Critical ? QMessageBox::Critical : QMessageBox::Information);
-    box->setTextFormat(Qt::PlainText);
     box->setWindowTitle(title);
     box->setText(title);
     box->setInformativeText(message);
+    MakeMessageBoxPlainText(box);
     box->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
     box->setWindowModality(parentWindow ? Qt::WindowModal : Qt::ApplicationModal);
     QObject::connect(box, &QMessageBox::finished, box, [didEnd = std::move(didEnd)](int) {
         if (didEnd) didEnd();
     });
     box->show();
+    PlaceSheet(box, parentWindow);
     return box;
 }

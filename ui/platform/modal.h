@@ -56,5 +56,9 @@ enum class AlertStyle { Informational, Critical };
 QMessageBox* ShowAlertSheet(QWidget* parentWindow, AlertStyle style, const QString& title,
                             const QString& message, std::function<void()> didEnd = {});
 
+// Shows the box's texts (set before this call) as plain text, informative text included: texts that
+// carry what a server or a file said must never be read as markup or links.
+void MakeMessageBoxPlainText(QMessageBox* box);
+
 // Makes window visible, frontmost and the key window.
 void MakeKeyAndOrderFront(QWidget* window);

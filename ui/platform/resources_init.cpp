@@ -12,3 +12,10 @@ void QbInitResources() {
     }();
     (void)done;
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// Sanitizer builds: fontconfig keeps its configuration cache for the process's life, which the leak
+// checker reports at exit from every program that lays out text. This object is linked into every
+// program that loads a layout, so the suppression lives here.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif

@@ -1,0 +1,166 @@
+// The main window's network dialogs: the network check's status line and alerts, the quota alert, the
+// proxy panel's check box and buttons, the help page and the split views' limits.
+#include <QCheckBox>
+#include <QDialog>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QSplitter>
+#include <QTimer>
+
+#include "engine.h"
+#include "user_acct.h"
+#include "windows_test_util.h"
+
+using namespace windows_test;
+
+namespace {
+
+const auto* gEnv = ::testing::AddGlobalTestEnvironment(new AppEnvironment);
+
+int gProbeResult = 0;
+QString gStatusDuringProbe;
+MainWindowController* gMain = nullptr;
+int FakeProbe() {
+    gStatusDuringProbe = gMain ? gMain->statusBarText() : QString();
+    return gProbeResult;
+}
+int gNetworkSettingsOpened = 0;
+void RecordNetworkSettings() { ++gNetworkSettingsOpened; }
+
+class NetworkTest : public RootFixture {
+protected:
+    std::unique_ptr<MainWindowController> main;
+    void SetUp() override {
+        RootFixture::SetUp();
+        MainWindowController::setFirewallCheckFunction(FakeProbe);
+        MainWindowController::setNetworkSettingsOpener(RecordNetworkSettings);
+        main = std::make_unique<MainWindowController>();
+        ASSERT_TRUE(main->awakeFromNib({QStringLiteral("quarrybox")}));
+        gMain = main.get();
+    }
+    void TearDown() override {
+        gMain = nullptr;
+        main.reset();
+        MainWindowController::setFirewallCheckFunction(nullptr);
+        MainWindowController::setNetworkSettingsOpener(nullptr);
+        ClientSetUserAccountEntries(nullptr, 0);
+        RootFixture::TearDown();
+    }
+};
+
+TEST_F(NetworkTest, ProbeResultsGiveTheirAlerts) {
+    struct Case {
+        int result;
+        bool firstLaunch;
+        const char* header;   // null: no alert
+        const char* message;
+    };
+    const Case cases[] = {
+        {802, true, "Warning",
+         "Connecting network failed. You may need to set up an HTTP proxy to run Quarrybox. However, if you don't "
+         "think you need a proxy server, you can just go ahead to register your account."},
+        {801, true, "Warning",
+         "More than likely you are behind a transparent HTTP proxy. The configuration has been saved. If you think "
+         "it's a mistake, you can run the network test tool later for optimal performance."},
+        {800, true, nullptr, nullptr},
+        {-530, true, nullptr, nullptr},
+        {802, false, "Warning", "Connecting network failed. You may need an HTTP proxy to run Quarrybox."},
+        {801, false, "Warning", "More than likely you are behind a transparent HTTP proxy. The configuration has been saved."},
+        {800, false, "Network Success",
+         "You don't need an HTTP proxy. If you've set up one, please disable it for optimal performance."},
+        {-530, false, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.result << (c.firstLaunch ? " first launch" : " menu"));
+        Alerts().clear();
+        gProbeResult = c.result;
+        if (c.firstLaunch) main->doFirewallCheckAtFirstLaunch();
+        else main->doFirewallCheckFromMenu();
+        EXPECT_EQ(gStatusDuringProbe, QStringLiteral("Checking firewall settings, please wait..."));
+        EXPECT_EQ(main->statusBarText(), QStringLiteral("Ready"));
+        if (!c.header) {
+            EXPECT_TRUE(Alerts().empty());
+            continue;
+        }
+        ASSERT_EQ(Alerts().size(), 1u);
+        EXPECT_EQ(Alerts()[0].header, QString::fromUtf8(c.header));
+        EXPECT_EQ(Alerts()[0].message, QString::fromUtf8(c.message));
+        EXPECT_EQ(Alerts()[0].level, c.result == 800 ? MainWindowController::AlertLevel::Note
+                                                     : MainWindowController::AlertLevel::Caution);
+    }
+}
+
+TEST_F(NetworkTest, QuotaAlertShowsTheEngineLines) {
+    // No account: nothing at all.
+    main->showQuotaInformation();
+    EXPECT_TRUE(Alerts().empty());
+
+    const ClientAccountEntry entries[] = {{"alice@example.com", "alice@example.com/PC", "pw", "u1"},
+                                          {"bob@example.com", "bob@example.com/PC", "pw", "u2"}};
+    ASSERT_EQ(ClientSetUserAccountEntries(entries, 2), 0);
+    userAccts[0]->quota.store(1048576);   // kilobytes
+    userAccts[1]->quota.store(524288);
+    main->showQuotaInformation();
+    ASSERT_EQ(Alerts().size(), 1u);
+    EXPECT_EQ(Alerts()[0].header, QStringLiteral("Remaining Quota"));
+    EXPECT_EQ(Alerts()[0].message, QStringLiteral("alice@example.com: 1.000 GB\nbob@example.com: 0.500 GB\n"));
+    EXPECT_EQ(Alerts()[0].level, MainWindowController::AlertLevel::Note);
+
+    EXPECT_TRUE(MainWindowController::quotaAlertText("").isEmpty());
+    EXPECT_FALSE(MainWindowController::quotaAlertText("\xff\xfe").contains(QChar::ReplacementCharacter));
+}
+
+TEST_F(NetworkTest, ProxyPanelKeepsTheSettingAndTagOneOpensTheNetworkSettings) {
+    QDialog* panel = main->proxyConfigPanel();
+    ASSERT_NE(panel, nullptr);
+    QCheckBox* box = main->proxyTransparentEnabledBox();
+    ASSERT_NE(box, nullptr);
+    QPushButton* settings = panel->findChild<QPushButton*>(QStringLiteral("proxyNetworkSettingsButton"));
+    QPushButton* done = panel->findChild<QPushButton*>(QStringLiteral("proxyDoneButton"));
+    ASSERT_TRUE(settings && done);
+
+    const int before = ClientGetUsesTransparentProxy();
+    gNetworkSettingsOpened = 0;
+    // Inside the modal run: toggle the box, then close with the button without tag 1.
+    QTimer::singleShot(0, [&] {
+        EXPECT_EQ(box->isChecked(), before != 0);
+        box->click();
+        done->click();
+    });
+    main->showProxyConfigPanel();
+    EXPECT_EQ(ClientGetUsesTransparentProxy() != 0, before == 0);
+    EXPECT_FALSE(panel->isVisible());
+    EXPECT_EQ(gNetworkSettingsOpened, 0);
+
+    QTimer::singleShot(0, [&] {
+        EXPECT_EQ(box->isChecked(), before == 0) << "the panel shows the stored setting";
+        box->click();
+        settings->click();
+    });
+    main->showProxyConfigPanel();
+    EXPECT_EQ(ClientGetUsesTransparentProxy(), before);
+    EXPECT_EQ(gNetworkSettingsOpened, 1);
+    EXPECT_FALSE(panel->isVisible());
+}
+
+TEST_F(NetworkTest, SplitViewsStopTwoHundredPointsShortOfTheFarEdge) {
+    auto* top = main->window()->findChild<QSplitter*>(QStringLiteral("oTopBottomSplitView"));
+    auto* left = main->window()->findChild<QSplitter*>(QStringLiteral("oLeftRightSplitView"));
+    ASSERT_TRUE(top && left);
+    EXPECT_EQ(main->splitViewConstrainMaxCoordinate(top, 9999.0), top->height() - 200.0);
+    EXPECT_EQ(main->splitViewConstrainMaxCoordinate(left, 9999.0), left->width() - 200.0);
+    QSplitter other;
+    EXPECT_EQ(main->splitViewConstrainMaxCoordinate(&other, 123.0), 123.0);
+}
+
+TEST_F(NetworkTest, HelpPageIsOnTheMakersWebHost) {
+    setenv("QUARRYBOX_WebHost", "127.0.0.1", 1);
+    setenv("QUARRYBOX_WebPort", "8080", 1);
+    EXPECT_EQ(MainWindowController::helpPageURL(), QStringLiteral("http://127.0.0.1:8080/faq.htm"));
+    setenv("QUARRYBOX_WebPort", "80", 1);
+    EXPECT_EQ(MainWindowController::helpPageURL(), QStringLiteral("http://127.0.0.1/faq.htm"));
+    unsetenv("QUARRYBOX_WebHost");
+    unsetenv("QUARRYBOX_WebPort");
+}
+
+}  // namespace

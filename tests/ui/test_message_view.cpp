@@ -1,0 +1,305 @@
+// The message view: the checks before sending with their exact sheet texts, sending through the model
+// into the Outgoing folder, reading a received message and saving its attachments, the sender into the
+// address book, the attachments pane and the recipients from the picker.
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableView>
+#include <QTextEdit>
+
+#include "JobWrapper.h"
+#include "MessageViewController.h"
+#include "NotificationHub.h"
+#include "address_book.h"
+#include "windows_test_util.h"
+
+using namespace windows_test;
+
+namespace {
+
+const auto* gEnv = ::testing::AddGlobalTestEnvironment(new AppEnvironment);
+
+QString gChosenFolder;
+QString ChooseFolder() { return gChosenFolder; }
+QStringList gOpened;
+void RecordOpen(const QString& what) { gOpened << what; }
+
+class MessageViewTest : public RootFixture {
+protected:
+    std::string src;
+    void SetUp() override {
+        RootFixture::SetUp();
+        src = base + "/src";
+        ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((src + "/folder").c_str(), 0755), 0);
+        WriteAll(src + "/hello.txt", "Hello, world\n");
+        WriteAll(src + "/folder/inner.bin", std::string(20000, 'x'));
+        gOpened.clear();
+        MessageViewController::setFolderChooser(ChooseFolder);
+        MessageViewController::setFileOpener(RecordOpen);
+    }
+    void TearDown() override {
+        MessageViewController::setFolderChooser(nullptr);
+        MessageViewController::setFileOpener(nullptr);
+        RootFixture::TearDown();
+    }
+    static std::unique_ptr<MessageViewController> Compose() {
+        return std::unique_ptr<MessageViewController>(MessageViewController::initWithIncomingInterface());
+    }
+    static void Fill(MessageViewController& v, const QString& sender, const QString& to, const QString& subject) {
+        v.senderComboBox()->setEditText(sender);
+        v.recipientsTextField()->setText(to);
+        v.subjectTextField()->setText(subject);
+    }
+    // Sends a draft with two attachments from alice to bob; the Outgoing directory's name.
+    std::string SendOne(MessageViewController& v) {
+        auto job = std::shared_ptr<JobWrapper>(JobWrapper::emptyOutgoingJob());
+        bool forks = false;
+        EXPECT_TRUE(job->addAttachmentsWithFullPaths({Q(src + "/hello.txt"), Q(src + "/folder")}, &forks));
+        v.setMessageJob(job);
+        Fill(v, QStringLiteral("alice@example.com"), QStringLiteral("bob@example.com"), QStringLiteral("Files"));
+        v.messageTextView()->setPlainText(QStringLiteral("Here they are."));
+        v.sendMessage();
+        const auto names = ListDir(Folder("alice@example.com", "Outgoing"));
+        return names.size() == 1 ? names[0] : std::string();
+    }
+};
+
+TEST_F(MessageViewTest, ChecksRunInOrderWithTheirTexts) {
+    auto v = Compose();
+    ASSERT_TRUE(v);
+    const QString E1 = QStringLiteral("Please choose a valid sender email from the list of registered accounts.");
+    const QString E2 = QStringLiteral("You must enter an address in the \"To:\" field before sending.");
+    const QString E4 = QStringLiteral("Sorry, you can't send a Quarrybox to yourself. Please enter another recipient.");
+    const QString W = QStringLiteral("You haven't entered a subject. Press OK to continue sending anyway, or Cancel to abort.");
+    auto E3 = [](const char* address) {
+        return QStringLiteral("Invalid recipient address: \"%1\", should be something like 'someone@example.com', please try again!")
+            .arg(QString::fromUtf8(address));
+    };
+    struct Case {
+        const char* sender;
+        const char* to;
+        const char* subject;
+        QString error;
+        QString warning;
+    };
+    const Case cases[] = {
+        {"carol@example.com", "bob@example.com", "s", E1, {}},
+        {"", "bob@example.com", "s", E1, {}},
+        {"alice@example.com", "", "s", E2, {}},
+        // Split at commas only: with ";" the whole text is one piece, and that piece holds the sender.
+        {"alice@example.com", "bob@example.com;alice@example.com", "s", E4, {}},
+        {"alice@example.com", "bob@example.com;dan", "s", {}, {}},
+        {"alice@example.com", "bob@example.com,", "s", E3(""), {}},
+        {"alice@example.com", "  bob@example.com\t, 100%d@", "s", E3("100%d@"), {}},
+        {"alice@example.com", "bob@example.com, xalice@example.com", "s", E4, {}},
+        {"alice@example.com", "Alice@example.com", "s", {}, {}},
+        {"alice@example.com", " bob@example.com , dan@example.com", "", {}, W},
+        {"bob@example.com", "alice@example.com", "subject", {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.sender << " -> " << c.to);
+        const auto r = v->checkValues(QString::fromUtf8(c.sender), QString::fromUtf8(c.to), QString::fromUtf8(c.subject));
+        EXPECT_EQ(r.error, c.error);
+        EXPECT_EQ(r.warning, c.warning);
+    }
+}
+
+TEST_F(MessageViewTest, FailedCheckShowsTheSendErrorSheetAndSendsNothing) {
+    auto v = Compose();
+    auto job = std::shared_ptr<JobWrapper>(JobWrapper::emptyOutgoingJob());
+    v->setMessageJob(job);
+    Fill(*v, QStringLiteral("alice@example.com"), QStringLiteral("50% off"), QStringLiteral("s"));
+    v->sendMessage();
+    auto boxes = VisibleMessageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0]->text(), QStringLiteral("Send Error"));
+    EXPECT_EQ(boxes[0]->informativeText(),
+              QStringLiteral("Invalid recipient address: \"50% off\", should be something like 'someone@example.com', please try again!"));
+    boxes[0]->buttons().first()->click();
+    EXPECT_TRUE(WaitFor([] { return VisibleMessageBoxes().empty(); }));
+    EXPECT_TRUE(ListDir(Folder("alice@example.com", "Outgoing")).empty());
+    EXPECT_TRUE(job->recipientEmails().isEmpty()) << "nothing is copied into the message";
+}
+
+TEST_F(MessageViewTest, EmptySubjectWarnsAndOkSends) {
+    auto v = Compose();
+    auto job = std::shared_ptr<JobWrapper>(JobWrapper::emptyOutgoingJob());
+    v->setMessageJob(job);
+    Fill(*v, QStringLiteral("alice@example.com"), QStringLiteral("bob@example.com"), QString());
+    int sent = 0;
+    ScopedObserver obs(QString::fromLatin1(kMessageViewDidSendJob), v.get(), [&](const Notification&) { ++sent; });
+    for (const char* answer : {"Cancel", "OK"}) {
+        v->sendMessage();
+        auto boxes = VisibleMessageBoxes();
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0]->text(), QStringLiteral("Send Warning"));
+        for (QAbstractButton* b : boxes[0]->buttons()) {
+            if (b->text() == QLatin1String(answer)) b->click();
+        }
+        EXPECT_TRUE(WaitFor([] { return VisibleMessageBoxes().empty(); }));
+    }
+    EXPECT_EQ(sent, 1);
+    EXPECT_EQ(ListDir(Folder("alice@example.com", "Outgoing")).size(), 1u);
+}
+
+TEST_F(MessageViewTest, SendPacksTheMessageIntoOutgoingAndAFailureIsShown) {
+    auto v = Compose();
+    int sent = 0;
+    ScopedObserver obs(QString::fromLatin1(kMessageViewDidSendJob), v.get(), [&](const Notification&) { ++sent; });
+    const std::string id = SendOne(*v);
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(id[0], 'Q');
+    const std::string dir = Folder("alice@example.com", "Outgoing") + "/" + id;
+    EXPECT_TRUE(Exists(dir + "/data"));
+    EXPECT_TRUE(Exists(dir + "/info"));
+    EXPECT_EQ(sent, 1);
+    EXPECT_EQ(ClientGetDiskScanReminder(), 1);
+    EXPECT_TRUE(ListDir(root + "/Drafts").empty());
+    EXPECT_TRUE(Alerts().empty());
+    EXPECT_TRUE(v->messageJob()->recipientEmails() == QStringList{QStringLiteral("bob@example.com")});
+
+    // A message whose attachment vanished before packing: the error alert, and nothing more is sent.
+    auto v2 = Compose();
+    auto job = std::shared_ptr<JobWrapper>(JobWrapper::emptyOutgoingJob());
+    const std::string gone = base + "/gone.txt";
+    WriteAll(gone, "soon gone");
+    bool forks = false;
+    ASSERT_TRUE(job->addAttachmentsWithFullPaths({Q(gone)}, &forks));
+    ASSERT_EQ(unlink(gone.c_str()), 0);
+    v2->setMessageJob(job);
+    Fill(*v2, QStringLiteral("alice@example.com"), QStringLiteral("bob@example.com"), QStringLiteral("s"));
+    v2->sendMessage();
+    ASSERT_EQ(Alerts().size(), 1u);
+    EXPECT_EQ(Alerts()[0].header, QStringLiteral("Error"));
+    EXPECT_TRUE(Alerts()[0].message.startsWith(QStringLiteral("Send error: "))) << Alerts()[0].message.toStdString();
+    EXPECT_EQ(sent, 1);
+    EXPECT_EQ(ListDir(Folder("alice@example.com", "Outgoing")).size(), 1u);
+}
+
+TEST_F(MessageViewTest, ReceivedMessageIsShownAndItsAttachmentsSaved) {
+    std::string id;
+    {
+        auto v = Compose();
+        id = SendOne(*v);
+        ASSERT_FALSE(id.empty());
+    }
+    // As if it had come in: the package in alice's InBox, from bob.
+    const std::string inbox = Folder("alice@example.com", "Inbox") + "/" + id;
+    ASSERT_EQ(rename((Folder("alice@example.com", "Outgoing") + "/" + id).c_str(), inbox.c_str()), 0);
+    auto job = std::shared_ptr<JobWrapper>(
+        JobWrapper::jobWrapperWithJobDirectoryForEmail(QStringLiteral("alice@example.com"), 0, Q(id)));
+    ASSERT_TRUE(job);
+    job->setSenderEmail(QStringLiteral("bob@example.com"));
+
+    std::unique_ptr<MessageViewController> r(MessageViewController::init());
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->canSaveAttachments());
+    EXPECT_FALSE(r->isAttachmentsPaneShown());
+    r->setMessageJob(job);
+    EXPECT_EQ(r->senderTextField()->text(), QStringLiteral("bob@example.com"));
+    EXPECT_EQ(r->subjectTextField()->text(), QStringLiteral("Files"));
+    EXPECT_EQ(r->messageTextView()->toPlainText(), QStringLiteral("Here they are."));
+    EXPECT_TRUE(r->isAttachmentsPaneShown());
+    EXPECT_EQ(r->attachmentsTableView()->model()->rowCount(), 2);
+    EXPECT_TRUE(r->extractButton()->isEnabled());
+    EXPECT_TRUE(r->replyButton()->isEnabled());
+    EXPECT_TRUE(r->canSaveAttachments());
+    EXPECT_TRUE(r->canSaveSenderAddress());
+
+    // The folder panel cancelled: nothing happens.
+    gChosenFolder.clear();
+    r->saveSelectedAttachments();
+    EXPECT_TRUE(Alerts().empty());
+
+    const std::string dest = base + "/dest";
+    ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+    gChosenFolder = Q(dest);
+    r->saveSelectedAttachments();
+    ASSERT_EQ(Alerts().size(), 1u);
+    EXPECT_EQ(Alerts()[0].header, QStringLiteral("Save Succeeded"));
+    EXPECT_EQ(Alerts()[0].message, QStringLiteral("The attachments were successfully extracted to the chosen folder."));
+    EXPECT_EQ(ReadAll(dest + "/hello.txt"), "Hello, world\n");
+    EXPECT_EQ(ReadAll(dest + "/folder/inner.bin"), std::string(20000, 'x'));
+
+    // Nothing left to extract from: the failure alert.
+    ASSERT_EQ(unlink((inbox + "/data").c_str()), 0);
+    r->saveSelectedAttachments();
+    ASSERT_EQ(Alerts().size(), 2u);
+    EXPECT_EQ(Alerts()[1].header, QStringLiteral("Save Error"));
+    EXPECT_EQ(Alerts()[1].level, MainWindowController::AlertLevel::Caution);
+
+    // Without a message both questions answer no and the buttons are off.
+    r->setMessageJob(nullptr);
+    EXPECT_FALSE(r->canSaveAttachments());
+    EXPECT_FALSE(r->canSaveSenderAddress());
+    EXPECT_FALSE(r->extractButton()->isEnabled());
+    EXPECT_FALSE(r->isAttachmentsPaneShown());
+}
+
+TEST_F(MessageViewTest, SenderGoesIntoTheAddressBookOnce) {
+    AddressBook book(Q(base + "/contacts.vcf"));
+    AddressBook::setShared(&book);
+    JobWrapper* raw = new JobWrapper(0);
+    std::shared_ptr<JobWrapper> job(raw);
+    job->setJobEmailAddress(QStringLiteral("alice@example.com"));
+    job->setSenderEmail(QStringLiteral("zed@example.com"));
+    std::unique_ptr<MessageViewController> r(MessageViewController::init());
+    r->setMessageJob(job);
+    r->addSelectedMailSenderToAddressBook();
+    r->addSelectedMailSenderToAddressBook();
+    const QList<ABPerson> people = book.peopleWithEmail(QStringLiteral("zed@example.com"));
+    ASSERT_EQ(people.size(), 1);
+    EXPECT_EQ(people[0].emailLabels, QStringList{QStringLiteral("Quarrybox")});
+    EXPECT_EQ(gOpened, (QStringList{QStringLiteral("addressbook://%1?edit").arg(people[0].uniqueId),
+                                    QStringLiteral("addressbook://%1?edit").arg(people[0].uniqueId)}));
+
+    // A sent message: nothing.
+    auto sent = std::make_shared<JobWrapper>(1);
+    sent->setSenderEmail(QStringLiteral("alice@example.com"));
+    r->setMessageJob(sent);
+    EXPECT_FALSE(r->canSaveSenderAddress());
+    r->addSelectedMailSenderToAddressBook();
+    EXPECT_EQ(gOpened.size(), 2);
+    AddressBook::setShared(nullptr);
+}
+
+TEST_F(MessageViewTest, AttachmentsAndRecipientsMarkTheViewDirty) {
+    auto v = Compose();
+    auto job = std::shared_ptr<JobWrapper>(JobWrapper::emptyOutgoingJob());
+    v->setMessageJob(job);
+    EXPECT_FALSE(v->isDirty());
+    EXPECT_FALSE(v->isAttachmentsPaneShown());
+    // An empty sender shows the first account.
+    EXPECT_EQ(v->senderComboBox()->currentText(), QStringLiteral("alice@example.com"));
+    EXPECT_EQ(v->senderComboBox()->count(), 2);
+
+    v->addRecipientAddresses(nullptr);
+    EXPECT_FALSE(v->isDirty());
+    const QStringList picked{QStringLiteral("a@example.com"), QStringLiteral("b@example.com")};
+    v->recipientsTextField()->setText(QStringLiteral("old@example.com"));
+    v->addRecipientAddresses(&picked);
+    EXPECT_EQ(v->recipientsTextField()->text(), QStringLiteral("old@example.com, a@example.com, b@example.com"));
+    EXPECT_TRUE(v->isDirty());
+    v->saveMessage();
+    EXPECT_FALSE(v->isDirty());
+    EXPECT_EQ(ListDir(root + "/Drafts").size(), 1u);
+
+    v->attachmentPickerClosed(1, {Q(src + "/hello.txt")});
+    EXPECT_TRUE(v->isDirty());
+    EXPECT_TRUE(v->isAttachmentsPaneShown());
+    EXPECT_FALSE(v->extractButton()) << "the compose layout has no extract button";
+    v->attachmentsTableView()->selectAll();
+    EXPECT_EQ(v->selectedAttachmentPaths(), QStringList{Q(src + "/hello.txt")});
+    v->removeAttachments();
+    EXPECT_EQ(job->attachmentCount(), 0);
+    EXPECT_FALSE(v->isAttachmentsPaneShown());
+
+    // The picker cancelled, or nothing chosen: nothing changes.
+    v->attachmentPickerClosed(0, {Q(src + "/hello.txt")});
+    v->attachmentPickerClosed(1, {});
+    EXPECT_EQ(job->attachmentCount(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,147 @@
+// The message window: the compose toolbar and its enabling, the title, closing a changed draft, closing
+// after a send, and dropped files.
+#include <QAction>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QTableView>
+#include <QToolBar>
+
+#include "JobWrapper.h"
+#include "MessageViewController.h"
+#include "MessageWindowController.h"
+#include "NotificationHub.h"
+#include "windows_test_util.h"
+
+using namespace windows_test;
+
+namespace {
+
+const auto* gEnv = ::testing::AddGlobalTestEnvironment(new AppEnvironment);
+
+int gSaveAnswer = 1;
+int gAsked = 0;
+int AnswerSaveChanges(const QString& title, const QString& message) {
+    ++gAsked;
+    EXPECT_EQ(title, QStringLiteral("Save Changes"));
+    EXPECT_EQ(message, QStringLiteral("Would you like to save your changes to this message before closing?"));
+    return gSaveAnswer;
+}
+
+class MessageWindowTest : public RootFixture {
+protected:
+    int closes = 0;
+    ScopedObserver closeObserver;
+    void SetUp() override {
+        RootFixture::SetUp();
+        gAsked = 0;
+        MessageWindowController::setSaveChangesPresenter(AnswerSaveChanges);
+        closeObserver = ScopedObserver(QString::fromLatin1(kMessageWindowWillCloseNotification), nullptr,
+                                       [this](const Notification&) { ++closes; });
+    }
+    void TearDown() override {
+        closeObserver.reset();
+        MessageWindowController::setSaveChangesPresenter(nullptr);
+        RootFixture::TearDown();
+    }
+    static std::unique_ptr<MessageWindowController> Open(std::shared_ptr<JobWrapper> job) {
+        std::unique_ptr<MessageWindowController> w(MessageWindowController::windowControllerForJob(job));
+        w->showWindow();
+        return w;
+    }
+};
+
+TEST_F(MessageWindowTest, DraftGetsTheComposeToolbarAndTheTitleFollowsTheSubject) {
+    auto w = Open(std::shared_ptr<JobWrapper>(JobWrapper::emptyOutgoingJob()));
+    ASSERT_NE(w->toolbar(), nullptr);
+    EXPECT_EQ(w->toolbarDefaultItemIdentifiers(),
+              (QStringList{"Send Message", "Save Message", "Add File", "Add Folder", "Remove Attachment"}));
+    EXPECT_EQ(w->toolbarItem(QStringLiteral("Save Message"))->text(), QStringLiteral("Save Draft"));
+    EXPECT_EQ(w->toolbarItem(QStringLiteral("Remove Attachment"))->text(), QStringLiteral("Remove"));
+    EXPECT_EQ(w->window()->windowTitle(), QStringLiteral("Untitled Message"));
+    EXPECT_TRUE(w->acceptsDrops());
+
+    QAction* save = w->toolbarItem(QStringLiteral("Save Message"));
+    QAction* remove = w->toolbarItem(QStringLiteral("Remove Attachment"));
+    EXPECT_FALSE(save->isEnabled());
+    EXPECT_FALSE(remove->isEnabled());
+    MessageViewController* v = w->messageController();
+    v->subjectTextField()->setFocus();
+    v->subjectTextField()->selectAll();
+    v->subjectTextField()->insert(QStringLiteral("Holiday photos"));   // as typed
+    EXPECT_EQ(w->window()->windowTitle(), QStringLiteral("Holiday photos"));
+    EXPECT_TRUE(save->isEnabled());
+    v->subjectTextField()->selectAll();
+    v->subjectTextField()->del();
+    EXPECT_EQ(w->window()->windowTitle(), QString());
+    w->saveMessage();
+    EXPECT_FALSE(save->isEnabled());
+
+    const std::string file = base + "/a.txt";
+    WriteAll(file, "a");
+    w->concludeDragOperation({Q(file)});
+    EXPECT_EQ(v->messageJob()->attachmentCount(), 1);
+    EXPECT_TRUE(save->isEnabled()) << "an attachment change is an edit";
+    v->attachmentsTableView()->selectAll();
+    EXPECT_TRUE(remove->isEnabled());
+}
+
+TEST_F(MessageWindowTest, SentMessageIsReadOnlyWithoutToolbarOrDrops) {
+    auto job = std::make_shared<JobWrapper>(1);
+    job->setJobEmailAddress(QStringLiteral("alice@example.com"));
+    job->setMessageSubject(QStringLiteral("Report"));
+    auto w = Open(job);
+    EXPECT_EQ(w->toolbar(), nullptr);
+    EXPECT_FALSE(w->acceptsDrops());
+    EXPECT_EQ(w->window()->windowTitle(), QStringLiteral("Report"));
+    ASSERT_NE(w->messageController(), nullptr);
+    EXPECT_EQ(w->messageController()->senderComboBox(), nullptr) << "the read layout";
+}
+
+TEST_F(MessageWindowTest, ClosingAChangedDraftAsksFirst) {
+    struct Case {
+        int answer;
+        size_t draftsAfter;
+    };
+    for (const Case c : {Case{1, 1u}, Case{0, 0u}}) {
+        SCOPED_TRACE(c.answer);
+        (void)system(("rm -rf '" + root + "/Drafts'/*").c_str());
+        closes = 0;
+        gAsked = 0;
+        gSaveAnswer = c.answer;
+        auto w = Open(std::shared_ptr<JobWrapper>(JobWrapper::emptyOutgoingJob()));
+        w->messageController()->setDirty(true);
+        w->window()->close();
+        EXPECT_TRUE(w->window()->isVisible()) << "the window waits for the answer";
+        EXPECT_TRUE(WaitFor([&] { return !w->window()->isVisible(); }));
+        EXPECT_EQ(gAsked, 1);
+        EXPECT_EQ(closes, 1);
+        EXPECT_EQ(ListDir(root + "/Drafts").size(), c.draftsAfter);
+    }
+    // Unchanged: closes at once.
+    closes = 0;
+    auto w = Open(std::shared_ptr<JobWrapper>(JobWrapper::emptyOutgoingJob()));
+    w->window()->close();
+    EXPECT_FALSE(w->window()->isVisible());
+    EXPECT_EQ(gAsked, 1);
+    EXPECT_EQ(closes, 1);
+}
+
+TEST_F(MessageWindowTest, SuccessfulSendClosesEvenAChangedDraft) {
+    const std::string file = base + "/a.txt";
+    WriteAll(file, "attached");
+    auto job = std::shared_ptr<JobWrapper>(JobWrapper::emptyOutgoingJob());
+    bool forks = false;
+    ASSERT_TRUE(job->addAttachmentsWithFullPaths({Q(file)}, &forks));
+    auto w = Open(job);
+    MessageViewController* v = w->messageController();
+    v->recipientsTextField()->setText(QStringLiteral("bob@example.com"));
+    v->subjectTextField()->setText(QStringLiteral("s"));
+    v->setDirty(true);
+    v->sendMessage();
+    EXPECT_FALSE(w->window()->isVisible());
+    EXPECT_EQ(gAsked, 0);
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(ListDir(Folder("alice@example.com", "Outgoing")).size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+// Start-up: the machine identifier, the client root directory and the engine's configuration.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <cstdlib>
+#include <sys/stat.h>
+
+#include "AppStartup.h"
+#include "client_globals.h"
+#include "kxsettings.h"
+#include "user_acct.h"
+#include "user_defaults.h"
+
+namespace {
+
+QString MakeTempDir() {
+    char tmpl[] = "/tmp/qb-ui-startup-XXXXXX";
+    char* d = mkdtemp(tmpl);
+    return d ? QString::fromLocal8Bit(d) : QString();
+}
+
+class AppEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        const QString root = MakeTempDir();
+        setenv("XDG_CONFIG_HOME", (root + "/config").toLocal8Bit().constData(), 1);
+        setenv("XDG_DATA_HOME", (root + "/data").toLocal8Bit().constData(), 1);
+        setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        static int argc = 1;
+        static char arg0[] = "test_platform_startup";
+        static char* argv[] = {arg0, nullptr};
+        new QApplication(argc, argv);
+    }
+};
+const auto* gEnv = ::testing::AddGlobalTestEnvironment(new AppEnvironment);
+
+mode_t ModeOf(const QString& path) {
+    struct stat st{};
+    return stat(path.toLocal8Bit().constData(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+TEST(StartUp, MachineIdIsMadeOnceAndKept) {
+    KXSettingRemove("QuarryboxMachineID");
+    const QString first = EnsureMachineId();
+    EXPECT_TRUE(QRegularExpression("^[0-9]+-").match(first).hasMatch()) << first.toStdString();
+    EXPECT_EQ(UserDefaultString("QuarryboxMachineID"), first);
+    SetUserDefaultString("QuarryboxMachineID", "42-aa:bb");
+    EXPECT_EQ(EnsureMachineId(), QString("42-aa:bb"));
+    SetUserDefaultString("QuarryboxMachineID", "");  // an empty identifier counts as missing
+    EXPECT_NE(EnsureMachineId(), QString());
+}
+
+TEST(StartUp, RootDirectoryIsPrivateWhenNewAndUnchangedWhenPresent) {
+    const QString base = MakeTempDir();
+    const QString fresh = base + "/a/b/Quarrybox";
+    EXPECT_TRUE(PrepareClientRootDirectory(fresh));
+    EXPECT_EQ(ModeOf(fresh), 0700u);
+    const QString existing = base + "/existing";
+    ASSERT_TRUE(QDir().mkdir(existing));
+    chmod(existing.toLocal8Bit().constData(), 0750);
+    EXPECT_TRUE(PrepareClientRootDirectory(existing));
+    EXPECT_EQ(ModeOf(existing), 0750u);
+    QFile file(base + "/file");
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    EXPECT_FALSE(PrepareClientRootDirectory(base + "/file"));
+    EXPECT_FALSE(PrepareClientRootDirectory(""));
+}
+
+TEST(StartUp, ConfiguresTheEngineBeforeAnyThread) {
+    const QString root = MakeTempDir() + "/Quarrybox";
+    SetUserDefaultString("QuarryboxMachineID", "7-00:11:22:33:44:55");
+    ConfigureClient(root);
+    EXPECT_STREQ(KXRootDir, root.toLocal8Bit().constData());
+    EXPECT_STREQ(gMachineID, "7-00:11:22:33:44:55");
+    EXPECT_EQ(totalUserAccts.load(), 0);
+    EXPECT_TRUE(QFile::exists(root + "/kxaccounts.info"));
+    EXPECT_TRUE(QFile::exists(root + "/log1.dat"));
+}
+
+}  // namespace
