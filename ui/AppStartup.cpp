@@ -17,6 +17,7 @@
 #include "AddressController.h"
 #include "ClientDirWrapper.h"
 #include "MailboxListController.h"
+#include "MainWindowController.h"
 #include "ProgressWindowController.h"
 #include "alert_process.h"
 #include "client_main.h"
@@ -25,9 +26,6 @@
 #include "kxos.h"
 #include "single_instance.h"
 #include "user_defaults.h"
-#ifdef QB_HAVE_MAIN_WINDOW
-#include "MainWindowController.h"
-#endif
 
 const char* const kSecondInstanceMessage =
     "Quarrybox cannot launch - only one instance can be running at a time! Activating existing instance...";
@@ -116,7 +114,6 @@ int QuarryboxMain(int argc, char** argv) {
     AccountsController* accounts = AccountsController::sharedAccountsController();
     auto* mailboxes = new MailboxListController(&app);
 
-#ifdef QB_HAVE_MAIN_WINDOW
     MainWindowController main;
     mailboxes->awakeFromNib(main.folderOutline());
     main.setAccountsController(accounts);
@@ -132,14 +129,5 @@ int QuarryboxMain(int argc, char** argv) {
     QTimer::singleShot(0, &main, &MainWindowController::applicationDidFinishLaunching);
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &main, &MainWindowController::applicationWillTerminate);
     QApplication::setQuitOnLastWindowClosed(true);
-#else
-    // Until the main window exists, the accounts window stands in for it.
-    (void)mailboxes;
-    accounts->showWindow();
-    QObject::connect(&instance, &SingleInstance::activationRequested, accounts, &AccountsController::showWindow);
-    QTimer::singleShot(0, [] { ClientStartEngineThread(); });
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { ClientNotifyShutdown(); });
-    QApplication::setQuitOnLastWindowClosed(true);
-#endif
     return app.exec();
 }

@@ -71,7 +71,7 @@ MainWindowController::MainWindowController(QObject* parent) : QObject(parent) {
     mBoldTableFont.setBold(true);
     mMessageSortingIdentifier = QStringLiteral("DateColumn");
     mIsMessageSortingReversed = false;
-    if (!gSharedInstance) gSharedInstance = this;
+    gSharedInstance = this;
     loadLayout();
 }
 

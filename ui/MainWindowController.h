@@ -65,7 +65,7 @@ public:
 
     explicit MainWindowController(QObject* parent = nullptr);
     ~MainWindowController() override;
-    // The first controller made (the application's one); none before.
+    // The application's controller (the one made last); none before.
     static MainWindowController* sharedInstance();
 
     // --- Start-up and application delegate -----------------------------------------------------------------

@@ -56,12 +56,21 @@ public:
     QString identifierAt(int section) const {
         return section >= 0 && section < mIdentifiers.size() ? mIdentifiers.at(section) : QString();
     }
+    // Same number of rows: the cells are redrawn in place (the once-a-second refresh of a transfer
+    // folder keeps the scroll position); otherwise the rows are rebuilt.
     void reload() {
+        const int rows = rowCount();
+        if (rows == mShownRows && rows > 0 && !mIdentifiers.isEmpty()) {
+            emit dataChanged(index(0, 0), index(rows - 1, int(mIdentifiers.size()) - 1));
+            return;
+        }
         beginResetModel();
+        mShownRows = rows;
         endResetModel();
     }
 
 private:
+    int mShownRows = -1;
     MainWindowController* mController;
     QTableView* mTable;
     QStringList mIdentifiers;
@@ -366,7 +375,7 @@ MessageViewController* MainWindowController::userFocusedMessageViewController() 
     QWidget* key = QApplication::activeWindow();
     if (mWindow && key == mWindow.get()) return mMessageController;
     for (MessageWindowController* w : std::as_const(mMessageWindows)) {
-        if (w && w->window() && w->window() == key) return w->messageController();
+        if (w && w->isWindowLoaded() && w->window() == key) return w->messageController();
     }
     return nullptr;
 }

@@ -3,6 +3,7 @@
 #include <utime.h>
 
 #include <QAbstractItemModel>
+#include <QApplication>
 #include <QAction>
 #include <QFont>
 #include <QLineEdit>
@@ -307,6 +308,26 @@ TEST_F(MainWindowTest, QuitWaitsForAChangedDraft) {
     EXPECT_FALSE(main->terminate());
     EXPECT_TRUE(draft->window()->isVisible()) << "the draft asks to be saved first";
     EXPECT_EQ(main->openMessageWindowCount(), 1);
+}
+
+TEST_F(MainWindowTest, ReplyAndForwardActOnTheFocusedMessage) {
+    Make("alice@example.com", 0, QStringLiteral("question"), QStringLiteral("zed@example.com"), QString(), 1000);
+    Open();
+    SelectFolder(QStringLiteral("alice@example.com"), QStringLiteral("InBox"));
+    main->replyToSelectedMessage();
+    EXPECT_EQ(main->openMessageWindowCount(), 0) << "nothing has the focus";
+    SelectRow(0);
+    QApplication::setActiveWindow(main->window());
+    ASSERT_EQ(main->userFocusedMessageViewController(), main->messageController());
+    main->replyToSelectedMessage();
+    main->forwardSelectedMessage();
+    ASSERT_EQ(main->openMessageWindowCount(), 2) << "a new window for each";
+    for (const QString& key : main->messageWindowForKeyList()) {
+        MessageWindowController* w = main->messageWindowForKey(key);
+        ASSERT_TRUE(w && w->job());
+        EXPECT_TRUE(w->job()->isEditable());
+        EXPECT_NE(w->toolbar(), nullptr);
+    }
 }
 
 }  // namespace

@@ -163,4 +163,22 @@ TEST_F(NetworkTest, HelpPageIsOnTheMakersWebHost) {
     unsetenv("QUARRYBOX_WebPort");
 }
 
+TEST_F(NetworkTest, FirstLaunchRunsTheCheckOnceAndRemembersIt) {
+    main.reset();
+    ASSERT_TRUE(SetUserDefaultBool("HasLaunchedBefore", false));
+    gProbeResult = 801;
+    main = std::make_unique<MainWindowController>();
+    gMain = main.get();
+    ASSERT_TRUE(main->awakeFromNib({QStringLiteral("quarrybox")}));
+    ASSERT_EQ(Alerts().size(), 1u);
+    EXPECT_TRUE(Alerts()[0].message.startsWith(QStringLiteral("More than likely you are behind a transparent HTTP proxy.")));
+    EXPECT_TRUE(UserDefaultBool("HasLaunchedBefore"));
+    EXPECT_EQ(main->statusBarText(), QStringLiteral("Ready"));
+
+    main = std::make_unique<MainWindowController>();
+    gMain = main.get();
+    ASSERT_TRUE(main->awakeFromNib({QStringLiteral("quarrybox")}));
+    EXPECT_EQ(Alerts().size(), 1u) << "not again";
+}
+
 }  // namespace
