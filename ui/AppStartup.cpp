@@ -105,9 +105,9 @@ int QuarryboxMain(int argc, char** argv) {
     BlockSigpipeForThisThread();
     ConfigureClient(QString::fromStdString(KXDefaultClientRootDir()));
 
-    // The engine's threads alert through a process of their own, never through this thread.
-    static AlertProcessSink alertSink(OwnExecutable(argc > 0 ? argv[0] : nullptr));
-    SetAlertSink(&alertSink);
+    // The engine's threads alert through a process of their own, never through this thread. The sink
+    // is never destroyed: an engine thread may still be alerting while the process ends.
+    SetAlertSink(new AlertProcessSink(OwnExecutable(argc > 0 ? argv[0] : nullptr)));
 
     ProgressWindowController::initWithWindow();
     AddressController::initWithWindow();

@@ -308,7 +308,7 @@ int MailboxListController::numberOfRows() const {
 
 QObject* MailboxListController::itemAtRow(int row) const {
     if (!oMailboxOutlineView) return childOfItem(row, nullptr);
-    return MailboxOutlineModel::itemFor(IndexAtRow(oMailboxOutlineView, mModel, row));
+    return MailboxOutlineModel::itemFor(IndexAtRow(oMailboxOutlineView.data(), mModel, row));
 }
 
 int MailboxListController::selectedRow() const {
@@ -323,7 +323,7 @@ int MailboxListController::selectedRow() const {
 
 void MailboxListController::selectRow(int row) {
     if (!oMailboxOutlineView) return;
-    const QModelIndex i = IndexAtRow(oMailboxOutlineView, mModel, row);
+    const QModelIndex i = IndexAtRow(oMailboxOutlineView.data(), mModel, row);
     if (!i.isValid()) return;
     if (!(mModel->flags(i) & Qt::ItemIsSelectable)) {
         oMailboxOutlineView->selectionModel()->clearSelection();

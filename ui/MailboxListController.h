@@ -10,9 +10,11 @@
 
 #include <QObject>
 #include <QPixmap>
+#include <QPointer>
 #include <QRectF>
 #include <QStringList>
 #include <QStyledItemDelegate>
+#include <QTreeView>
 
 #include "NotificationHub.h"
 
@@ -60,7 +62,7 @@ public:
     // Connects the outline (the main window's) and shows the folders: installs the cell, fetches the
     // Drafts folder, runs availableAccountsChanged and starts observing kAvailableAccountsChangedNote.
     void awakeFromNib(QTreeView* outline);
-    QTreeView* outlineView() const { return oMailboxOutlineView; }
+    QTreeView* outlineView() const { return oMailboxOutlineView.data(); }
 
     void availableAccountsChanged();
     void setCachedAccounts(std::vector<AccountRef> accounts);
@@ -100,7 +102,7 @@ private:
     void reloadKeepingRow(const std::function<void()>& replaceData);
     void post(const char* name);
 
-    QTreeView* oMailboxOutlineView = nullptr;
+    QPointer<QTreeView> oMailboxOutlineView;  // the main window's; it may go first at exit
     std::vector<AccountRef> mCachedAccounts;
     FolderRef mCachedDraftsFolder;
     QStringList mUserCollapsedItems;
