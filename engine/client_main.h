@@ -71,8 +71,6 @@ int GetUserIdPasswdByAcct(const char* account, char* uid, char* password);
 void MCSignalHandlerSetup();
 // Body of the signal waiter: takes the blocked signals with sigwait and logs them, for ever.
 void* MCThreadSignalWaiter(void* set);
-// Blocks SIGPIPE for the calling thread only (for threads outside the engine that write to sockets).
-void ClientBlockSigpipeForThisThread();
 
 // The engine thread's body: start-up, main loop, stop. Ends the process (status 0) instead of returning.
 [[noreturn]] void ClientMain();

@@ -129,8 +129,27 @@ bool PacketChecksumOk(uint32_t checksum, const unsigned char* offsetSize, const 
     return GetDataCheckSum(joined.data(), static_cast<int>(joined.size())) == checksum;
 }
 
+// The router's host comes from the server and goes into a request line and a dial: one plain host
+// text, or nothing is sent at all (never a cut or cleaned copy).
+bool RouterHostUsable(const char* host) {
+    if (host == nullptr || host[0] == '\0') return false;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(host); *p; ++p)
+        if (*p <= ' ' || *p == 0x7F || *p == '/') return false;
+    return true;
+}
+
+// A request that did not go out: a login part that cannot be built is the step's own failure, the
+// rest is the network's.
+int SendFailure(int sent) {
+    return sent == KX_ERROR_UNKNOWN_ERROR ? KX_ERROR_UNKNOWN_ERROR : KX_ERROR_NETWORK_SENDING;
+}
+
 int ConnectDataSock(JobStru* job) {
     if (job->dataSock != -1) return 0;
+    if (!RouterHostUsable(job->dataRouterIp)) {
+        DBG(40, "refused the data router host of job %s\n", job->jobId);
+        return KX_ERROR_UNKNOWN_ERROR;
+    }
     ProxyView pv = ReadProxy();
     const char* host;
     int port;
@@ -155,6 +174,8 @@ int ConnectDataSock(JobStru* job) {
 }
 
 int GetDataRouterHttpHeaderToBuf(JobStru* job, int contentLength, char* out) {
+    out[0] = '\0';
+    if (!RouterHostUsable(job->dataRouterIp)) return 0;
     char portPart[16] = "";
     if (job->dataRouterPort != 80) snprintf(portPart, sizeof portPart, ":%d", job->dataRouterPort);
     int tunneling = ReadProxy().tunneling;
@@ -176,7 +197,11 @@ int GetDataRouterHttpHeaderToBuf(JobStru* job, int contentLength, char* out) {
 
 int GetDRLoginIntoBuf(JobStru* job, unsigned char* buffer, int size) {
     std::vector<char> text(DR_BRIEF_INFO_BUF_SIZE, '\0');
-    SerializeJobInfoToBuf(job, text.data(), 1, text.size());
+    // Without its job text the login would name no job; the router could only refuse it.
+    if (SerializeJobInfoToBuf(job, text.data(), 1, text.size()) != 0) {
+        DBG(40, "the login part of job %s cannot be written\n", job->jobId);
+        return KX_ERROR_UNKNOWN_ERROR;
+    }
     size_t textLen = strnlen(text.data(), text.size());
     if (size < 8) {
         DBG(40, "compress failed\n");
@@ -202,12 +227,13 @@ int SendToDataRouter(JobStru* job, const unsigned char* packet, int length, int 
     int loginLen = 0;
     if (withLogin) {
         loginLen = GetDRLoginIntoBuf(job, login, DR_LOGIN_BUF_SIZE);
-        if (loginLen < 0) return -1;
+        if (loginLen < 0) return loginLen == KX_ERROR_UNKNOWN_ERROR ? loginLen : -1;
     }
     char http[DR_HTTP_HEADER_BUF_SIZE];
     int httpLen = 0;
     if (ReadProxy().tunneling != 0) {
         httpLen = GetDataRouterHttpHeaderToBuf(job, loginLen + length, http);
+        if (httpLen <= 0) return -1;
         DBG(10, "httpBuf = [%s]\n", http);
     }
     if (withLogin) DBG(10, "write login info\n");
@@ -247,9 +273,10 @@ int UploadFileSegment(JobStru* job, int withLogin) {
     if (job->fileOffset.load() == DR_OFFSET_UNKNOWN) {
         unsigned char req[DR_PACKET_HEADER_SIZE];
         FillPacketHeader(req, DR_OFFSET_UNKNOWN, 0);
-        if (SendToDataRouter(job, req, DR_PACKET_HEADER_SIZE, withLogin) != DR_PACKET_HEADER_SIZE) {
+        int sent = SendToDataRouter(job, req, DR_PACKET_HEADER_SIZE, withLogin);
+        if (sent != DR_PACKET_HEADER_SIZE) {
             DBG(40, "upload: Write PacketHeader failed\n");
-            return KX_ERROR_NETWORK_SENDING;
+            return SendFailure(sent);
         }
         if (wrapped && !ReadWrappedReplyHeader(job)) return KX_ERROR_NETWORK_RECEIVING;
         if (ReadReplyHead(job->dataSock, head, "upload: partial error %d %d %d\n") != DR_PACKET_HEADER_SIZE)
@@ -291,9 +318,10 @@ int UploadFileSegment(JobStru* job, int withLogin) {
     DBG(6, "to write off:%u n:%d\n", offset, static_cast<int>(n));
     FillPacketHeader(packet.data(), offset, static_cast<uint32_t>(n));
     const int len = static_cast<int>(n) + DR_PACKET_HEADER_SIZE;
-    if (SendToDataRouter(job, packet.data(), len, withLogin) != len) {
+    int sent = SendToDataRouter(job, packet.data(), len, withLogin);
+    if (sent != len) {
         DBG(40, "upload: Write PacketHeader failed\n");
-        return KX_ERROR_NETWORK_SENDING;
+        return SendFailure(sent);
     }
     DBG(10, "write successful\n");
     if (wrapped && !ReadWrappedReplyHeader(job)) {
@@ -355,9 +383,10 @@ int DownloadFileSegment(JobStru* job, int withLogin) {
 
     unsigned char req[DR_PACKET_HEADER_SIZE];
     FillPacketHeader(req, offset, 0);
-    if (SendToDataRouter(job, req, DR_PACKET_HEADER_SIZE, withLogin) != DR_PACKET_HEADER_SIZE) {
+    int sent = SendToDataRouter(job, req, DR_PACKET_HEADER_SIZE, withLogin);
+    if (sent != DR_PACKET_HEADER_SIZE) {
         DBG(40, "download: Write PacketHeader failed\n");
-        return KX_ERROR_NETWORK_SENDING;
+        return SendFailure(sent);
     }
     if (ReadProxy().tunneling != 0 && !ReadWrappedReplyHeader(job)) return KX_ERROR_NETWORK_RECEIVING;
 

@@ -1,6 +1,7 @@
 #include "helpers.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,12 +189,18 @@ int CopySmallFile(const char* src, const char* dst) {
         DBG(40, "can't read %s\n", src);
         return -1;
     }
-    FILE* out = fopen(dst, "wb+");
+    // Job files hold the job's key: owner-only, whatever the umask, and a file that already
+    // stood under the name is tightened too.
+    int fd = open(dst, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    FILE* out = fd < 0 ? nullptr : fdopen(fd, "wb");
     if (!out) {
+        if (fd >= 0) close(fd);
         DBG(40, "can't open %s for writing", dst);
         return -1;
     }
-    bool ok = fwrite(buf, 1, n, out) == n;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || fchmod(fd, 0600) == 0);
+    ok = fwrite(buf, 1, n, out) == n && ok;
     ok = (fflush(out) == 0) && ok;
     ok = (fsync(fileno(out)) == 0) && ok;
     ok = (fclose(out) == 0) && ok;

@@ -38,7 +38,8 @@ int GetCleanEmail(const char* text, char* out, size_t outSize);
 // Replaces the first '/' with '-' and returns a pointer to it, or null.
 char* ReplaceSlashWithDash(char* text);
 
-// Copies at most 8192 bytes with one read and one write. 0; -1 when a file cannot be opened or the
+// Copies at most 8192 bytes with one read and one write; the copy is owner-only (0600), since job
+// files hold the job key. 0; -1 when a file cannot be opened or the
 // read or the write (flush, close) fails or falls short.
 int CopySmallFile(const char* src, const char* dst);
 // Copies a whole file in 8192-byte pieces with progress ((copied + doneBefore) / total * 100;

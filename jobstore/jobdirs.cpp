@@ -242,8 +242,9 @@ int MoveJobDirRelatively(const char* newId, const char* oldDir, const char* fold
         DBG(40, "refused to move [%s]: not a job directory\n", oldDir);
         return -1;
     }
+    // Without a client root there is nothing to keep the move inside.
     std::string rroot = RealPath(KXRootDir);
-    if (KXRootDir[0] && (rroot.empty() || !StrictlyBelow(old, rroot))) {
+    if (rroot.empty() || !StrictlyBelow(old, rroot)) {
         DBG(40, "refused to move [%s]: outside [%s]\n", oldDir, KXRootDir);
         return -1;
     }
@@ -252,7 +253,7 @@ int MoveJobDirRelatively(const char* newId, const char* oldDir, const char* fold
     size_t b = a == std::string::npos || a == 0 ? std::string::npos : old.rfind('/', a - 1);
     if (b == std::string::npos) return -1;
     std::string account = b == 0 ? "" : old.substr(0, b);
-    if (KXRootDir[0] && !Below(account, rroot)) return -1;
+    if (!Below(account, rroot)) return -1;
     char newDir[kJobPathSize];
     if (!Fits(snprintf(newDir, sizeof newDir, "%s/%s/%s", account.c_str(), folder, newId),
               sizeof newDir))

@@ -33,7 +33,9 @@ constexpr uint64_t kMaxPackageDataSize = 0x7FFFFFFE;  // entries together, 2^31 
 // Result: the package length, or -1 (more than 51 entries), KX_ERROR_ACCESS (an entry cannot be
 // examined or cannot be carried: a '\' in its name, a link to a folder, a dangling link, not a
 // file or folder), KX_ERROR_PACKAGE_TOO_LARGE, KX_ERROR_FILE_OPEN (a file cannot be opened or a
-// folder stream failed), KX_ERROR_SEEK, KX_ERROR_CANCELLED, KX_ERROR_DISK_WRITE.
+// folder stream failed, a folder inside included: one that cannot be opened or listed fails the
+// packing, never travels empty), KX_ERROR_SEEK, KX_ERROR_CANCELLED, KX_ERROR_DISK_WRITE (also when
+// the package cannot be flushed to the disk).
 int PackFiles(const char* outPath, int count, const char* const* paths, uint32_t* sizes,
               ProgressFunction progress, void* userObject, int* cancel);
 
@@ -54,7 +56,7 @@ int ReadPackedFileHeader(FILE* stream, uint16_t* count, char (*names)[kPackageNa
 // Writes every entry but the letter into destDir. Result: 0, or -1 (package not opened), -2 (bad
 // header or an entry name refused), -3 (a file not created), -4 (package ended inside an entry),
 // -5 (a file not written), KX_ERROR_PACKAGE_TOO_LARGE (sizes above the limit), or a folder
-// stream's code (see UnpackageDir).
+// stream's code (see UnpackageDir; -10 also when its root record is not the entry's folder).
 int ExtractPackedFiles(const char* destDir, const char* packagePath, ProgressFunction progress,
                        void* userObject);
 

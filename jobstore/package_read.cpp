@@ -234,9 +234,11 @@ int CreateFileAt(int dirfd, const char* name) {
     return fd;
 }
 
-// Recreates the folder stream at the reader's position under destDir (open at dest.root).
+// Recreates the folder stream at the reader's position under destDir (open at dest.root). With
+// rootName, the stream's first record must be the folder of that name: a folder entry unpacks
+// into the folder the header announced, nowhere else.
 int UnpackStream(Reader& r, const char* destDir, DestTree& dest, ProgressFunction progress,
-                 void* userObject, uint64_t done, uint64_t total) {
+                 void* userObject, uint64_t done, uint64_t total, const char* rootName) {
     uint64_t start = r.Pos();
     unsigned char magic[2];
     if (!r.ReadExact(magic, 2) || magic[0] != 'Q' || magic[1] != 'B') {
@@ -245,7 +247,7 @@ int UnpackStream(Reader& r, const char* destDir, DestTree& dest, ProgressFunctio
         return -10;
     }
     std::string path;
-    for (;;) {
+    for (bool first = true;; first = false) {
         int type = r.Byte();
         if (type == 'e') return static_cast<int>(r.Pos() - start);
         if (type != 'f' && type != 'd') {
@@ -280,6 +282,11 @@ int UnpackStream(Reader& r, const char* destDir, DestTree& dest, ProgressFunctio
             Refuse("refused the path \"%s\" from a package: it would leave the destination or is "
                    "too long", path.c_str());
             return -2;
+        }
+        if (first && rootName != nullptr && (type != 'd' || path != rootName)) {
+            Refuse("refused the folder %s of a package: its stream starts with \"%s\"", rootName,
+                   path.c_str());
+            return -10;
         }
         const char* leaf = nullptr;
         int parent = dest.ParentOf(path, &leaf);
@@ -380,7 +387,7 @@ int UnpackageDir(FILE* stream, const char* destDir, ProgressFunction progress, v
         rc = -6;
     } else {
         DestTree dest(root.Get());
-        rc = UnpackStream(r, destDir, dest, progress, userObject, done, total);
+        rc = UnpackStream(r, destDir, dest, progress, userObject, done, total, nullptr);
     }
     (void)fseeko(stream, static_cast<off_t>(r.Pos()), SEEK_SET);
     return rc;
@@ -428,7 +435,7 @@ int ExtractPackedFiles(const char* destDir, const char* packagePath, ProgressFun
                 return -6;
             }
             DestTree dest(root.Get());
-            rc = UnpackStream(r, destDir, dest, progress, userObject, done, total);
+            rc = UnpackStream(r, destDir, dest, progress, userObject, done, total, name + 1);
             if (rc < 0) return rc;
             if (static_cast<uint64_t>(rc) != h.sizes[i]) {
                 Refuse("refused the folder %s of a package: its stream is %d bytes, its entry %u",

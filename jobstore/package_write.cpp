@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kxlog.h"
 #include "kxos.h"
@@ -156,13 +158,16 @@ Writer::Copy Writer::CopyFrom(int src, uint64_t want, bool untilEof, uint64_t* c
 }
 
 // Writes the records of one folder tree; the relative path of the folder being walked is rel_.
+// A level's names are read before anything below it is opened, and the level's descriptor is
+// closed while a subfolder is walked, so the depth of a tree costs no descriptors.
 class DirPacker {
 public:
     DirPacker(Writer& w, std::string parentForMessages, std::string rel)
         : w_(w), parent_(std::move(parentForMessages)), rel_(std::move(rel)) {}
 
-    // Writes the records of the folder open at dirfd (taken over; -1 when it could not be opened).
-    int Records(int dirfd);
+    // Writes the records of the folder open at dir. On success dir again holds that folder
+    // (it may have been reopened); a folder that cannot be listed fails the packing.
+    int Records(UniqueFd& dir);
     // Writes one 'd' or 'f' record with rel_ as its path.
     bool PutRecordHead(unsigned char type);
 
@@ -174,7 +179,13 @@ public:
     }
 
 private:
+    struct Item {
+        std::string name;
+        unsigned char type;
+    };
     int File(int dirfd, const char* name);
+    int ListNames(int dirfd, std::vector<Item>* items);
+    int Folder(UniqueFd& dir, const char* name);
 
     Writer& w_;
     std::string parent_;
@@ -229,31 +240,68 @@ int DirPacker::File(int dirfd, const char* name) {
     return -5;
 }
 
-int DirPacker::Records(int dirfdIn) {
-    if (dirfdIn < 0) {
-        DBG(40, "can't list folder %s\n", FullPath().c_str());
-        return 0;
-    }
-    DIR* dir = fdopendir(dirfdIn);
+// The names in the folder open at dirfd (left open), in listing order.
+int DirPacker::ListNames(int dirfd, std::vector<Item>* items) {
+    int copy = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    DIR* dir = copy < 0 ? nullptr : fdopendir(copy);
     if (dir == nullptr) {
-        close(dirfdIn);
-        DBG(40, "can't list folder %s\n", FullPath().c_str());
-        return 0;
+        int err = errno;
+        if (copy >= 0) close(copy);
+        Refuse("can't list folder %s: %s", FullPath().c_str(), strerror(err));
+        return -5;
     }
-    int dirfd = ::dirfd(dir);
+    rewinddir(dir);
     int rc = 0;
     for (;;) {
         errno = 0;
         struct dirent* e = readdir(dir);
         if (e == nullptr) {
             if (errno != 0) {
-                Refuse("can't pack %s: its listing failed (%s)", FullPath().c_str(), strerror(errno));
+                Refuse("can't list folder %s: %s", FullPath().c_str(), strerror(errno));
                 rc = -5;
             }
             break;
         }
-        const char* name = e->d_name;
-        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        items->push_back(Item{e->d_name, e->d_type});
+    }
+    closedir(dir);
+    return rc;
+}
+
+// Walks the subfolder `name` of the folder open at dir, closing dir meanwhile and reopening it
+// through the subfolder's "..", which must lead back to the same folder.
+int DirPacker::Folder(UniqueFd& dir, const char* name) {
+    struct stat here;
+    if (fstat(dir.Get(), &here) != 0) {
+        Refuse("can't examine folder %s: %s", FullPath().c_str(), strerror(errno));
+        return -5;
+    }
+    UniqueFd sub(openat(dir.Get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub.Valid()) {
+        Refuse("can't list folder %s: %s", FullPath().c_str(), strerror(errno));
+        return -5;
+    }
+    dir.Reset();
+    int rc = Records(sub);
+    if (rc < 0) return rc;
+    dir.Reset(openat(sub.Get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    sub.Reset();
+    struct stat back;
+    if (!dir.Valid() || fstat(dir.Get(), &back) != 0 || back.st_dev != here.st_dev ||
+        back.st_ino != here.st_ino) {
+        Refuse("can't pack %s: the folder was moved while it was packed", FullPath().c_str());
+        return -5;
+    }
+    return 0;
+}
+
+int DirPacker::Records(UniqueFd& dir) {
+    std::vector<Item> items;
+    int rc = ListNames(dir.Get(), &items);
+    if (rc < 0) return rc;
+    for (Item& item : items) {
+        const char* name = item.name.c_str();
         if (strchr(name, '\\') != nullptr) {
             Refuse("can't pack %s/%s: a name holding '\\' cannot travel in a package",
                    FullPath().c_str(), name);
@@ -269,10 +317,10 @@ int DirPacker::Records(int dirfdIn) {
             rc = -5;
             break;
         }
-        unsigned char type = e->d_type;
+        unsigned char type = item.type;
         struct stat st;
         if (type == DT_UNKNOWN) {
-            if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (fstatat(dir.Get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 DBG(40, "can't stat %s\n", FullPath().c_str());
                 SetErrorText("can't examine %s", FullPath().c_str());
                 rc = -5;
@@ -282,7 +330,7 @@ int DirPacker::Records(int dirfdIn) {
                    : S_ISREG(st.st_mode) ? DT_REG : DT_FIFO;
         }
         if (type == DT_LNK) {
-            if (fstatat(dirfd, name, &st, 0) != 0) {
+            if (fstatat(dir.Get(), name, &st, 0) != 0) {
                 Refuse("can't pack %s: the link leads nowhere", FullPath().c_str());
                 rc = -5;
                 break;
@@ -302,14 +350,13 @@ int DirPacker::Records(int dirfdIn) {
                 break;
             }
             if (!PutRecordHead('d')) { rc = -5; break; }
-            int sub = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            rc = Records(sub);
+            rc = Folder(dir, name);
             if (rc < 0) {
                 if (rc != KX_ERROR_CANCELLED && rc != KX_ERROR_PACKAGE_TOO_LARGE) rc = -6;
                 break;
             }
         } else if (type == DT_REG) {
-            rc = File(dirfd, name);
+            rc = File(dir.Get(), name);
             if (rc < 0) break;
         } else {
             Refuse("can't pack %s: it is neither a file nor a folder", FullPath().c_str());
@@ -318,25 +365,22 @@ int DirPacker::Records(int dirfdIn) {
         }
         rel_.resize(keep);
     }
-    closedir(dir);
     return rc;
 }
 
-// The folder stream of the folder open at dirfd (-1: not listable) named `name`, whose records
-// carry paths starting with rel. depth 0 adds magic, root record and end byte.
-int WriteStream(Writer& w, int dirfd, const std::string& parent, const char* name,
+// The folder stream of the folder open at dir named `name`, whose records carry paths starting
+// with rel. depth 0 adds magic, root record and end byte.
+int WriteStream(Writer& w, UniqueFd dir, const std::string& parent, const char* name,
                 const std::string& rel, int depth) {
     uint64_t start = w.Pos();
     if (depth == 0) {
         size_t n = strlen(name);
         if (!w.Put("QB", 2) || !w.PutByte('d') || !w.PutBE32(static_cast<uint32_t>(n)) ||
-            !w.Put(name, n)) {
-            if (dirfd >= 0) close(dirfd);
+            !w.Put(name, n))
             return -5;
-        }
     }
     DirPacker packer(w, parent, rel);
-    int rc = packer.Records(dirfd);
+    int rc = packer.Records(dir);
     if (rc < 0) return rc;
     if (depth == 0 && !w.PutByte('e')) return -5;
     if (w.Pos() - start > kMaxEntrySize) {
@@ -384,9 +428,14 @@ int PackageDir(FILE* stream, const char* parent, const char* name, int depth,
     if (!w.Ok()) return -5;
     std::string rel = name;
     for (char& c : rel) if (c == '/') c = '\\';
-    int dirfd = open(JoinPath(parent, name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string path = JoinPath(parent, name);
+    UniqueFd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.Valid()) {
+        Refuse("can't list folder %s: %s", path.c_str(), strerror(errno));
+        return -5;
+    }
     const char* base = strrchr(name, '/');
-    int rc = WriteStream(w, dirfd, parent, base ? base + 1 : name, rel, depth);
+    int rc = WriteStream(w, std::move(dir), parent, base ? base + 1 : name, rel, depth);
     if (!w.Flush() && rc >= 0) rc = -5;
     if (fseeko(stream, static_cast<off_t>(w.Pos()), SEEK_SET) != 0 && rc >= 0) rc = -5;
     if (rc < 0) return rc;
@@ -481,8 +530,12 @@ int PackFiles(const char* outPath, int count, const char* const* paths, uint32_t
         if (e.folder) {
             std::string parent(paths[i], static_cast<size_t>(e.base - paths[i]));
             while (!parent.empty() && parent.back() == '/') parent.pop_back();
-            int dirfd = open(paths[i], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            int rc = WriteStream(w, dirfd, parent, e.base, e.base, 0);
+            UniqueFd dir(open(paths[i], O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!dir.Valid()) {
+                Refuse("can't list folder %s: %s", paths[i], strerror(errno));
+                return KX_ERROR_FILE_OPEN;
+            }
+            int rc = WriteStream(w, std::move(dir), parent, e.base, e.base, 0);
             if (rc < 0) {
                 if (rc == KX_ERROR_CANCELLED || rc == KX_ERROR_PACKAGE_TOO_LARGE) return rc;
                 if (GetPackageErrorText()[0] == '\0')
@@ -548,6 +601,12 @@ int PackFiles(const char* outPath, int count, const char* const* paths, uint32_t
     if (!PWriteAll(tmp.fd.Get(), h, at, 0)) {
         DBG(40, "something wrong when writing header\n");
         SetErrorText("can't write the header of the package %s", outPath);
+        return KX_ERROR_DISK_WRITE;
+    }
+    // Flushed to the disk before it takes the package's name, so a crash cannot leave a package
+    // whose bytes never arrived standing under that name.
+    if (fsync(tmp.fd.Get()) != 0) {
+        Refuse("can't write the package %s: %s", outPath, strerror(errno));
         return KX_ERROR_DISK_WRITE;
     }
     if (close(tmp.fd.Release()) != 0 || rename(tmp.path.c_str(), outPath) != 0) {

@@ -262,6 +262,7 @@ void AccountsController::registrationSheetDidEnd(int returnCode) {
         if (oRegistrationSheet) oRegistrationSheet->hide();
         return;
     }
+    if (!oFirstNameText || !oLastNameText || !oPassText || !oEmailText) return;  // a broken layout
     const Utf8 first(oFirstNameText->text()), last(oLastNameText->text()), password(oPassText->text()),
         email(oEmailText->text()), account(oEmailText->text() + QStringLiteral("/PC"));
     UserProfile profile{};
@@ -364,6 +365,7 @@ void AccountsController::passwordSheetDidEnd(int returnCode) {
     AccountList* l = list();
     const QList<int> rows = SelectedRows(oAccountsTable);
     AccountInfo* a = (l && rows.size() == 1 && rows.first() < l->count) ? l->accounts[rows.first()] : nullptr;
+    if (!oOldPassText || !oPassChangeText) return;  // a broken layout
     int result = KX_ERROR_UNKNOWN_ERROR;
     const Utf8 oldPass(oOldPassText->text()), newPass(oPassChangeText->text());
     if (a) result = gChangePassword(a->uid, oldPass.c(), newPass.c());

@@ -174,6 +174,21 @@ TEST_F(JobDirs, MoveOutgoingToSentDropsData) {
     EXPECT_TRUE(Exists(sent + "/info.state"));
     EXPECT_TRUE(Exists(sent + "/letter"));
     EXPECT_FALSE(Exists(sent + "/data"));
+    // The moved info holds the job key: owner-only whatever the umask.
+    struct stat st;
+    ASSERT_EQ(stat((sent + "/info").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(JobDirs, MoveWithoutClientRootIsRefused) {
+    std::string job = JobDir("Outgoing", "Q2");
+    MakeJob(job);
+    SetKXRootDir("");
+    EXPECT_EQ(MoveJobDirRelatively("43", job.c_str(), "Sent", 1), -1);
+    SetKXRootDir(root_.c_str());
+    EXPECT_TRUE(Exists(job + "/info"));
+    EXPECT_TRUE(Exists(job + "/data"));
+    EXPECT_FALSE(Exists(JobDir("Sent", "43")));
 }
 
 TEST_F(JobDirs, MoveKeepsWhatItCannotMove) {

@@ -1,10 +1,15 @@
 // Package writer and readers on well-formed input: exact layout, round trip, limits, cancel.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -285,6 +290,66 @@ TEST(PackageWriterRefusals, WhatTheFormatCannotCarryIsRefusedByName) {
         EXPECT_NE(std::string(GetPackageErrorText()).find(c.name), std::string::npos)
             << c.what << ": " << GetPackageErrorText();
         EXPECT_FALSE(fs::exists(pkg)) << c.what;
+    }
+}
+
+// Packs letter + top (a chain of `depth` nested folders "d" ending in a file) in a child whose
+// descriptor table has exactly `freeSlots` free entries. The child exits 0 when PackFiles gave
+// `expected`; on failure the error text must name the folder and the reason.
+int PackWithFewDescriptors(const TempDir& dir, int freeSlots, int expected) {
+    pid_t pid = fork();
+    if (pid != 0) {
+        int status = 0;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+        return WEXITSTATUS(status);
+    }
+    struct rlimit lim = {256, 256};
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(10);
+    std::vector<int> held;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+    if (static_cast<int>(held.size()) < freeSlots) _exit(11);
+    for (int i = 0; i < freeSlots; ++i) close(held[held.size() - 1 - static_cast<size_t>(i)]);
+    std::string letter = dir / "letter", top = dir / "top", pkg = dir / "data";
+    const char* paths[] = {letter.c_str(), top.c_str()};
+    uint32_t sizes[] = {1, 1};
+    int rc = PackFiles(pkg.c_str(), 2, paths, sizes, nullptr, nullptr, nullptr);
+    if (rc != expected && !(expected > 0 && rc > 0)) {
+        fprintf(stderr, "PackFiles gave %d: %s\n", rc, GetPackageErrorText());
+        _exit(12);
+    }
+    std::string text = GetPackageErrorText();
+    if (rc < 0 && (text.find("/top") == std::string::npos ||
+                   text.find(strerror(EMFILE)) == std::string::npos)) {
+        fprintf(stderr, "error text: %s\n", text.c_str());
+        _exit(13);
+    }
+    _exit(0);
+}
+
+TEST(PackageWriterRefusals, FolderThatCannotBeOpenedFailsAndDepthCostsNoDescriptors) {
+    struct Case { const char* what; int depth; int freeSlots; int expected; };
+    // Two free descriptors: the package and the top folder, none left to list it with.
+    // Five: enough for any depth, since a walk holds only the current level and one more.
+    const Case cases[] = {
+        {"folder not listed", 1, 2, KX_ERROR_FILE_OPEN},
+        {"deep tree", 60, 5, 1},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        WriteFile(dir / "letter", "l");
+        std::string deepest = dir / "top";
+        for (int i = 0; i < c.depth; ++i) deepest += "/d";
+        fs::create_directories(deepest);
+        WriteFile(deepest + "/f", "x");
+        EXPECT_EQ(PackWithFewDescriptors(dir, c.freeSlots, c.expected), 0) << c.what;
+        if (c.expected < 0) {
+            EXPECT_EQ(List(dir.Path()), (std::vector<std::string>{"letter", "top"})) << c.what;
+            continue;
+        }
+        std::string dest = dir / "dest";
+        ASSERT_EQ(ExtractPackedFiles(dest.c_str(), (dir / "data").c_str(), nullptr, nullptr), 0)
+            << c.what << ": " << GetPackageErrorText();
+        EXPECT_TRUE(TreesEqual(dir / "top", dest + "/top")) << c.what;
     }
 }
 

@@ -108,6 +108,8 @@ std::vector<Case> Cases() {
         {"stream NUL in path", WithFolder(Stream("Docs", F(std::string("Docs\\x\0y", 8), "e"))), -2},
         {"stream path 2049", WithFolder(Stream("Docs", F(path2049, "evil"))), -2},
         {"wrong magic", WithFolder("QX" + good.substr(2)), -10},
+        {"stream root not the entry", WithFolder(Stream("Other", F("Other\\x", "evil"))), -10},
+        {"stream root a file", WithFolder("QB" + F("Docs", "evil") + "e"), -10},
         {"unknown record type", WithFolder("QB" + D("Docs") + "z" + BE32(1) + "q" + "e"), -1},
         {"cut in magic", WithFolder("Q"), -10},
         {"cut in a record length", WithFolder("QB" + D("Docs") + "f" + BE32(6).substr(0, 2)), -4},

@@ -25,12 +25,6 @@
 #include "resources_init.h"
 #include "user_defaults.h"
 
-// The font library keeps one-time caches that it never frees; they are not ours to report. (Read by the
-// leak checker of sanitizer builds; unused otherwise. Each test program includes this header once.)
-extern "C" __attribute__((used)) inline const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\n";
-}
-
 namespace windows_test {
 
 inline std::string MakeTempDir(const char* prefix) {
