@@ -131,7 +131,7 @@ bool PacketChecksumOk(uint32_t checksum, const unsigned char* offsetSize, const 
 
 // The router's host comes from the server and goes into a request line and a dial: one plain host
 // text, or nothing is sent at all (never a cut or cleaned copy).
-bool RouterHostUsable(const char* host) {
+static bool RouterHostUsable(const char* host) {
     if (host == nullptr || host[0] == '\0') return false;
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(host); *p; ++p)
         if (*p <= ' ' || *p == 0x7F || *p == '/') return false;
@@ -140,7 +140,7 @@ bool RouterHostUsable(const char* host) {
 
 // A request that did not go out: a login part that cannot be built is the step's own failure, the
 // rest is the network's.
-int SendFailure(int sent) {
+static int SendFailure(int sent) {
     return sent == KX_ERROR_UNKNOWN_ERROR ? KX_ERROR_UNKNOWN_ERROR : KX_ERROR_NETWORK_SENDING;
 }
 

@@ -27,17 +27,20 @@ void FillPacketHeader(unsigned char* packet, uint32_t offset, uint32_t size);
 bool PacketChecksumOk(uint32_t checksum, const unsigned char* offsetSize, const unsigned char* data, int size);
 
 // Opens the job's connection when it has none (to the HTTP proxy when one is configured, else to the
-// router); 0 connected, -1 not.
+// router); 0 connected, -1 not, KX_ERROR_UNKNOWN_ERROR (nothing dialled) when the router's host from
+// the server is empty or holds a space, '/', CR, LF or another control character.
 int ConnectDataSock(JobStru* job);
 // Sends one request: the HTTP header when wrapped, the login part when withLogin, then the packet.
-// Returns length when all went out, -1 when the header or login part could not be built or sent,
+// Returns length when all went out, KX_ERROR_UNKNOWN_ERROR when the job's text for the login part
+// cannot be written, -1 when the header or login part could not be built otherwise or sent,
 // otherwise the short count of the packet.
 int SendToDataRouter(JobStru* job, const unsigned char* packet, int length, int withLogin);
 // Writes the HTTP request header for contentLength bytes into out (DR_HTTP_HEADER_BUF_SIZE bytes);
-// returns its length.
+// returns its length (0 and "" when the router's host is unusable, see ConnectDataSock).
 int GetDataRouterHttpHeaderToBuf(JobStru* job, int contentLength, char* out);
 // Builds the login part into buffer (size bytes, normally DR_LOGIN_BUF_SIZE); returns its total length,
-// KX_ERROR_COMPRESSION or KX_ERROR_LOGIN_TOO_LARGE.
+// KX_ERROR_UNKNOWN_ERROR (the job's brief text cannot be written: a value holds CR, LF or does not
+// fit), KX_ERROR_COMPRESSION or KX_ERROR_LOGIN_TOO_LARGE.
 int GetDRLoginIntoBuf(JobStru* job, unsigned char* buffer, int size);
 
 // One upload step: 0 go on, JOB_STATUS_TRANSFERRED when the router holds the whole package, else a

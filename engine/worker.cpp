@@ -93,9 +93,10 @@ int TransferPhase(JobStru* job) {
         }
         int withLogin = (job->dataSock == -1 || GetNeedTunneling() == 10) ? 1 : 0;
         int s;
-        if (job->dataSock == -1 && ConnectDataSock(job) == -1) {
+        int connected = job->dataSock == -1 ? ConnectDataSock(job) : 0;
+        if (connected != 0) {
             DBG(6, "ConnectDataSock failed\n");
-            s = KX_ERROR_SOCKET;
+            s = connected == -1 ? KX_ERROR_SOCKET : connected;
         } else {
             s = job->uIndex == -1 ? UploadFileSegment(job, withLogin) : DownloadFileSegment(job, withLogin);
         }
