@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "kxlog.h"
 #include "kxsettings.h"
@@ -27,47 +28,77 @@ void OnSourceChanged()
 
 }  // namespace
 
+namespace {
+
+// What the desktop's proxy keys and the transparent-proxy preference say; read without the proxy
+// lock, since the keys may take a while to read.
+struct LoadedProxy {
+    int result = 0;   // -1: the keys could not be read
+    int enable = 0;
+    bool hostSet = false;
+    bool portSet = false;
+    std::string host;
+    int port = 0;
+};
+
+LoadedProxy ReadProxySources()
+{
+    LoadedProxy out;
+    SystemProxyKeys keys;
+    if (CopySystemProxyKeys(&keys) != 0) {
+        out.result = -1;
+        return out;
+    }
+    bool enabled = !keys.hasEnable || keys.enable != 0;
+    if (enabled && keys.hasHost && keys.host.size() <= 255) {
+        out.host = keys.host;
+        out.hostSet = true;
+        if (keys.hasPort) {
+            out.port = keys.port;
+            out.portSet = true;
+            out.enable = 1;
+        }
+    }
+    if (out.enable == 0 && KXSettingGetBool(kTransparentKey, false)) {
+        out.enable = 1;
+        out.host = "0.0.0.0";
+        out.hostSet = true;
+        out.port = 80;
+        out.portSet = true;
+    }
+    return out;
+}
+
+}  // namespace
+
 int LoadProxyInfo(const char* rootDir, char* host, int* port, int* enable)
 {
     (void)rootDir;
-    SystemProxyKeys keys;
-    if (CopySystemProxyKeys(&keys) != 0) {
-        *enable = 0;
-        return -1;
-    }
-    int r = 0;
-    bool enabled = !keys.hasEnable || keys.enable != 0;
-    if (enabled && keys.hasHost && keys.host.size() <= 255) {
-        memcpy(host, keys.host.c_str(), keys.host.size() + 1);
-        if (keys.hasPort) {
-            *port = keys.port;
-            r = 1;
-        }
-    }
-    *enable = r;
-    if (r == 0) {
-        *enable = KXSettingGetBool(kTransparentKey, false) ? 1 : 0;
-        if (*enable == 1) {
-            snprintf(host, 256, "0.0.0.0");
-            *port = 80;
-        }
-    }
-    return 0;
+    LoadedProxy l = ReadProxySources();
+    if (l.hostSet) memcpy(host, l.host.c_str(), l.host.size() + 1);
+    if (l.portSet) *port = l.port;
+    *enable = l.enable;
+    return l.result;
 }
 
 int LoadProxyValues()
 {
-    ProxyValues v = GetProxyValues();
-    int enable = v.gNeedTunneling;
-    int r = LoadProxyInfo(nullptr, v.gProxyHost, &v.gProxyPort, &enable);
-    v.gNeedTunneling = (r == 0 && enable > 0) ? kProxyTunnelingOn : 0;
-    SetProxyValues(v);
-    if (r == 0) {
+    LoadedProxy l = ReadProxySources();
+    // One edit under the lock, so a switch or probe result set meanwhile is never overwritten
+    // with values read before it.
+    ProxyValues v;
+    UpdateProxyValues([&](ProxyValues& cur) {
+        if (l.hostSet) snprintf(cur.gProxyHost, sizeof cur.gProxyHost, "%s", l.host.c_str());
+        if (l.portSet) cur.gProxyPort = l.port;
+        cur.gNeedTunneling = (l.result == 0 && l.enable > 0) ? kProxyTunnelingOn : 0;
+        v = cur;
+    });
+    if (l.result == 0) {
         DBG(30, "Loaded proxy info\n");
         DBG(30, "gNeedTunneling = [%d]\n", v.gNeedTunneling);
         DBG(30, "gProxyHost:[%s] gProxyPort:[%d]\n", v.gProxyHost, v.gProxyPort);
     }
-    return r;
+    return l.result;
 }
 
 void ProxyServerChangedCallback(void* store, void* changedKeys, void* info)

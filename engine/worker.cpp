@@ -147,6 +147,9 @@ int ReportPhase(JobStru* job, int s) {
     char password[USER_ACCT_PASSWORD_SIZE] = "";
     if (!GetUserIdPasswdByAcct(owner, uid, sizeof uid, password, sizeof password)) {
         DBG(40, "couldn't find user ID & passwd for [%s]\n", owner);
+        // The next scan starts the job again at once; the usual pacing keeps it from spinning
+        // until the account is back.
+        Wait(job, WORKER_RETRY_WAIT, true);
         return s;
     }
     bool done = false;
@@ -325,7 +328,12 @@ void WorkerThreadFunc(JobStru* job) {
 
     CleanupJob(job);  // the record may serve another job from here on
 
-    if (incoming) {
+    // The user may have deleted the message meanwhile; unpacking then would leave files without
+    // a message in the Inbox.
+    struct stat filedInfo;
+    if (incoming && (stat((filedDir + "/info").c_str(), &filedInfo) != 0 || !S_ISREG(filedInfo.st_mode))) {
+        DBG(30, "message %s is no longer in the Inbox; its files are not unpacked\n", filedDir.c_str());
+    } else if (incoming) {
         mkdir(filedFiles.c_str(), 0755);
         if (access(filedFiles.c_str(), F_OK) == 0) {
             if (ExtractPackedFiles(filedFiles.c_str(), filedData.c_str(), nullptr, nullptr) >= 0)

@@ -101,8 +101,9 @@ protected:
         for (int step = 0; step < 100000; ++step) {
             int withLogin = (job_->dataSock == -1 || GetNeedTunneling() == 10) ? 1 : 0;
             int s;
-            if (job_->dataSock == -1 && ConnectDataSock(job_) == -1)
-                s = KX_ERROR_SOCKET;
+            int connected = job_->dataSock == -1 ? ConnectDataSock(job_) : 0;
+            if (connected != 0)
+                s = connected == -1 ? KX_ERROR_SOCKET : connected;
             else
                 s = job_->uIndex == -1 ? UploadFileSegment(job_, withLogin) : DownloadFileSegment(job_, withLogin);
             if (s < 0) {
@@ -297,6 +298,49 @@ TEST_F(DataRouterTest, ConnectionRefusedIsSocketFailure) {
     std::vector<int> failures;
     EXPECT_EQ(KX_ERROR_SOCKET, Drive(&failures, 1));
     EXPECT_EQ(-1, job_->dataSock);
+}
+
+// A router host from the server that could change the request line or the dial, or a job whose
+// text cannot be written into the login part: a retryable failure before anything is sent.
+TEST_F(DataRouterTest, UnusableRouterHostOrJobTextSendsNothing) {
+    struct Case {
+        const char* what;
+        std::string host;
+        const char* sender;
+        int connections;
+    } cases[] = {
+        {"empty host", "", "a@x/PC", 0},
+        {"space", "127.0.0.1 HTTP/1.0", "a@x/PC", 0},
+        {"CR LF", "127.0.0.1\r\nX-Evil: 1", "a@x/PC", 0},
+        {"LF", "127.0.0.1\n", "a@x/PC", 0},
+        {"slash", "127.0.0.1/evil", "a@x/PC", 0},
+        {"control character", "127.0.0.1\x01", "a@x/PC", 0},
+        {"DEL", "127.0.0.1\x7f", "a@x/PC", 0},
+        {"job text with LF", "127.0.0.1", "a@x\n/PC", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Router r;
+        job_->dataRouterPort = r.port();
+        snprintf(job_->dataRouterIp, kJobTextSize, "%s", c.host.c_str());
+        snprintf(job_->senderAcct, kJobTextSize, "%s", c.sender);
+        job_->fileOffset = DR_OFFSET_UNKNOWN;
+        PrepareUpload(Pattern(10));
+        std::vector<int> failures;
+        EXPECT_EQ(KX_ERROR_UNKNOWN_ERROR, Drive(&failures, 1));
+        EXPECT_TRUE(IsCodeForBigRetry(failures[0]));
+        CleanupConnection(job_);
+        EXPECT_EQ(c.connections, r.connections());
+        EXPECT_TRUE(r.held().empty());
+        EXPECT_TRUE(r.lastLoginText().empty());
+        if (c.connections == 0) {
+            SetProxyValues("0.0.0.0", 80, 10);
+            char out[DR_HTTP_HEADER_BUF_SIZE];
+            EXPECT_EQ(0, GetDataRouterHttpHeaderToBuf(job_, 42, out));
+            EXPECT_STREQ("", out);
+            SetProxyValues("0.0.0.0", 80, 0);
+        }
+    }
 }
 
 // The download ends only with exactly the announced package: an early end or a surplus fails.

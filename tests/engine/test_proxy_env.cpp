@@ -2,9 +2,11 @@
 // switch and its preference.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "engine_fixture.h"
 #include "kxlog.h"
@@ -120,6 +122,26 @@ TEST_F(ProxyEnvTest, EnvironmentHasNoChangeNotifications)
     SubscribeToProxyNotifications();
     EXPECT_EQ(ProxyRunLoopPass(), 0);
     UnsubscribeProxyNotifications();
+}
+
+// A reload with no system proxy leaves host and port alone, so a setting made while it runs must
+// survive it whole.
+TEST_F(ProxyEnvTest, ReloadNeverUndoesAConcurrentSetting)
+{
+    std::atomic<bool> stop{false};
+    std::thread loader([&] {
+        while (!stop) LoadProxyValues();
+    });
+    int lost = 0;
+    for (int i = 1; i <= 2000 && lost == 0; ++i) {
+        std::string host = "h" + std::to_string(i);
+        ClientSetHttpProxy(host.c_str(), i, 1);
+        ProxyValues v = GetProxyValues();
+        if (host != v.gProxyHost || v.gProxyPort != i) lost = i;
+    }
+    stop = true;
+    loader.join();
+    EXPECT_EQ(lost, 0) << "a reload put back values read before setting " << lost;
 }
 
 TEST_F(ProxyEnvTest, LongHostIsNotTaken)

@@ -161,6 +161,23 @@ protected:
         presser.join();
     }
 
+    // Runs the worker and returns the longest wait it started (in ticks).
+    uint32_t RunWorkerWatchingWaits() {
+        std::atomic<bool> done{false};
+        std::atomic<uint32_t> seenWait{0};
+        std::thread watcher([&] {
+            while (!done) {
+                uint32_t v = job_->sleepTime.load();
+                if (v != 0 && v != 0xFFFFFFFFu && v > seenWait) seenWait = v;
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        });
+        WorkerThreadFunc(job_);
+        done = true;
+        watcher.join();
+        return seenWait.load();
+    }
+
     std::vector<std::string> Calls() {
         std::lock_guard<std::mutex> l(reports_.m);
         return reports_.calls;
@@ -351,25 +368,40 @@ TEST_F(WorkerTest, RetriesUsedUpKeepThePacing) {
         MakeJob(true, JOB_STATUS_TRANSFERRING, deadPort);
         job_->retryTimes = retries;
         gWorkerTickMillis = 2;
-        std::atomic<bool> done{false};
-        std::atomic<uint32_t> seenWait{0};
-        std::thread watcher([&] {
-            while (!done) {
-                uint32_t v = job_->sleepTime.load();
-                if (v != 0 && v != 0xFFFFFFFFu && v > seenWait) seenWait = v;
-                std::this_thread::sleep_for(std::chrono::microseconds(50));
-            }
-        });
-        WorkerThreadFunc(job_);
-        done = true;
-        watcher.join();
+        uint32_t longest = RunWorkerWatchingWaits();
         uint32_t saved = 0;
         EXPECT_EQ(KX_ERROR_SOCKET, SavedStatus(dir_, &saved));
         EXPECT_EQ(MAX_TRANSFER_RETRY_TIMES, saved);
-        EXPECT_GE(seenWait.load(), WORKER_RETRY_WAIT - 5);
+        EXPECT_GE(longest, WORKER_RETRY_WAIT - 5);
         EXPECT_TRUE(Calls().empty());
         DeleteJobStru(&job_);
     }
+}
+
+// A job whose account is gone cannot be reported: it stays where it is, and the worker keeps the
+// usual wait before it ends, since the next scan starts the job again.
+TEST_F(WorkerTest, MissingAccountKeepsThePacing) {
+    MakeJob(true, JOB_STATUS_VERIFIED, router_.port());
+    snprintf(job_->senderAcct, kJobTextSize, "gone@x/PC");
+    snprintf(job_->senderEmail, kJobTextSize, "gone@x");
+    gWorkerTickMillis = 2;
+    EXPECT_GE(RunWorkerWatchingWaits(), WORKER_RETRY_WAIT - 5);
+    EXPECT_TRUE(Calls().empty());
+    EXPECT_EQ(JOB_STATUS_VERIFIED, SavedStatus(dir_));
+}
+
+// A message that is not whole in the Inbox when its files would be unpacked (no info file there:
+// deleted by the user, or its info could not be moved) gets no files folder.
+TEST_F(WorkerTest, MessageMissingFromInboxIsNotUnpacked) {
+    MakeJob(false, JOB_STATUS_TRANSFERRING, router_.port());
+    router_.SetServed(Wire(package_), 5000);
+    std::string inbox = Folder("b@x", "Inbox") + "/1001";
+    ASSERT_EQ(0, mkdir(inbox.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((inbox + "/info").c_str(), 0755));  // the info cannot be filed there
+    WorkerThreadFunc(job_);
+    EXPECT_EQ(std::vector<std::string>{"FileReceived 1001 8"}, Calls());
+    EXPECT_FALSE(Exists(inbox + "/files"));
+    EXPECT_TRUE(Exists(inbox + "/data"));
 }
 
 TEST_F(WorkerTest, RetryClasses) {
