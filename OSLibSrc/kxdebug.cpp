@@ -104,7 +104,7 @@ bool AppendToFile(const char* path, const std::string& text) {
 }
 
 // The overflow files lie in a folder everyone may write to: never follow a link planted there, and only
-// ever write a plain file of our own.
+// ever write a plain file of our own that no one else may write to.
 void WriteOverflow(const LogKind& k, const std::string& line) {
     std::string path = gOverflowDir + "/" + k.overflowName;
     ++*k.tmpLines;
@@ -113,7 +113,8 @@ void WriteOverflow(const LogKind& k, const std::string& line) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         close(fd);
         return;
     }

@@ -1,6 +1,9 @@
 // The network probe and the version check.
 #include "netcheck.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,10 +25,10 @@
 
 namespace {
 
-// Web endpoints of the probe when the setting ProbeHosts is not given: the maker's web host, then two
-// well-known public web hosts, each by name and by numeric address.
-constexpr const char* kDefaultProbeHosts =
-    "www.quarrybox.net,www.example.com,93.184.215.14,www.iana.org,192.0.43.8";
+// The public half of the probe's built-in web endpoints: two well-known web hosts, each by name and
+// by numeric address. The maker's web host comes first (see DefaultProbeHosts).
+constexpr const char* kPublicProbeHosts = "www.example.com,93.184.215.14,www.iana.org,192.0.43.8";
+constexpr const char* kWebHostAddress = "=WebHost";
 constexpr const char* kDefaultEchoHost2 = "echo.quarrybox.net";
 constexpr const char* kDefaultEchoText = "QBox";
 constexpr const char* kDefaultWebHost = "www.quarrybox.net";
@@ -50,8 +53,21 @@ HostPort ParseHostPort(const std::string& item, int defaultPort) {
     return hp;
 }
 
+// The first numeric address of host as text, "" when it does not resolve.
+std::string FirstAddressOf(const std::string& host) {
+    struct addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* res = nullptr;
+    if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return "";
+    char text[NI_MAXHOST] = "";
+    int rc = getnameinfo(res->ai_addr, res->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
+    freeaddrinfo(res);
+    return rc == 0 ? text : "";
+}
+
 std::vector<HostPort> ProbeEndpoints() {
-    std::string list = KXSettingGet("ProbeHosts", kDefaultProbeHosts);
+    std::string list = KXSettingGet("ProbeHosts", DefaultProbeHosts());
     std::vector<HostPort> out;
     size_t start = 0;
     while (start <= list.size()) {
@@ -59,7 +75,15 @@ std::vector<HostPort> ProbeEndpoints() {
         std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         while (!item.empty() && item.front() == ' ') item.erase(0, 1);
         while (!item.empty() && item.back() == ' ') item.pop_back();
-        if (!item.empty()) out.push_back(ParseHostPort(item, 80));
+        if (!item.empty()) {
+            HostPort hp = ParseHostPort(item, 80);
+            if (hp.host == kWebHostAddress) {
+                std::string web = KXSettingGet("WebHost", kDefaultWebHost);
+                hp.host = FirstAddressOf(web);
+                if (hp.host.empty()) DBG(30, "probe: %s does not resolve\n", web.c_str());
+            }
+            if (!hp.host.empty()) out.push_back(hp);
+        }
         if (comma == std::string::npos) break;
         start = comma + 1;
     }
@@ -90,6 +114,10 @@ void OpenPage(const char* url) {
 }
 
 }  // namespace
+
+std::string DefaultProbeHosts() {
+    return KXSettingGet("WebHost", kDefaultWebHost) + "," + kWebHostAddress + "," + kPublicProbeHosts;
+}
 
 float VersionNumberValue(const char* text) {
     if (!text) return 0.0f;

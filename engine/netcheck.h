@@ -3,9 +3,16 @@
 // proxy, and the version check against the version file on the maker's web host.
 //
 // The hosts are settings (see kxsettings.h): WebHost/WebPort (the maker's web host), ProbeHosts (a
-// comma list of host[:port] web endpoints, port 80 when none is given), EchoHost2 and EchoPort (the
-// second echo host; the control server's host is echoed on EchoPort too), EchoText (4 ASCII characters).
+// comma list of host[:port] web endpoints tried in order, port 80 when none is given), EchoHost2 and
+// EchoPort (the second echo host; the control server's host is echoed on EchoPort too), EchoText (4
+// ASCII characters).
+//
+// In ProbeHosts the entry "=WebHost" (optionally "=WebHost:port") stands for the maker's web host
+// (setting WebHost) dialled by its first numeric address, looked up when the probe runs; when it
+// does not resolve the entry is skipped. Without the setting the probe uses DefaultProbeHosts().
 #pragma once
+
+#include <string>
 
 constexpr int FIREWALL_DIRECT = 800;
 constexpr int FIREWALL_TRANSPARENT_PROXY = 801;
@@ -21,6 +28,9 @@ constexpr const char* kNewestVersionURLKey = "MacNewVersionUrl=";
 constexpr const char* kMinimumVersionNumberKey = "MacMinVersionNum=";
 constexpr const char* kMinimumVersionURLKey = "MacMinVersionUrl=";
 
+// The probe's six built-in web endpoints: the maker's web host by name and by numeric address
+// ("=WebHost"), then two public web hosts, each by name and by numeric address.
+std::string DefaultProbeHosts();
 // The probe: FIREWALL_DIRECT (sets gNeedTunneling 0), FIREWALL_TRANSPARENT_PROXY (switches the
 // transparent-proxy mode on and stores it) or FIREWALL_NEED_PROXY (changes nothing). Blocks its thread.
 int CheckFireWallSettings();

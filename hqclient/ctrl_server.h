@@ -10,8 +10,11 @@
 constexpr const char* kDefaultControlServerHost = "hq.quarrybox.net";
 constexpr int kDefaultControlServerPort = 443;
 
-// The control server's host name (the process-wide gServerIp of the protocol description).
+// The control server's host name: the process-wide value known as gServerIp. It is read from the
+// setting at each call rather than kept in a writable global, so no thread ever sees it half-written.
 std::string CtrlServerHost();
+// The same value under its process-wide name.
+inline std::string GetServerIp() { return CtrlServerHost(); }
 // The control server's port; a setting outside 1..65535 gives the default.
 int CtrlServerPort();
 // The maker's web host named in the poll's upgrade and reinstall notices (setting WebHost).

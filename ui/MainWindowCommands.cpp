@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QDropEvent>
 #include <QMimeData>
 #include <QProgressBar>
 #include <QSizePolicy>
@@ -326,6 +327,38 @@ QStringList MainWindowController::pathnamesFromMimeData(const QMimeData* data) {
         }
     }
     return paths;
+}
+
+bool MainWindowController::filterFileDragEvent(QEvent* event, bool accepting, QObject* context,
+                                               const std::function<void(const QStringList&)>& conclude) {
+    switch (event->type()) {
+        case QEvent::DragEnter:
+        case QEvent::DragMove: {
+            auto* drag = static_cast<QDragMoveEvent*>(event);
+            if (accepting && !pathnamesFromMimeData(drag->mimeData()).isEmpty()) {
+                drag->setDropAction(Qt::CopyAction);
+                drag->accept();
+            } else {
+                drag->ignore();
+            }
+            return true;
+        }
+        case QEvent::Drop: {
+            auto* drop = static_cast<QDropEvent*>(event);
+            const QStringList paths = accepting ? pathnamesFromMimeData(drop->mimeData()) : QStringList();
+            if (paths.isEmpty()) {
+                drop->ignore();
+                return true;
+            }
+            drop->setDropAction(Qt::CopyAction);
+            drop->accept();
+            // A window opened from inside the drop's own event would be left under the drag source.
+            QTimer::singleShot(0, context, [conclude, paths] { conclude(paths); });
+            return true;
+        }
+        default:
+            return false;
+    }
 }
 
 void MainWindowController::concludeDragOperation(const QStringList& paths) {

@@ -36,6 +36,7 @@
 #include "engine.h"
 #include "layout_loader.h"
 #include "localization.h"
+#include "modal.h"
 #include "user_defaults.h"
 
 const char* const kMainWindowToolbarID = "Quarrybox Toolbar";
@@ -233,34 +234,8 @@ bool MainWindowController::eventFilter(QObject* watched, QEvent* event) {
         return true;
     }
     if (watched == mWindow.get()) {
-        switch (event->type()) {
-            case QEvent::DragEnter:
-            case QEvent::DragMove: {
-                auto* drag = static_cast<QDragMoveEvent*>(event);
-                if (!pathnamesFromMimeData(drag->mimeData()).isEmpty()) {
-                    drag->setDropAction(Qt::CopyAction);
-                    drag->accept();
-                } else {
-                    drag->ignore();
-                }
-                return true;
-            }
-            case QEvent::Drop: {
-                auto* drop = static_cast<QDropEvent*>(event);
-                const QStringList paths = pathnamesFromMimeData(drop->mimeData());
-                if (paths.isEmpty()) {
-                    drop->ignore();
-                    return true;
-                }
-                drop->setDropAction(Qt::CopyAction);
-                drop->accept();
-                // The drop's own event must finish before a message window opens on top.
-                QTimer::singleShot(0, this, [this, paths] { concludeDragOperation(paths); });
-                return true;
-            }
-            default:
-                break;
-        }
+        if (filterFileDragEvent(event, true, this, [this](const QStringList& paths) { concludeDragOperation(paths); }))
+            return true;
     }
     return QObject::eventFilter(watched, event);
 }
@@ -270,22 +245,32 @@ bool MainWindowController::eventFilter(QObject* watched, QEvent* event) {
 void MainWindowController::setAlertPresenter(AlertPresenter presenter) { gAlertPresenter = presenter; }
 void MainWindowController::setQuestionPresenter(QuestionPresenter presenter) { gQuestionPresenter = presenter; }
 
+namespace {
+// Many desktops draw no title on dialogs: the header goes into the box itself, above the message.
+void FillAlertBox(QMessageBox* box, QMessageBox::Icon icon, const QString& header, const QString& message) {
+    box->setIcon(icon);
+    box->setWindowTitle(header);
+    box->setText(header);
+    box->setInformativeText(message);
+    MakeMessageBoxPlainText(box);
+}
+}  // namespace
+
 void MainWindowController::showAlert(AlertLevel level, const QString& header, const QString& message) {
     if (gAlertPresenter) {
         gAlertPresenter(level, header, message);
         return;
     }
-    QMessageBox box(level == AlertLevel::Note ? QMessageBox::Information : QMessageBox::Warning, header, message,
-                    QMessageBox::NoButton, QApplication::activeWindow());
-    box.setTextFormat(Qt::PlainText);
+    QMessageBox box(QApplication::activeWindow());
+    FillAlertBox(&box, level == AlertLevel::Note ? QMessageBox::Information : QMessageBox::Warning, header, message);
     box.addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
     box.exec();
 }
 
 bool MainWindowController::askQuestion(const QString& header, const QString& message) {
     if (gQuestionPresenter) return gQuestionPresenter(header, message);
-    QMessageBox box(QMessageBox::Information, header, message, QMessageBox::NoButton, QApplication::activeWindow());
-    box.setTextFormat(Qt::PlainText);
+    QMessageBox box(QApplication::activeWindow());
+    FillAlertBox(&box, QMessageBox::Information, header, message);
     QPushButton* yes = box.addButton(QStringLiteral("Yes"), QMessageBox::AcceptRole);
     box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
     box.setDefaultButton(yes);

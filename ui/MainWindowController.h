@@ -13,6 +13,7 @@
 // awakeFromNib shows the main window itself.
 #pragma once
 
+#include <functional>
 #include <QFont>
 #include <QHash>
 #include <QList>
@@ -147,6 +148,10 @@ public:
     void saveSelectedAttachments();
     void addSelectedMailSenderToAddressBook();
     static QStringList pathnamesFromMimeData(const QMimeData* data);
+    // Drags of local files are taken as copies; a drop hands its paths to `conclude` on the next turn of the
+    // event loop, once the drop itself has finished. True when the event was a drag or a drop.
+    static bool filterFileDragEvent(QEvent* event, bool accepting, QObject* context,
+                                    const std::function<void(const QStringList&)>& conclude);
     void concludeDragOperation(const QStringList& paths);
     bool isSendReceiveDisabled() const { return mSendReceiveDisabled; }
 

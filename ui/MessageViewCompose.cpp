@@ -420,14 +420,17 @@ void MessageViewController::sendWithoutValidating() {
     NotificationHub::defaultHub().post(kMessageViewDidSendJob, this);
 }
 
-void MessageViewController::saveMessage() {
-    if (!mJob) return;
+bool MessageViewController::saveMessage() {
+    if (!mJob) return false;
     copyUIValuesToJob();
-    if (!mJob->saveJobToDisk() && !mJob->jobError().isEmpty()) {
-        // A failed save is shown: the draft would otherwise be lost without a word.
-        displayErrorAlert(mJob->jobError());
+    if (!mJob->saveJobToDisk()) {
+        // The changes stay marked as unsaved, so closing the window still asks instead of losing them.
+        displayErrorAlert(mJob->jobError().isEmpty() ? Localized("Failed to save job info file for job.")
+                                                     : mJob->jobError());
+        return false;
     }
     setDirty(false);
+    return true;
 }
 
 // --- Attachments pane -------------------------------------------------------------------------------------------

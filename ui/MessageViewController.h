@@ -55,7 +55,8 @@ public:
     void sendWithoutValidating();
     void sendWarningAlertDismissed(int returnCode);
     void fatalAlertDismissed();
-    void saveMessage();
+    // False (with an error alert) when the draft could not be written; it then stays dirty.
+    bool saveMessage();
 
     // --- Attachments --------------------------------------------------------------------------------------------
     void updateAttachmentView();

@@ -190,15 +190,13 @@ void MessageWindowController::validateToolbarItems() {
 
 // --- Commands ------------------------------------------------------------------------------------------------
 
-void MessageWindowController::saveMessage() {
-    if (mMessageController) mMessageController->saveMessage();
-}
+bool MessageWindowController::saveMessage() { return mMessageController && mMessageController->saveMessage(); }
 
 void MessageWindowController::removeAttachments() {
     if (mMessageController) mMessageController->removeAttachments();
 }
 
-void MessageWindowController::saveDocument() { saveMessage(); }
+void MessageWindowController::saveDocument() { (void)saveMessage(); }
 
 // --- Closing --------------------------------------------------------------------------------------------------
 
@@ -233,7 +231,8 @@ bool MessageWindowController::windowShouldClose() {
 
 void MessageWindowController::saveChangesSheetDidEnd(int returnCode) {
     mAskingToSave = false;
-    if (returnCode == 1) saveMessage();
+    // A draft that could not be written keeps its window: closing it now would lose the changes.
+    if (returnCode == 1 && !saveMessage()) return;
     closeWindow();
 }
 
@@ -256,41 +255,18 @@ void MessageWindowController::messageViewDidSend(const QObject* sender) {
 
 bool MessageWindowController::eventFilter(QObject* watched, QEvent* event) {
     if (watched != mWindow) return QObject::eventFilter(watched, event);
-    switch (event->type()) {
-        case QEvent::Close: {
-            if (!mClosingWithoutAsking && !windowShouldClose()) {
-                event->ignore();
-                return true;
-            }
-            windowWillClose();
-            return false;
-        }
-        case QEvent::DragEnter:
-        case QEvent::DragMove: {
-            auto* drag = static_cast<QDragMoveEvent*>(event);
-            if (mAcceptsDrops && !pathnamesFromMimeData(drag->mimeData()).isEmpty()) {
-                drag->setDropAction(Qt::CopyAction);
-                drag->accept();
-            } else {
-                drag->ignore();
-            }
+    if (event->type() == QEvent::Close) {
+        if (!mClosingWithoutAsking && !windowShouldClose()) {
+            event->ignore();
             return true;
         }
-        case QEvent::Drop: {
-            auto* drop = static_cast<QDropEvent*>(event);
-            const QStringList paths = mAcceptsDrops ? pathnamesFromMimeData(drop->mimeData()) : QStringList();
-            if (paths.isEmpty()) {
-                drop->ignore();
-                return true;
-            }
-            drop->setDropAction(Qt::CopyAction);
-            drop->accept();
-            QTimer::singleShot(0, this, [this, paths] { concludeDragOperation(paths); });
-            return true;
-        }
-        default:
-            return QObject::eventFilter(watched, event);
+        windowWillClose();
+        return false;
     }
+    if (MainWindowController::filterFileDragEvent(event, mAcceptsDrops, this,
+                                                  [this](const QStringList& paths) { concludeDragOperation(paths); }))
+        return true;
+    return QObject::eventFilter(watched, event);
 }
 
 // --- Drops ------------------------------------------------------------------------------------------------------

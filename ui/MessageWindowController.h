@@ -51,7 +51,7 @@ public:
     QAction* toolbarItem(const QString& identifier) const { return mToolbarItems.value(identifier, nullptr); }
     QToolBar* toolbar() const { return mToolbar; }
 
-    void saveMessage();
+    bool saveMessage();
     void removeAttachments();
     void saveDocument();
     // True when the window may close now; with unsaved changes it asks first and answers false.

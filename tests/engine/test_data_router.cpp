@@ -307,16 +307,16 @@ TEST_F(DataRouterTest, UnusableRouterHostOrJobTextSendsNothing) {
         const char* what;
         std::string host;
         const char* sender;
-        int connections;
+        bool dialled;
     } cases[] = {
-        {"empty host", "", "a@x/PC", 0},
-        {"space", "127.0.0.1 HTTP/1.0", "a@x/PC", 0},
-        {"CR LF", "127.0.0.1\r\nX-Evil: 1", "a@x/PC", 0},
-        {"LF", "127.0.0.1\n", "a@x/PC", 0},
-        {"slash", "127.0.0.1/evil", "a@x/PC", 0},
-        {"control character", "127.0.0.1\x01", "a@x/PC", 0},
-        {"DEL", "127.0.0.1\x7f", "a@x/PC", 0},
-        {"job text with LF", "127.0.0.1", "a@x\n/PC", 1},
+        {"empty host", "", "a@x/PC", false},
+        {"space", "127.0.0.1 HTTP/1.0", "a@x/PC", false},
+        {"CR LF", "127.0.0.1\r\nX-Evil: 1", "a@x/PC", false},
+        {"LF", "127.0.0.1\n", "a@x/PC", false},
+        {"slash", "127.0.0.1/evil", "a@x/PC", false},
+        {"control character", "127.0.0.1\x01", "a@x/PC", false},
+        {"DEL", "127.0.0.1\x7f", "a@x/PC", false},
+        {"job text with LF", "127.0.0.1", "a@x\n/PC", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -328,12 +328,13 @@ TEST_F(DataRouterTest, UnusableRouterHostOrJobTextSendsNothing) {
         PrepareUpload(Pattern(10));
         std::vector<int> failures;
         EXPECT_EQ(KX_ERROR_UNKNOWN_ERROR, Drive(&failures, 1));
+        ASSERT_EQ(1u, failures.size());
         EXPECT_TRUE(IsCodeForBigRetry(failures[0]));
         CleanupConnection(job_);
-        EXPECT_EQ(c.connections, r.connections());
         EXPECT_TRUE(r.held().empty());
         EXPECT_TRUE(r.lastLoginText().empty());
-        if (c.connections == 0) {
+        if (!c.dialled) {
+            EXPECT_EQ(0, r.connections());
             SetProxyValues("0.0.0.0", 80, 10);
             char out[DR_HTTP_HEADER_BUF_SIZE];
             EXPECT_EQ(0, GetDataRouterHttpHeaderToBuf(job_, 42, out));

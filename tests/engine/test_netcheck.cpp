@@ -78,6 +78,8 @@ TEST_F(NetCheckTest, ProbeResults) {
         {"first echo short, second echoes", Web(), "short", 1, FIREWALL_DIRECT, 0},
         {"no echo comes back", Web(), "silent", 2, FIREWALL_TRANSPARENT_PROXY, 10},
         {"no web host answers", dead + "," + dead, nullptr, 0, FIREWALL_NEED_PROXY, 10},
+        {"maker's host by its address", dead + ",=WebHost:" + std::to_string(peer_->webPort), nullptr, 0,
+         FIREWALL_DIRECT, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -101,6 +103,26 @@ TEST_F(NetCheckTest, ProbeResults) {
             EXPECT_STREQ("proxy.invalid", GetProxyValues().gProxyHost);
         }
     }
+}
+
+// Six endpoints: the maker's host, then two public hosts, each by name and then by numeric address.
+TEST_F(NetCheckTest, DefaultProbeHostsAreSixInOrder) {
+    setenv("QUARRYBOX_WebHost", "web.maker.test", 1);
+    std::vector<std::string> items;
+    std::string list = DefaultProbeHosts();
+    for (size_t at = 0;;) {
+        size_t comma = list.find(',', at);
+        items.push_back(list.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    ASSERT_EQ(6u, items.size()) << list;
+    EXPECT_EQ("web.maker.test", items[0]);
+    EXPECT_EQ("=WebHost", items[1]);
+    in_addr a;
+    for (size_t i : {2u, 4u}) EXPECT_EQ(0, inet_pton(AF_INET, items[i].c_str(), &a)) << items[i];
+    for (size_t i : {3u, 5u}) EXPECT_EQ(1, inet_pton(AF_INET, items[i].c_str(), &a)) << items[i];
+    peer_->PointClientAtPeer();
 }
 
 TEST_F(NetCheckTest, PortalAndEchoSteps) {

@@ -8,14 +8,13 @@
 
 #include <QString>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "ClientDirWrapper.h"
 #include "NotificationHub.h"
 #include "client_globals.h"
+#include "test_util.h"
 
 namespace model_test {
 
@@ -27,13 +26,8 @@ inline bool IsDir(const std::string& p) {
     struct stat st;
     return lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
-inline std::string ReadAll(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-inline void WriteAll(const std::string& p, const std::string& bytes) {
-    std::ofstream(p, std::ios::binary) << bytes;
-}
+inline std::string ReadAll(const std::string& p) { return ReadFileText(p); }
+inline void WriteAll(const std::string& p, const std::string& bytes) { WriteFileText(p, bytes); }
 inline std::string S(const QString& s) { return s.toStdString(); }
 inline QString Q(const std::string& s) { return QString::fromStdString(s); }
 
@@ -42,9 +36,8 @@ class RootFixture : public ::testing::Test {
 protected:
     std::string base, root;
     void SetUp() override {
-        char tmpl[] = "/tmp/qb_model_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        base = tmpl;
+        base = MakeTestDir("qb_model_");
+        ASSERT_FALSE(base.empty());
         root = base + "/root";
         ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
         ClientDirWrapper::sharedInstance()->setRootDirectoryPath(Q(root));
@@ -56,8 +49,9 @@ protected:
         // Loading accounts enters the client root; leave it before it goes.
         if (chdir("/") != 0) ADD_FAILURE() << "chdir";
         if (getenv("QB_KEEP_TEST_DIRS")) return;
-        std::string cmd = "chmod -R u+rwx '" + base + "' 2>/dev/null; rm -rf '" + base + "'";
-        (void)system(cmd.c_str());
+        // Some tests take permissions away; give them back so the tree can go.
+        (void)system(("chmod -R u+rwx '" + base + "' 2>/dev/null").c_str());
+        RemoveTestTree(base);
     }
     std::string Drafts() const { return root + "/Drafts"; }
     std::string Folder(const std::string& email, const std::string& type) const {

@@ -1,5 +1,6 @@
 // The debug and error log: its files and line format, the size checks and the overflow files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -189,6 +190,32 @@ TEST_F(KXDebugTest, UnwritableDebugLogGoesToOverflowWhichNeverFollowsLinks) {
     EXPECT_NE(junk.find(",M,first\n"), std::string::npos);
     EXPECT_NE(junk.find(",M,second\n"), std::string::npos);
     EXPECT_EQ(ReadText(victim), "keep\n");
+}
+
+// A file planted under the overflow name that is not ours alone is left as it is.
+TEST_F(KXDebugTest, OverflowNeverWritesAFileOthersOwnOrMayWrite) {
+    struct Case { const char* what; mode_t mode; bool otherOwner; };
+    const Case cases[] = {
+        {"writable by everyone", 0666, false},
+        {"writable by the group", 0620, false},
+        {"owned by another user", 0600, true},
+    };
+    Settings("DebugDebugLogFileName=no/such/dir.log\n");
+    ASSERT_EQ(KXDebugInit("p", 0), 0);
+    for (const Case& c : cases) {
+        if (c.otherOwner && geteuid() != 0) continue;  // only root can hand a file to someone else
+        std::string junk = overflow_ + "/debug_junk";
+        std::filesystem::remove(junk);
+        std::ofstream(junk) << "planted\n";
+        ASSERT_EQ(chmod(junk.c_str(), c.mode), 0);
+        if (c.otherOwner) {
+            ASSERT_EQ(chown(junk.c_str(), 65534, 65534), 0);
+        }
+        testing::internal::CaptureStdout();
+        KX_Debug(1, "secret line\n");
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(ReadText(junk), "planted\n") << c.what;
+    }
 }
 
 TEST_F(KXDebugTest, OverflowFileRestartsAfterItsHundredthLine) {

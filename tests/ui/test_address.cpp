@@ -13,29 +13,13 @@
 
 #include "AddressController.h"
 #include "address_book.h"
+#include "ui_test_util.h"
 
 namespace {
 
-QString MakeTempDir() {
-    char tmpl[] = "/tmp/qb-ui-address-XXXXXX";
-    char* d = mkdtemp(tmpl);
-    return d ? QString::fromLocal8Bit(d) : QString();
-}
+QString MakeTempDir() { return ui_test::MakeTempDir("qb-ui-address-"); }
 
-class AppEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        const QString root = MakeTempDir();
-        setenv("XDG_CONFIG_HOME", (root + "/config").toLocal8Bit().constData(), 1);
-        setenv("XDG_DATA_HOME", (root + "/data").toLocal8Bit().constData(), 1);
-        setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        static int argc = 1;
-        static char arg0[] = "test_address";
-        static char* argv[] = {arg0, nullptr};
-        new QApplication(argc, argv);
-    }
-};
-const auto* gEnv = ::testing::AddGlobalTestEnvironment(new AppEnvironment);
+const auto* gEnv = ::testing::AddGlobalTestEnvironment(new ui_test::AppEnvironment("qb-ui-address-env-"));
 
 // Cards as other programs write them: folded lines, groups, escapes, a card without names.
 const char kCards[] =

@@ -2,6 +2,7 @@
 // the engine's change counter, deleting, Send & Receive, the toolbar and message windows.
 #include <utime.h>
 
+#include <QAbstractButton>
 #include <QAbstractItemModel>
 #include <QApplication>
 #include <QAction>
@@ -9,7 +10,9 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMimeData>
+#include <QLabel>
 #include <QTableView>
+#include <QTimer>
 #include <QUrl>
 
 #include "JobWrapper.h"
@@ -328,6 +331,41 @@ TEST_F(MainWindowTest, ReplyAndForwardActOnTheFocusedMessage) {
         EXPECT_TRUE(w->job()->isEditable());
         EXPECT_NE(w->toolbar(), nullptr);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Dialogs often have no visible title: the header must stand in the box itself, with the message as
+// plain text below it (texts can carry what a server sent).
+TEST_F(MainWindowTest, AlertsShowTheirHeaderInsideTheBox) {
+    MainWindowController::setAlertPresenter(nullptr);
+    MainWindowController::setQuestionPresenter(nullptr);
+    struct Seen {
+        QString text, informative;
+        Qt::TextFormat format = Qt::AutoText;
+    };
+    std::vector<Seen> seen;
+    auto answer = [&] {
+        QTimer::singleShot(0, [&] {
+            for (QMessageBox* box : VisibleMessageBoxes()) {
+                auto* info = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+                seen.push_back({box->text(), box->informativeText(), info ? info->textFormat() : Qt::AutoText});
+                box->buttons().first()->click();
+            }
+        });
+    };
+    answer();
+    MainWindowController::showAlert(MainWindowController::AlertLevel::Caution, "Warning", "<b>not bold</b>");
+    answer();
+    (void)MainWindowController::askQuestion("Warning", "Delete it?");
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].text, QStringLiteral("Warning"));
+    EXPECT_EQ(seen[0].informative, QStringLiteral("<b>not bold</b>"));
+    EXPECT_EQ(seen[0].format, Qt::PlainText);
+    EXPECT_EQ(seen[1].text, QStringLiteral("Warning"));
+    EXPECT_EQ(seen[1].informative, QStringLiteral("Delete it?"));
 }
 
 }  // namespace

@@ -126,6 +126,34 @@ TEST_F(MessageWindowTest, ClosingAChangedDraftAsksFirst) {
     EXPECT_EQ(closes, 1);
 }
 
+TEST_F(MessageWindowTest, DraftThatCannotBeSavedKeepsItsWindow) {
+    gSaveAnswer = 1;
+    auto w = Open(std::shared_ptr<JobWrapper>(JobWrapper::emptyOutgoingJob()));
+    MessageViewController* v = w->messageController();
+    v->subjectTextField()->setText(QStringLiteral("keep me"));
+    v->setDirty(true);
+    // The drafts folder is gone and a plain file stands in its place: nothing can be written.
+    (void)system(("rm -rf '" + root + "/Drafts'").c_str());
+    WriteAll(root + "/Drafts", "not a folder");
+
+    w->window()->close();
+    WaitFor([&] { return !Alerts().empty(); });
+    EXPECT_EQ(gAsked, 1);
+    ASSERT_EQ(Alerts().size(), 1u);
+    EXPECT_EQ(Alerts()[0].header, QStringLiteral("Error"));
+    EXPECT_TRUE(w->window()->isVisible()) << "closing now would lose the changes";
+    EXPECT_TRUE(v->isDirty());
+    EXPECT_EQ(closes, 0);
+
+    // Once the folder is back, the same answer saves and closes.
+    ASSERT_EQ(unlink((root + "/Drafts").c_str()), 0);
+    ASSERT_EQ(mkdir((root + "/Drafts").c_str(), 0755), 0);
+    w->window()->close();
+    EXPECT_TRUE(WaitFor([&] { return !w->window()->isVisible(); }));
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(ListDir(root + "/Drafts").size(), 1u);
+}
+
 TEST_F(MessageWindowTest, SuccessfulSendClosesEvenAChangedDraft) {
     const std::string file = base + "/a.txt";
     WriteAll(file, "attached");

@@ -23,31 +23,13 @@
 #include "modal.h"
 #include "single_instance.h"
 #include "user_defaults.h"
+#include "ui_test_util.h"
 
 namespace {
 
-QString MakeTempDir() {
-    char tmpl[] = "/tmp/qb-ui-platform-XXXXXX";
-    char* d = mkdtemp(tmpl);
-    return d ? QString::fromLocal8Bit(d) : QString();
-}
+QString MakeTempDir() { return ui_test::MakeTempDir("qb-ui-platform-"); }
 
-// One application for the whole program, with private settings and data folders.
-class AppEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        const QString root = MakeTempDir();
-        setenv("XDG_CONFIG_HOME", (root + "/config").toLocal8Bit().constData(), 1);
-        setenv("XDG_DATA_HOME", (root + "/data").toLocal8Bit().constData(), 1);
-        setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        static int argc = 1;
-        static char arg0[] = "test_platform";
-        static char* argv[] = {arg0, nullptr};
-        app = new QApplication(argc, argv);
-    }
-    QApplication* app = nullptr;
-};
-const auto* gEnv = ::testing::AddGlobalTestEnvironment(new AppEnvironment);
+const auto* gEnv = ::testing::AddGlobalTestEnvironment(new ui_test::AppEnvironment("qb-ui-platform-env-"));
 
 // Processes events until done() holds or five seconds passed.
 template <typename F>

@@ -13,29 +13,13 @@
 #include "kxsettings.h"
 #include "user_acct.h"
 #include "user_defaults.h"
+#include "ui_test_util.h"
 
 namespace {
 
-QString MakeTempDir() {
-    char tmpl[] = "/tmp/qb-ui-startup-XXXXXX";
-    char* d = mkdtemp(tmpl);
-    return d ? QString::fromLocal8Bit(d) : QString();
-}
+QString MakeTempDir() { return ui_test::MakeTempDir("qb-ui-startup-"); }
 
-class AppEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        const QString root = MakeTempDir();
-        setenv("XDG_CONFIG_HOME", (root + "/config").toLocal8Bit().constData(), 1);
-        setenv("XDG_DATA_HOME", (root + "/data").toLocal8Bit().constData(), 1);
-        setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        static int argc = 1;
-        static char arg0[] = "test_platform_startup";
-        static char* argv[] = {arg0, nullptr};
-        new QApplication(argc, argv);
-    }
-};
-const auto* gEnv = ::testing::AddGlobalTestEnvironment(new AppEnvironment);
+const auto* gEnv = ::testing::AddGlobalTestEnvironment(new ui_test::AppEnvironment("qb-ui-startup-env-"));
 
 mode_t ModeOf(const QString& path) {
     struct stat st{};

@@ -10,20 +10,11 @@
 
 #include "NotificationHub.h"
 #include "ProgressWindowController.h"
+#include "ui_test_util.h"
 
 namespace {
 
-class AppEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        static int argc = 1;
-        static char arg0[] = "test_progress";
-        static char* argv[] = {arg0, nullptr};
-        new QApplication(argc, argv);
-    }
-};
-const auto* gEnv = ::testing::AddGlobalTestEnvironment(new AppEnvironment);
+const auto* gEnv = ::testing::AddGlobalTestEnvironment(new ui_test::AppEnvironment("qb-ui-progress-"));
 
 // One program, one instance: the order of these checks is the order of start-up.
 TEST(ProgressWindow, OneInstanceMadeAtStartUp) {

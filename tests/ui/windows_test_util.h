@@ -23,16 +23,12 @@
 #include "ProgressWindowController.h"
 #include "client_globals.h"
 #include "resources_init.h"
+#include "ui_test_util.h"
 #include "user_defaults.h"
 
 namespace windows_test {
 
-inline std::string MakeTempDir(const char* prefix) {
-    std::string tmpl = std::string("/tmp/") + prefix + "XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    return mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
-}
+inline std::string MakeTempDir(const char* prefix) { return ui_test::MakeTempDirPath(prefix); }
 inline bool Exists(const std::string& p) {
     struct stat st;
     return lstat(p.c_str(), &st) == 0;
@@ -57,26 +53,15 @@ inline std::vector<std::string> ListDir(const std::string& dir) {
 
 // One application for the whole program: offscreen, private settings and data folders, the progress
 // window made as start-up makes it, and no first-launch network check.
-class AppEnvironment : public ::testing::Environment {
+class AppEnvironment : public ui_test::AppEnvironment {
 public:
+    AppEnvironment() : ui_test::AppEnvironment("qb-ui-windows-") {}
     void SetUp() override {
-        base = MakeTempDir("qb-ui-windows-");
-        setenv("XDG_CONFIG_HOME", (base + "/config").c_str(), 1);
-        setenv("XDG_DATA_HOME", (base + "/data").c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        static int argc = 1;
-        static char arg0[] = "ui_windows_test";
-        static char* argv[] = {arg0, nullptr};
-        app = new QApplication(argc, argv);
+        ui_test::AppEnvironment::SetUp();
         QbInitResources();
         SetUserDefaultBool("HasLaunchedBefore", true);
         ProgressWindowController::initWithWindow();
     }
-    void TearDown() override {
-        if (!getenv("QB_KEEP_TEST_DIRS")) (void)system(("rm -rf '" + base + "'").c_str());
-    }
-    std::string base;
-    QApplication* app = nullptr;
 };
 
 // Alerts the windows showed, instead of showing them.
