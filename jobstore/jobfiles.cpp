@@ -77,9 +77,11 @@ void WriteAttachments(TextWriter& w, const MsgAttachmentInfo* list) {
 // The value of key: it must begin the text or a line and end with "\n".
 bool FindValue(char* text, const char* key, char** occurrence, const char** value, size_t* len) {
     if (!text || !key || !*key) return false;
+    // An occurrence inside a value (a file name may hold any text) is passed over, or every later
+    // line of that key would be lost.
     char* p = strstr(text, key);
+    while (p && p != text && p[-1] != '\n') p = strstr(p + 1, key);
     if (!p) return false;
-    if (p != text && p[-1] != '\n') return false;
     const char* v = p + strlen(key);
     const char* e = strchr(v, '\n');
     if (!e) return false;

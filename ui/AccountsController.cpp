@@ -26,6 +26,7 @@
 #include "modal.h"
 #include "requests.h"
 #include "user_defaults.h"
+#include "table_selection.h"
 
 namespace {
 
@@ -168,14 +169,6 @@ QString AccountsController::tableViewObjectValue(int row) const {
 void AccountsController::reloadData() {
     if (mModel) mModel->reset();
     tableViewSelectionDidChange();
-}
-
-static QList<int> SelectedRows(QTableView* table) {
-    QList<int> rows;
-    if (!table || !table->selectionModel()) return rows;
-    for (const QModelIndex& i : table->selectionModel()->selectedRows()) rows << i.row();
-    std::sort(rows.begin(), rows.end());
-    return rows;
 }
 
 void AccountsController::tableViewSelectionDidChange() {

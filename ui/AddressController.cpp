@@ -14,6 +14,7 @@
 #include "layout_loader.h"
 #include "localization.h"
 #include "modal.h"
+#include "table_selection.h"
 
 const char* const kUserSelectedAddresses = "kUserSelectedAddresses";
 
@@ -146,14 +147,6 @@ QString AddressController::fullNameAtIndex(int index) {
 QString AddressController::addressAtIndex(int index) {
     const auto& people = cachedAddresses();
     return index >= 0 && index < people.size() ? ABFirstEmailAddress(people[index]) : QString();
-}
-
-static QList<int> SelectedRows(QTableView* table) {
-    QList<int> rows;
-    if (!table || !table->selectionModel()) return rows;
-    for (const QModelIndex& i : table->selectionModel()->selectedRows()) rows << i.row();
-    std::sort(rows.begin(), rows.end());
-    return rows;
 }
 
 QList<ABPerson> AddressController::selectedPeople() {

@@ -165,7 +165,7 @@ MessageViewController::MessageViewController(QWidget* root) : mTopLevel(root) {
 
 MessageViewController::~MessageViewController() {
     auto& hub = NotificationHub::defaultHub();
-    for (quint64 id : {mAttachmentsObserver, mAccountsObserver, mCancelObserver}) {
+    for (quint64 id : {mAttachmentsObserver, mAccountsObserver}) {
         if (id) hub.removeObserver(id);
     }
     if (oAttachmentsTableView) oAttachmentsTableView->setModel(nullptr);
@@ -397,22 +397,10 @@ void MessageViewController::sendWithoutValidating() {
     copyUIValuesToJob();
     JobRef job = mJob;   // the send must finish even when the view lets go of its message meanwhile
     ProgressWindowController* p = ProgressWindowController::sharedInstance();
-    bool ok = false;
-    if (p) {
-        p->setProgressPercent(0);
-        p->showWindow();
-        p->setModalSessionID(BeginModalSessionForWindow(p->window()));
-        mCancelObserver = NotificationHub::defaultHub().addObserver(kUserCanceledProgressDialogNote, p,
-                                                                    [this](const Notification&) { progressPanelDidCancel(); });
-        ok = job->sendJobNotifyingProgressFunction(MyFilePackingProgressFunction, p);
-        NotificationHub::defaultHub().removeObserver(mCancelObserver);
-        mCancelObserver = 0;
-        EndModalSession(p->modalSessionID());
-        p->setModalSessionID(nullptr);
-        p->close();
-    } else {
-        ok = job->sendJobNotifyingProgressFunction(nullptr, nullptr);
-    }
+    const bool ok = p ? p->runOperation([&job](ProgressFunction progress, void* user) {
+                            return job->sendJobNotifyingProgressFunction(progress, user);
+                        }, [this] { progressPanelDidCancel(); })
+                      : job->sendJobNotifyingProgressFunction(nullptr, nullptr);
     if (!ok) {
         displayErrorAlert(Localized("Send error: %@").replace(QLatin1String("%@"), job->jobError()));
         return;

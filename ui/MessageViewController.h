@@ -145,6 +145,5 @@ private:
     AttachmentsTableModel* mAttachmentsModel = nullptr;
     quint64 mAttachmentsObserver = 0;
     quint64 mAccountsObserver = 0;
-    quint64 mCancelObserver = 0;
     bool mPopulating = false;
 };

@@ -52,21 +52,10 @@ void MessageViewController::saveSelectedAttachments() {
     bool ok = false;
     if (job) {
         ProgressWindowController* p = ProgressWindowController::sharedInstance();
-        if (p) {
-            p->setProgressPercent(0);
-            p->showWindow();
-            p->setModalSessionID(BeginModalSessionForWindow(p->window()));
-            mCancelObserver = NotificationHub::defaultHub().addObserver(
-                kUserCanceledProgressDialogNote, p, [this](const Notification&) { progressPanelDidCancel(); });
-            ok = job->extractAttachmentsToPath(folder, MyFilePackingProgressFunction, p);
-            NotificationHub::defaultHub().removeObserver(mCancelObserver);
-            mCancelObserver = 0;
-            EndModalSession(p->modalSessionID());
-            p->setModalSessionID(nullptr);
-            p->close();
-        } else {
-            ok = job->extractAttachmentsToPath(folder, nullptr, nullptr);
-        }
+        ok = p ? p->runOperation([&job, &folder](ProgressFunction progress, void* user) {
+                     return job->extractAttachmentsToPath(folder, progress, user);
+                 }, [this] { progressPanelDidCancel(); })
+               : job->extractAttachmentsToPath(folder, nullptr, nullptr);
     }
     if (ok) {
         MainWindowController::showAlert(MainWindowController::AlertLevel::Note, Localized("Save Succeeded"),

@@ -69,10 +69,14 @@ bool ProgressWindowController::runOperation(const std::function<bool(void (*)(vo
     setProgressPercent(0);
     showWindow();
     setModalSessionID(BeginModalSessionForWindow(mWindow));
-    QMetaObject::Connection c;
-    if (onCancel) c = connect(this, &ProgressWindowController::userCanceledProgressDialog, this, onCancel);
-    const bool ok = operation ? operation(&MyFilePackingProgressFunction, this) : false;
-    disconnect(c);
+    bool ok = false;
+    {
+        // The cancel notification, not the button, is what counts: whoever posts it for this window.
+        ScopedObserver cancel(QString::fromLatin1(kUserCanceledProgressDialogNote), this, [&onCancel](const Notification&) {
+            if (onCancel) onCancel();
+        });
+        ok = operation ? operation(&MyFilePackingProgressFunction, this) : false;
+    }
     EndModalSession(modalSessionID());
     setModalSessionID(nullptr);
     close();
