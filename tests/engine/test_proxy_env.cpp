@@ -1,5 +1,6 @@
 // Proxy settings from the environment (no desktop settings schema installed), the transparent-proxy
 // switch and its preference.
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -76,6 +77,8 @@ struct EnvCase {
     int port;
     int tunneling;
 };
+// Test names carry the case name only, so they stay the same from run to run.
+[[maybe_unused]] void PrintTo(const EnvCase& c, std::ostream* os) { *os << c.name; }
 
 class ProxyEnvLoadTest : public ProxyEnvTest, public ::testing::WithParamInterface<EnvCase> {};
 
@@ -173,6 +176,8 @@ struct TransparentCase {
     int tunneling;
     int preference;
 };
+// Test names carry the case name only, so they stay the same from run to run.
+[[maybe_unused]] void PrintTo(const TransparentCase& c, std::ostream* os) { *os << c.name; }
 
 class TransparentTest : public ProxyEnvTest, public ::testing::WithParamInterface<TransparentCase> {};
 

@@ -1,5 +1,6 @@
 // Proxy settings from the desktop's GNOME settings (memory backend), and change notifications that
 // reach the values on the subscribing thread's run-loop pass.
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -87,6 +88,8 @@ struct GsCase {
     int expPort;
     int expTunneling;
 };
+// Test names carry the case name only, so they stay the same from run to run.
+[[maybe_unused]] void PrintTo(const GsCase& c, std::ostream* os) { *os << c.name; }
 
 class ProxyGSettingsLoadTest : public ProxyGSettingsTest, public ::testing::WithParamInterface<GsCase> {};
 

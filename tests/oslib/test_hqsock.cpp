@@ -1,5 +1,6 @@
 // TLS client: the server is accepted only with a certificate from the configured CA for the dialled
 // host; every step is bounded by the network time-out; reads use bytes already decrypted.
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -95,6 +96,8 @@ struct RefusedCase {
     const char* host;
     bool certificateLine;
 };
+// Test names carry the case name only, so they stay the same from run to run.
+[[maybe_unused]] void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 class HQSockRefusalTest : public HQSockTest, public ::testing::WithParamInterface<RefusedCase> {};
 

@@ -1,4 +1,5 @@
 // TLS through an HTTP proxy's CONNECT tunnel: a real tinyproxy, and scripted proxies that refuse.
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -88,6 +89,8 @@ struct ProxyReplyCase {
     const char* reply;
     int expected;
 };
+// Test names carry the case name only, so they stay the same from run to run.
+[[maybe_unused]] void PrintTo(const ProxyReplyCase& c, std::ostream* os) { *os << c.name; }
 
 class HQSockScriptedProxyTest : public HQSockProxyTest, public ::testing::WithParamInterface<ProxyReplyCase> {};
 

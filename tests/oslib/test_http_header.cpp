@@ -1,4 +1,5 @@
 // The HTTP reply-header reader: flags, early and late status verdicts, the body left in the socket.
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -18,6 +19,8 @@ struct HeaderCase {
     bool closeAfter;     // the peer closes after sending
     int expected;
 };
+// Test names carry the case name only, so they stay the same from run to run.
+[[maybe_unused]] void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
 
 bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
