@@ -31,6 +31,8 @@
 
 namespace {
 
+MainWindowController::QuitFunction gQuitFunction = nullptr;
+
 struct ToolbarItemSpec {
     const char* const* identifier;
     const char* label;
@@ -287,9 +289,13 @@ void MainWindowController::checkForUpdates() {
 
 void MainWindowController::quitCommand() { (void)terminate(); }
 
+void MainWindowController::setQuitFunction(QuitFunction fn) { gQuitFunction = fn; }
+
 bool MainWindowController::terminate() {
     // Every message window gets its close first, so a changed draft asks to be saved instead of being
-    // lost; while one still waits for that answer, the application stays.
+    // lost; while one still waits for that answer, the application stays and the quit stays pending:
+    // each window that closes after its answer brings us back here (messageWindowWillClose), one that
+    // stays open cancels it (closeWasCancelled).
     const auto windows = mMessageWindows;
     bool waiting = false;
     for (MessageWindowController* w : windows) {
@@ -298,7 +304,15 @@ bool MainWindowController::terminate() {
             if (w->window()->isVisible()) waiting = true;
         }
     }
-    if (!waiting) QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+    mQuitPending = waiting;
+    if (!waiting) {
+        QTimer::singleShot(0, qApp, [] {
+            if (gQuitFunction)
+                gQuitFunction();
+            else
+                QCoreApplication::quit();
+        });
+    }
     return !waiting;
 }
 

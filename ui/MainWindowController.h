@@ -140,7 +140,9 @@ public:
     void showAccounts();
     void orderFrontStandardAboutPanel();
     // Quits once every message window has closed; false while a changed draft waits for its answer.
+    // The quit then carries on when the last such window closes, and stops when one stays open.
     bool terminate();
+    bool isQuitPending() const { return mQuitPending; }
     void quitCommand();
     bool isToolbarVisible() const;
     QAction* toolbarToggleMenuItem() const { return oToolbarToggleMenuItem; }
@@ -199,6 +201,10 @@ public:
     // How the system's network settings are opened (a test installs a recorder); none restores the default.
     using NetworkSettingsOpener = void (*)();
     static void setNetworkSettingsOpener(NetworkSettingsOpener fn);
+    // What ends the application once quitting may go ahead (a test installs a recorder); none restores
+    // QCoreApplication::quit.
+    using QuitFunction = void (*)();
+    static void setQuitFunction(QuitFunction fn);
     // Split view limits: the largest divider position allowed for the split view.
     double splitViewConstrainMaxCoordinate(QSplitter* splitView, double proposedMax) const;
 
@@ -221,6 +227,7 @@ private:
     QPointer<QAction> mSendReceiveToolbarItem;
     bool mSendReceiveDisabled = false;
     bool mNibDidLoad = false;
+    bool mQuitPending = false;   // a quit waits for the answers of changed drafts
     QAction* oToolbarToggleMenuItem = nullptr;
     QWidget* oQuarryboxLogoView = nullptr;
     QSplitter* oTopBottomSplitView = nullptr;

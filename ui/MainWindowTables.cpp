@@ -11,6 +11,7 @@
 #include <QMainWindow>
 #include <QStackedWidget>
 #include <QTableView>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -342,6 +343,7 @@ void MainWindowController::createOrOpenMessageWindowForJob(const JobRef& job) {
     }
     MessageWindowController* controller = MessageWindowController::windowControllerForJob(job);
     if (!controller) return;
+    connect(controller, &MessageWindowController::closeWasCancelled, this, [this] { mQuitPending = false; });
     controller->showWindow();
     mMessageWindows.insert(key, controller);
 }
@@ -363,6 +365,12 @@ void MainWindowController::messageWindowWillClose(MessageWindowController* closi
     mMessageWindows.remove(key);
     // Kept alive until the close event has been handled.
     closing->deleteLater();
+    // A quit that waited for this window's answer carries on once the close is over.
+    if (mQuitPending) {
+        QTimer::singleShot(0, this, [this] {
+            if (mQuitPending) (void)terminate();
+        });
+    }
 }
 
 void MainWindowController::handleDetailsTableDoubleClick(QTableView* table, int clickedRow) {

@@ -1,6 +1,7 @@
 // The window of one message: its view, the compose toolbar, closing, and dropped files.
 #include "MessageWindowController.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QCloseEvent>
 #include <QDragEnterEvent>
@@ -223,7 +224,9 @@ bool MessageWindowController::windowShouldClose() {
     box->setDefaultButton(save);
     box->setWindowModality(Qt::WindowModal);
     connect(box, &QMessageBox::finished, this, [this, box, save](int) {
-        saveChangesSheetDidEnd(box->clickedButton() == save ? 1 : 0);
+        // Only a clicked "Don't Save" may discard the changes; a box that ends any other way keeps them.
+        QAbstractButton* clicked = box->clickedButton();
+        saveChangesSheetDidEnd(clicked == save ? 1 : clicked ? 0 : -1);
     });
     box->show();
     return false;
@@ -232,7 +235,10 @@ bool MessageWindowController::windowShouldClose() {
 void MessageWindowController::saveChangesSheetDidEnd(int returnCode) {
     mAskingToSave = false;
     // A draft that could not be written keeps its window: closing it now would lose the changes.
-    if (returnCode == 1 && !saveMessage()) return;
+    if (returnCode < 0 || (returnCode == 1 && !saveMessage())) {
+        emit closeWasCancelled();
+        return;
+    }
     closeWindow();
 }
 

@@ -56,7 +56,9 @@ public:
     void saveDocument();
     // True when the window may close now; with unsaved changes it asks first and answers false.
     bool windowShouldClose();
-    void saveChangesSheetDidEnd(int returnCode);   // 1 "Save", anything else "Don't Save"
+    // 1 "Save", 0 (or any other non-negative code) "Don't Save"; a negative code is no answer at all:
+    // the draft stays open, as it does when the save fails, and closeWasCancelled is emitted.
+    void saveChangesSheetDidEnd(int returnCode);
     void windowWillClose();
     void messageViewDidSend(const QObject* sender);
     // Closes the window without asking (after the sheet or a send).
@@ -69,9 +71,15 @@ public:
     void displayErrorAlert(const QString& message);
     void displayWarningAlert(const QString& message);
 
-    // What the "Save Changes" question is answered with in tests (1 Save, 0 Don't Save); none shows it.
+    // What the "Save Changes" question is answered with in tests (1 Save, 0 Don't Save, -1 no answer);
+    // none shows it.
     using SaveChangesPresenter = int (*)(const QString& title, const QString& message);
     static void setSaveChangesPresenter(SaveChangesPresenter presenter);
+
+signals:
+    // The window asked to close stays open after all (the question went unanswered or the save failed);
+    // a quit waiting for it must stop.
+    void closeWasCancelled();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -1,24 +1,16 @@
 // Whole engines in processes of their own (the headless runner) against the test service: a message with
 // files and a nested folder goes from A to B and C; an engine stopped mid-upload resumes on restart.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <functional>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "crypto.h"
+#include "engine_runner.h"
 #include "jobfiles.h"
 #include "jobstru.h"
 #include "kxos.h"
@@ -28,7 +20,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using engine_runner::EngineProcess;
+using engine_runner::RunnerPath;
+using engine_runner::WaitFor;
 
 bool Exists(const std::string& p) {
     struct stat st;
@@ -41,63 +35,6 @@ std::string RandomBytes(size_t n, unsigned seed) {
     for (auto& c : s) c = static_cast<char>(gen() & 0xff);
     return s;
 }
-
-bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
-    auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (Clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return done();
-}
-
-std::string RunnerPath() {
-    const char* env = getenv("QB_BUILD_DIR");
-    std::string build = env ? env : QB_BUILD_DIR;
-    for (const char* rel : {"/tests/qb_engine_runner", "/tests/tools/qb_engine_runner", "/qb_engine_runner"}) {
-        if (Exists(build + rel)) return build + rel;
-    }
-    return "";
-}
-
-struct Engine {
-    pid_t pid = -1;
-    bool Start(const std::string& root) {
-        std::string runner = RunnerPath();
-        if (runner.empty()) return false;
-        pid = fork();
-        if (pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            int devnull = open("/dev/null", O_WRONLY);
-            if (devnull >= 0) dup2(devnull, 1);
-            execl(runner.c_str(), runner.c_str(), "--root", root.c_str(), (char*)nullptr);
-            _exit(127);
-        }
-        return pid > 0;
-    }
-    // SIGINT, then a bounded wait for the exit status; -1 when it did not end in time.
-    int Stop(int timeoutMs = 10000) {
-        if (pid <= 0) return -1;
-        kill(pid, SIGINT);
-        auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        int status = 0;
-        while (Clock::now() < end) {
-            pid_t r = waitpid(pid, &status, WNOHANG);
-            if (r == pid) {
-                pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        pid = -1;
-        return -1;
-    }
-    ~Engine() {
-        if (pid > 0) Stop(3000);
-    }
-};
 
 class EndToEndTest : public ::testing::Test {
 protected:
@@ -193,10 +130,10 @@ TEST_F(EndToEndTest, LetterWithFilesAndNestedFolderReachesTwoRecipients) {
     QueueMessage(ra, "a@x.test", {"b@x.test", "c@x.test"}, {src + "/hello.txt", src + "/bin.dat", src + "/folder"},
                  letter);
 
-    Engine a, b, c;
-    ASSERT_TRUE(a.Start(ra));
-    ASSERT_TRUE(b.Start(rb));
-    ASSERT_TRUE(c.Start(rc));
+    EngineProcess a, b, c;
+    ASSERT_TRUE(a.Start({"--root", ra}));
+    ASSERT_TRUE(b.Start({"--root", rb}));
+    ASSERT_TRUE(c.Start({"--root", rc}));
 
     std::string id;
     ASSERT_TRUE(WaitFor([&] { return !(id = OnlyJobId()).empty(); }, 30000));
@@ -240,8 +177,8 @@ TEST_F(EndToEndTest, EnginesStoppedMidTransferExitCleanlyAndTheNextOnesResume) {
     // Slow segments keep the upload in flight long enough to interrupt it.
     ASSERT_TRUE(peer.Fault(R"({"target":"router","kind":"delay","ms":30,"on":"upload","count":-1})"));
 
-    Engine a;
-    ASSERT_TRUE(a.Start(ra));
+    EngineProcess a;
+    ASSERT_TRUE(a.Start({"--root", ra}));
     std::string id;
     ASSERT_TRUE(WaitFor([&] { return !(id = OnlyJobId()).empty() && peer.Jobs()[size_t(0)]["stored"].AsInt() > 0; },
                         30000));
@@ -253,8 +190,8 @@ TEST_F(EndToEndTest, EnginesStoppedMidTransferExitCleanlyAndTheNextOnesResume) {
     EXPECT_TRUE(Exists(outgoing + "/data"));
 
     ASSERT_TRUE(peer.ClearFaults());
-    Engine again;
-    ASSERT_TRUE(again.Start(ra));
+    EngineProcess again;
+    ASSERT_TRUE(again.Start({"--root", ra}));
     std::string sent = ra + "/a@x.test/Sent/" + id;
     ASSERT_TRUE(WaitFor([&] { return Exists(sent + "/info") && !Exists(outgoing); }, 60000));
     PeerJson job = peer.Jobs()[size_t(0)];
@@ -277,14 +214,14 @@ TEST_F(EndToEndTest, EnginesStoppedMidTransferExitCleanlyAndTheNextOnesResume) {
     ASSERT_TRUE(peer.Fault(R"({"target":"router","kind":"delay","ms":300,"on":"download","count":-1})"));
     std::string rb = base + "/B";
     std::string partial = rb + "/b@x.test/Incoming/" + id + "/data";
-    Engine b;
-    ASSERT_TRUE(b.Start(rb));
+    EngineProcess b;
+    ASSERT_TRUE(b.Start({"--root", rb}));
     ASSERT_TRUE(WaitFor([&] { return Exists(partial) && KXFileSize64(partial.c_str()) > 0; }, 30000));
     EXPECT_EQ(b.Stop(), 0);
     EXPECT_LT(KXFileSize64(partial.c_str()), size);
     ASSERT_TRUE(peer.ClearFaults());
-    Engine b2;
-    ASSERT_TRUE(b2.Start(rb));
+    EngineProcess b2;
+    ASSERT_TRUE(b2.Start({"--root", rb}));
     std::string inbox = rb + "/b@x.test/Inbox/" + id;
     ASSERT_TRUE(WaitFor([&] { return Exists(inbox + "/files/big.bin") && !Exists(inbox + "/data"); }, 60000));
     EXPECT_EQ(ReadFileText(inbox + "/files/big.bin"), big);

@@ -1,18 +1,12 @@
 // Sending: packing into the message's package and handing it to the engine's Outgoing folder, a send
 // cancelled from the progress function, and a real engine delivering what the model queued.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 
-#include <chrono>
-#include <functional>
 #include <random>
-#include <thread>
 
 #include "JobWrapper.h"
 #include "crypto.h"
+#include "engine_runner.h"
 #include "jobfiles.h"
 #include "kxos.h"
 #include "model_test_util.h"
@@ -20,10 +14,11 @@
 #include "peer.h"
 
 using namespace model_test;
+using engine_runner::EngineProcess;
+using engine_runner::RunnerPath;
+using engine_runner::WaitFor;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 std::string RandomBytes(size_t n, unsigned seed) {
     std::mt19937 gen(seed);
@@ -159,61 +154,6 @@ TEST_F(SendTest, FailuresAnswerNoAndLeaveTheDraftInPlace) {
 
 // ---- the real engine, in processes of its own, with the test service ----
 
-bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
-    auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (Clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return done();
-}
-
-std::string RunnerPath() {
-    const char* env = getenv("QB_BUILD_DIR");
-    std::string build = env ? env : QB_BUILD_DIR;
-    for (const char* rel : {"/tests/qb_engine_runner", "/tests/tools/qb_engine_runner", "/qb_engine_runner"})
-        if (Exists(build + rel)) return build + rel;
-    return "";
-}
-
-struct Engine {
-    pid_t pid = -1;
-    bool Start(const std::string& root, const std::string& accounts) {
-        std::string runner = RunnerPath();
-        if (runner.empty()) return false;
-        pid = fork();
-        if (pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            int devnull = open("/dev/null", O_WRONLY);
-            if (devnull >= 0) dup2(devnull, 1);
-            execl(runner.c_str(), runner.c_str(), "--root", root.c_str(), "--accounts", accounts.c_str(),
-                  (char*)nullptr);
-            _exit(127);
-        }
-        return pid > 0;
-    }
-    int Stop() {
-        if (pid <= 0) return -1;
-        kill(pid, SIGINT);
-        int status = 0;
-        auto end = Clock::now() + std::chrono::seconds(10);
-        while (Clock::now() < end) {
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        pid = -1;
-        return -1;
-    }
-    ~Engine() {
-        if (pid > 0) Stop();
-    }
-};
-
 TEST_F(SendTest, RunningEngineDeliversTheQueuedMessage) {
     ASSERT_FALSE(RunnerPath().empty()) << "qb_engine_runner not built";
     TestPeer peer;
@@ -232,9 +172,9 @@ TEST_F(SendTest, RunningEngineDeliversTheQueuedMessage) {
     auto job = Compose("a@x.test", "Bee <b@x.test>");
     ASSERT_TRUE(job->sendJobNotifyingProgressFunction(nullptr, nullptr)) << S(job->jobError());
 
-    Engine a, b;
-    ASSERT_TRUE(a.Start(root, base + "/A.accounts"));
-    ASSERT_TRUE(b.Start(rb, base + "/B.accounts"));
+    EngineProcess a, b;
+    ASSERT_TRUE(a.Start({"--root", root, "--accounts", base + "/A.accounts"}));
+    ASSERT_TRUE(b.Start({"--root", rb, "--accounts", base + "/B.accounts"}));
     std::string id;
     ASSERT_TRUE(WaitFor([&] {
         PeerJson jobs = peer.Jobs();

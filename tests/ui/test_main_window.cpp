@@ -48,6 +48,8 @@ protected:
     void TearDown() override {
         Close();
         MainWindowController::setQuestionPresenter(nullptr);
+        MainWindowController::setQuitFunction(nullptr);
+        MessageWindowController::setSaveChangesPresenter(nullptr);
         RootFixture::TearDown();
     }
     // The outline's controller drives a view of the main window: it goes first.
@@ -301,16 +303,45 @@ TEST_F(MainWindowTest, OneWindowPerMessageAndNoneForTransfers) {
     QCoreApplication::processEvents();
 }
 
-TEST_F(MainWindowTest, QuitWaitsForAChangedDraft) {
-    Open();
-    main->createNewMailItem();
-    ASSERT_EQ(main->openMessageWindowCount(), 1);
-    MessageWindowController* draft = main->messageWindowForKey(main->messageWindowForKeyList().value(0));
-    ASSERT_NE(draft, nullptr);
-    draft->messageController()->setDirty(true);
-    EXPECT_FALSE(main->terminate());
-    EXPECT_TRUE(draft->window()->isVisible()) << "the draft asks to be saved first";
-    EXPECT_EQ(main->openMessageWindowCount(), 1);
+int gSaveChangesAnswer = 0;
+int AnswerSaveChanges(const QString&, const QString&) { return gSaveChangesAnswer; }
+int gQuits = 0;
+void RecordQuit() { ++gQuits; }
+
+// Quit closes the message windows first; a changed draft's answer decides whether the quit goes on.
+TEST_F(MainWindowTest, QuitWaitsForAChangedDraftAndFollowsTheAnswer) {
+    MessageWindowController::setSaveChangesPresenter(AnswerSaveChanges);
+    MainWindowController::setQuitFunction(RecordQuit);
+    struct Case {
+        int answer;
+        bool quits;
+    };
+    for (const Case c : {Case{0, true}, Case{-1, false}}) {
+        SCOPED_TRACE(c.answer);
+        gSaveChangesAnswer = c.answer;
+        gQuits = 0;
+        Open();
+        main->createNewMailItem();
+        ASSERT_EQ(main->openMessageWindowCount(), 1);
+        MessageWindowController* draft = main->messageWindowForKey(main->messageWindowForKeyList().value(0));
+        ASSERT_NE(draft, nullptr);
+        draft->messageController()->setDirty(true);
+        EXPECT_FALSE(main->terminate());
+        EXPECT_TRUE(draft->window()->isVisible()) << "the draft asks to be saved first";
+        EXPECT_EQ(main->openMessageWindowCount(), 1);
+        if (c.quits) {
+            EXPECT_TRUE(WaitFor([] { return gQuits == 1; })) << "the quit carries on after the answer";
+            EXPECT_EQ(main->openMessageWindowCount(), 0);
+        } else {
+            EXPECT_TRUE(WaitFor([&] { return !main->isQuitPending(); }));
+            QCoreApplication::processEvents();
+            EXPECT_EQ(gQuits, 0);
+            EXPECT_EQ(main->openMessageWindowCount(), 1);
+            EXPECT_TRUE(draft->window()->isVisible());
+        }
+        Close();
+        QCoreApplication::processEvents();
+    }
 }
 
 TEST_F(MainWindowTest, ReplyAndForwardActOnTheFocusedMessage) {
