@@ -26,10 +26,22 @@ namespace {
 const std::string& WorkDir()
 {
     static std::string dir = [] {
-        std::string t = (std::filesystem::temp_directory_path() / "qbfuzzinfoXXXXXX").string();
+        // Saving syncs every file: in memory when the system offers a memory file system.
+        std::error_code ec;
+        std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec)
+                                         ? std::filesystem::path("/dev/shm")
+                                         : std::filesystem::temp_directory_path();
+        std::string t = (base / "qbfuzzinfoXXXXXX").string();
         if (mkdtemp(t.data()) == nullptr) abort();
         return t;
     }();
+    static const bool cleanup = [] {
+        return std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }) == 0;
+    }();
+    (void)cleanup;
     return dir;
 }
 
@@ -91,10 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 abort();
             for (int i = 0; i < job.attachmentInfo->nAtts; ++i)
                 if (!SameText(job.attachmentInfo->attFileName[i], back.attachmentInfo->attFileName[i]) ||
-                    job.attachmentInfo->attFileSize[i] != back.attachmentInfo->attFileSize[i]) {
-                    fprintf(stderr, "DBGX %d [%s] [%s] %u %u\n", i, job.attachmentInfo->attFileName[i], back.attachmentInfo->attFileName[i], job.attachmentInfo->attFileSize[i], back.attachmentInfo->attFileSize[i]);
+                    job.attachmentInfo->attFileSize[i] != back.attachmentInfo->attFileSize[i])
                     abort();
-                }
             FreeJobStru(&back);
         } else if (saved != -2 && saved != KX_ERROR_COMPRESSION) {
             abort();

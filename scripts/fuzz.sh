@@ -16,8 +16,9 @@ targets=()
 for src in fuzz/fuzz_*.cpp; do targets+=("$(basename "$src" .cpp)"); done
 cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"
 
+# An even share each, but never under 8 seconds: less barely gets a target past its seeds.
 per=$(( total / ${#targets[@]} ))
-if [ "$per" -lt 5 ]; then per=5; fi
+if [ "$per" -lt 8 ]; then per=8; fi
 for t in "${targets[@]}"; do
   corpus="$dir/corpus/$t" artifacts="$dir/artifacts/$t"
   mkdir -p "$corpus" "$artifacts"

@@ -250,10 +250,36 @@ TEST_F(JobFiles, ReaderRules) {
     EXPECT_EQ(job_.uIndex, 5);
 }
 
+// A file name may hold a key's text; the entries after it must still load.
+TEST_F(JobFiles, NamesHoldingKeyTextsLoadBack) {
+    FillJob(&job_);
+    job_.attachmentInfo->nAtts = 3;
+    strcpy(job_.attachmentInfo->attFileName[0], "a AttFileSize: 9 AttFileName: b");
+    strcpy(job_.attachmentInfo->attFileName[2], "last");
+    job_.attachmentInfo->attFileSize[2] = 7;
+    ASSERT_EQ(SaveJobInfoFile(&job_, info_.c_str()), 0);
+    JobStru back;
+    MallocJobStru(&back);
+    ASSERT_EQ(GetJobInfoFromFile(info_.c_str(), &back), 0);
+    ASSERT_EQ(back.attachmentInfo->nAtts, 3);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_STREQ(back.attachmentInfo->attFileName[i], job_.attachmentInfo->attFileName[i]) << i;
+        EXPECT_EQ(back.attachmentInfo->attFileSize[i], job_.attachmentInfo->attFileSize[i]) << i;
+    }
+    FreeJobStru(&back);
+}
+
 TEST(KeywordValue, LineStartsAndSuccessiveLookups) {
     char text[] = "a: 1 key: x\nkey: 2\nkey: 3\n";
     int32_t v = -1;
-    EXPECT_EQ(GetKeywordValue(text, "key: ", &v, KV_TYPE_INT, sizeof v), 0);  // first is mid-line
+    // A mid-line occurrence is passed over: the value comes from the next line that begins with the key.
+    EXPECT_EQ(GetKeywordValue(text, "key: ", &v, KV_TYPE_INT, sizeof v), 1);
+    EXPECT_EQ(v, 2);
+    EXPECT_EQ(GetKeywordValue(text, "key: ", &v, KV_TYPE_INT, sizeof v), 1);
+    EXPECT_EQ(v, 3);
+    EXPECT_EQ(GetKeywordValue(text, "key: ", &v, KV_TYPE_INT, sizeof v), 0);
+    char none[] = "x key: 1\n";
+    EXPECT_EQ(GetKeywordValue(none, "key: ", &v, KV_TYPE_INT, sizeof v), 0);
     char t2[] = "k: one\nk: two\nk: three";
     char out[8];
     EXPECT_EQ(GetKeywordValue(t2, "k: ", out, KV_TYPE_STRING, sizeof out), 1);
