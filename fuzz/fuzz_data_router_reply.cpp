@@ -23,6 +23,7 @@
 
 #include "client_globals.h"
 #include "crypto.h"
+#include "fuzz_workdir.h"
 #include "data_router.h"
 #include "drsock.h"
 #include "jobstru.h"
@@ -33,23 +34,7 @@ namespace {
 
 const std::string& WorkDir()
 {
-    static std::string dir = [] {
-        std::error_code ec;
-        std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec)
-                                         ? std::filesystem::path("/dev/shm")
-                                         : std::filesystem::temp_directory_path();
-        std::string t = (base / "qbfuzzdrXXXXXX").string();
-        if (mkdtemp(t.data()) == nullptr) abort();
-        return t;
-    }();
-    static const bool cleanup = [] {
-        return std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
-        }) == 0;
-    }();
-    (void)cleanup;
-    return dir;
+    return FuzzWorkDir("qbfuzzdr");
 }
 
 uint32_t Get32(const uint8_t* p)

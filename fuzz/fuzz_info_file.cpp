@@ -17,6 +17,7 @@
 #include <string>
 
 #include "crypto.h"
+#include "fuzz_workdir.h"
 #include "jobfiles.h"
 #include "jobstru.h"
 #include "kxresult.h"
@@ -25,24 +26,7 @@ namespace {
 
 const std::string& WorkDir()
 {
-    static std::string dir = [] {
-        // Saving syncs every file: in memory when the system offers a memory file system.
-        std::error_code ec;
-        std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec)
-                                         ? std::filesystem::path("/dev/shm")
-                                         : std::filesystem::temp_directory_path();
-        std::string t = (base / "qbfuzzinfoXXXXXX").string();
-        if (mkdtemp(t.data()) == nullptr) abort();
-        return t;
-    }();
-    static const bool cleanup = [] {
-        return std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
-        }) == 0;
-    }();
-    (void)cleanup;
-    return dir;
+    return FuzzWorkDir("qbfuzzinfo");
 }
 
 bool WriteAllTo(const std::string& path, const void* data, size_t size)
