@@ -603,12 +603,9 @@ int PackFiles(const char* outPath, int count, const char* const* paths, uint32_t
         SetErrorText("can't write the header of the package %s", outPath);
         return KX_ERROR_DISK_WRITE;
     }
-    // Flushed to the disk before it takes the package's name, so a crash cannot leave a package
-    // whose bytes never arrived standing under that name.
-    if (fsync(tmp.fd.Get()) != 0) {
-        Refuse("can't write the package %s: %s", outPath, strerror(errno));
-        return KX_ERROR_DISK_WRITE;
-    }
+    // No fsync here: syncing a package of a gigabyte costs the disk's whole write time on every send. A
+    // package that a crash left short is caught later by its recorded size and checksum, and packing
+    // only ever copies, so the user's files are untouched either way.
     if (close(tmp.fd.Release()) != 0 || rename(tmp.path.c_str(), outPath) != 0) {
         Refuse("can't finish the package %s: %s", outPath, strerror(errno));
         return KX_ERROR_DISK_WRITE;
