@@ -6,13 +6,7 @@ import struct
 import sys
 import zlib
 
-
-def checksum(b):
-    x = s = 0
-    for i, c in enumerate(b):
-        x ^= c
-        s = (s + c * i) & 0xFFFFFFFF
-    return x ^ s
+from seed_common import checksum
 
 
 def frame(text):

@@ -7,13 +7,7 @@ import os
 import struct
 import sys
 
-
-def checksum(b):
-    x = s = 0
-    for i, c in enumerate(b):
-        x ^= c
-        s = (s + c * i) & 0xFFFFFFFF
-    return x ^ s
+from seed_common import checksum
 
 
 def reply(offset, data=b"", size=None):
