@@ -9,7 +9,7 @@ $SUDO apt-get install -y --no-install-recommends \
   build-essential cmake ninja-build pkg-config git \
   libssl-dev openssl zlib1g-dev \
   googletest libgtest-dev libgmock-dev libbenchmark-dev \
-  qt6-base-dev qt6-tools-dev libsecret-1-dev libglib2.0-dev libglib2.0-bin gsettings-desktop-schemas \
+  qt6-base-dev qt6-tools-dev libqt6opengl6-dev libsecret-1-dev libglib2.0-dev libglib2.0-bin gsettings-desktop-schemas \
   gnome-keyring dbus dbus-x11 dbus-user-session \
   tinyproxy python3 tar diffutils \
   clang libclang-rt-14-dev xvfb xauth
