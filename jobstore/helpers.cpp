@@ -5,13 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <errno.h>
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "js_log.h"
 #include "kxos.h"
+#include "kxresult.h"
 #include "macaddr.h"
+#include "package.h"
+#include "package_dest.h"
+#include "package_io.h"
 
 namespace {
 
@@ -211,83 +219,252 @@ int CopySmallFile(const char* src, const char* dst) {
     return 0;
 }
 
+namespace {
+
+// Copies the rest of src into dst in paced pieces (the kernel's file-to-file copy where it can,
+// else through buffer), reporting after each. 0, or KX_ERROR_DISK_WRITE with *readFailed telling
+// which side failed.
+struct CopyProgress {
+    ProgressFunction progress;
+    void* userObject;
+    uint64_t doneBefore;
+    uint32_t total;
+    uint64_t copied = 0;
+};
+
+int CopyData(int src, int dst, CopyProgress& p, bool* readFailed) {
+    *readFailed = false;
+    qbpkg::Pacer pacer;
+    bool kernel = true;
+    std::vector<unsigned char> buf;
+    for (;;) {
+        size_t piece = pacer.Begin();
+        ssize_t n;
+        if (kernel) {
+            n = copy_file_range(src, nullptr, dst, nullptr, piece, 0);
+            if (n < 0 && errno != EINTR && errno != ENOSPC && errno != EDQUOT && errno != EFBIG &&
+                errno != EIO) {
+                kernel = false;  // not possible between these files; copy through memory
+                continue;
+            }
+            if (n < 0 && errno == EIO) *readFailed = true;
+        } else {
+            if (buf.empty()) buf.resize(qbpkg::kProgressBytes);
+            n = read(src, buf.data(), piece < buf.size() ? piece : buf.size());
+            if (n < 0 && errno != EINTR) *readFailed = true;
+            if (n > 0 && !qbpkg::WriteAll(dst, buf.data(), static_cast<size_t>(n))) {
+                DBG(40, "short write of a %d-byte piece\n", static_cast<int>(n));
+                return KX_ERROR_DISK_WRITE;
+            }
+        }
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return KX_ERROR_DISK_WRITE;
+        }
+        pacer.End();
+        if (n == 0) return 0;
+        p.copied += static_cast<uint64_t>(n);
+        ReportProgress(p.progress, p.userObject, p.copied + p.doneBefore, p.total);
+    }
+}
+
+// Copies the regular file open at src to rel under dest, as a new file. Bytes copied, -1 when the
+// target cannot be created, KX_ERROR_DISK_WRITE when the copy fails.
+long CopyFileInto(int src, qbpkg::SafeDest& dest, const std::string& rel, CopyProgress& p) {
+    qbpkg::SafeDest::File out;
+    if (!dest.BeginFile(rel, &out)) {
+        DBG(40, "can't open %s/%s for writing: %s\n", dest.Dir().c_str(), rel.c_str(),
+            GetPackageErrorText());
+        return -1;
+    }
+    uint64_t before = p.copied;
+    bool readFailed = false;
+    if (CopyData(src, out.fd.Get(), p, &readFailed) != 0) {
+        qbpkg::SetErrorText("can't copy to %s/%s: %s", dest.Dir().c_str(), rel.c_str(),
+                            readFailed ? "read error" : strerror(errno));
+        dest.Discard(&out);
+        return KX_ERROR_DISK_WRITE;
+    }
+    if (!dest.Commit(&out)) return KX_ERROR_DISK_WRITE;
+    if (p.copied == before) ReportProgress(p.progress, p.userObject, p.copied + p.doneBefore, p.total);
+    return static_cast<long>(p.copied - before);
+}
+
+// Opens a file to copy: a regular file only, never waiting on a FIFO or a device.
+int OpenSource(int dirfd, const char* name, bool followLink, const std::string& shown) {
+    int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW);
+    int fd = openat(dirfd, name, flags);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int err = errno;
+        bool opened = fd >= 0;
+        if (fd >= 0) close(fd);
+        if (opened || err == ELOOP)
+            qbpkg::Refuse("can't copy %s: it is not a plain file", shown.c_str());
+        else
+            qbpkg::SetErrorText("can't open %s for reading: %s", shown.c_str(), strerror(err));
+        DBG(40, "can't open2 %s for reading", shown.c_str());
+        return -1;
+    }
+    return fd;
+}
+
+// Copies the contents of the folder open at dir (its path shown as srcPath) into rel under dest
+// (the destination itself for an empty rel). A level's names are read before anything below it
+// is opened, and the level is closed while a subfolder is copied, so depth costs no descriptors.
+// An item that cannot be copied (a link or a FIFO in the source, something standing in the way)
+// is left out with the first such failure as the result; a failing disk stops everything.
+class TreeCopier {
+public:
+    TreeCopier(qbpkg::SafeDest& dest, CopyProgress& p) : dest_(dest), p_(p) {}
+    long Copy(qbpkg::UniqueFd& dir, const std::string& srcPath, const std::string& rel);
+    long First() const { return first_; }
+
+private:
+    void Note(long rc) {
+        if (first_ == 0) {
+            first_ = rc;
+            text_ = GetPackageErrorText();
+        }
+    }
+public:
+    void RestoreText() const {
+        if (first_ != 0) qbpkg::SetErrorText("%s", text_.c_str());
+    }
+
+private:
+    qbpkg::SafeDest& dest_;
+    CopyProgress& p_;
+    long first_ = 0;
+    std::string text_;
+};
+
+long TreeCopier::Copy(qbpkg::UniqueFd& dir, const std::string& srcPath, const std::string& rel) {
+    std::vector<std::string> names;
+    {
+        int copy = fcntl(dir.Get(), F_DUPFD_CLOEXEC, 0);
+        DIR* d = copy < 0 ? nullptr : fdopendir(copy);
+        if (d == nullptr) {
+            if (copy >= 0) close(copy);
+            qbpkg::SetErrorText("can't list the folder %s: %s", srcPath.c_str(), strerror(errno));
+            return -1;
+        }
+        rewinddir(d);
+        while (struct dirent* e = readdir(d)) {
+            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+            names.emplace_back(e->d_name);
+        }
+        closedir(d);
+    }
+    for (const std::string& name : names) {
+        std::string from = srcPath + "/" + name;
+        std::string to = rel.empty() ? name : rel + "/" + name;
+        struct stat st;
+        if (fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            qbpkg::SetErrorText("can't examine %s: %s", from.c_str(), strerror(errno));
+            Note(-1);
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            if (!dest_.MakeFolder(to, true)) {
+                DBG(40, "error MkDir dir [%s/%s]\n", dest_.Dir().c_str(), to.c_str());
+                Note(KX_ERROR_MKDIR);
+                continue;
+            }
+            struct stat here;
+            qbpkg::UniqueFd sub(openat(dir.Get(), name.c_str(),
+                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!sub.Valid() || fstat(dir.Get(), &here) != 0) {
+                qbpkg::SetErrorText("can't open the folder %s: %s", from.c_str(), strerror(errno));
+                Note(-1);
+                continue;
+            }
+            dir.Reset();
+            long rc = Copy(sub, from, to);
+            if (rc == KX_ERROR_DISK_WRITE) return rc;
+            dir.Reset(openat(sub.Get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            struct stat back;
+            if (!dir.Valid() || fstat(dir.Get(), &back) != 0 || back.st_dev != here.st_dev ||
+                back.st_ino != here.st_ino) {
+                qbpkg::Refuse("can't copy %s: the folder was moved while it was copied",
+                              srcPath.c_str());
+                return -1;
+            }
+            continue;
+        }
+        int fd = OpenSource(dir.Get(), name.c_str(), false, from);
+        if (fd < 0) {
+            Note(-1);
+            continue;
+        }
+        qbpkg::UniqueFd in(fd);
+        long rc = CopyFileInto(in.Get(), dest_, to, p_);
+        if (rc == KX_ERROR_DISK_WRITE) return rc;
+        if (rc < 0) Note(rc);
+    }
+    return 0;
+}
+
+// True when the folder open at fd is the folder identified by `src` or lies inside it.
+bool InsideOf(int fd, const struct stat& src) {
+    qbpkg::UniqueFd cur(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    for (int depth = 0; cur.Valid() && depth < 4096; ++depth) {
+        struct stat st, up;
+        if (fstat(cur.Get(), &st) != 0) return false;
+        if (st.st_dev == src.st_dev && st.st_ino == src.st_ino) return true;
+        qbpkg::UniqueFd parent(openat(cur.Get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!parent.Valid() || fstat(parent.Get(), &up) != 0) return false;
+        if (up.st_dev == st.st_dev && up.st_ino == st.st_ino) return false;  // the top
+        cur = std::move(parent);
+    }
+    return false;
+}
+
+}  // namespace
+
 long CopyOneFile(const char* src, const char* dst, uint32_t total, uint32_t doneBefore,
                  ProgressFunction progress, void* userObject) {
-    FILE* in = fopen(src, "rb");
-    if (!in) {
-        DBG(40, "can't open2 %s for reading", src);
-        return -1;
-    }
-    FILE* out = fopen(dst, "wb+");
-    if (!out) {
+    qbpkg::ClearErrorText();
+    if (src == nullptr || dst == nullptr) return -1;
+    qbpkg::UniqueFd in(OpenSource(AT_FDCWD, src, true, src));
+    if (!in.Valid()) return -1;
+    std::string target = dst;
+    size_t slash = target.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    std::string leaf = slash == std::string::npos ? target : target.substr(slash + 1);
+    qbpkg::SafeDest dest;
+    if (!qbpkg::IsOuterFileName(leaf.c_str()) || !dest.Open(folder.c_str(), false)) {
         DBG(40, "can't open %s for writing", dst);
-        fclose(in);
         return -1;
     }
-    unsigned char buf[kCopyPiece];
-    long copied = 0;
-    long result = 0;
-    for (;;) {
-        size_t n = fread(buf, 1, sizeof buf, in);
-        if (n == 0) {
-            if (ferror(in)) result = KX_ERROR_DISK_WRITE;
-            break;
-        }
-        if (fwrite(buf, 1, n, out) != n) {
-            DBG(40, "short write of a %d-byte piece\n", static_cast<int>(n));
-            result = KX_ERROR_DISK_WRITE;
-            break;
-        }
-        copied += static_cast<long>(n);
-        ReportProgress(progress, userObject, static_cast<uint64_t>(copied) + doneBefore, total);
-    }
-    fclose(in);
-    if (fclose(out) != 0 && result == 0) result = KX_ERROR_DISK_WRITE;
-    return result < 0 ? result : copied;
+    CopyProgress p{progress, userObject, doneBefore, total};
+    return CopyFileInto(in.Get(), dest, leaf, p);
 }
 
 long CopyOneDir(const char* src, const char* dst, uint32_t total, uint32_t doneBefore,
                 ProgressFunction progress, void* userObject) {
-    char base[kJobPathSize];
-    size_t sl = strlen(src);
-    if (snprintf(base, sizeof base, "%s%s", src, (sl && src[sl - 1] == '/') ? "" : "/") >=
-        static_cast<int>(sizeof base))
-        return -1;
-    DIR* dir = opendir(base);
-    if (!dir) return 0;
-    long copied = 0;
-    long result = 0;
-    while (struct dirent* e = readdir(dir)) {
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-        char from[kJobPathSize], to[kJobPathSize];
-        if (snprintf(from, sizeof from, "%s%s", base, e->d_name) >= static_cast<int>(sizeof from) ||
-            snprintf(to, sizeof to, "%s/%s", dst, e->d_name) >= static_cast<int>(sizeof to)) {
-            DBG(40, "path too long under %s\n", base);
-            result = -1;
-            break;
-        }
-        struct stat st;
-        bool isDir = lstat(from, &st) == 0 && S_ISDIR(st.st_mode);
-        long r;
-        if (isDir) {
-            mkdir(to, 0755);
-            if (access(to, R_OK) != 0) {
-                DBG(40, "error MkDir dir [%s]\n", to);
-                result = KX_ERROR_MKDIR;
-                break;
-            }
-            r = CopyOneDir(from, to, total, doneBefore + static_cast<uint32_t>(copied), progress,
-                           userObject);
-        } else {
-            r = CopyOneFile(from, to, total, doneBefore + static_cast<uint32_t>(copied), progress,
-                            userObject);
-        }
-        if (r < 0) {
-            result = r;
-            break;
-        }
-        copied += r;
+    qbpkg::ClearErrorText();
+    if (src == nullptr || dst == nullptr) return -1;
+    qbpkg::UniqueFd dir(open(src, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.Valid()) return 0;
+    qbpkg::SafeDest dest;
+    if (!dest.Open(dst, false)) {
+        DBG(40, "error MkDir dir [%s]\n", dst);
+        return KX_ERROR_MKDIR;
     }
-    closedir(dir);
-    return result < 0 ? result : copied;
+    struct stat srcSt;
+    if (fstat(dir.Get(), &srcSt) != 0) return -1;
+    // Copying a folder into itself would never end.
+    if (InsideOf(dest.RootFd(), srcSt)) {
+        qbpkg::Refuse("can't copy %s into %s: the destination lies inside it", src, dst);
+        return -1;
+    }
+    std::string srcPath = src;
+    while (srcPath.size() > 1 && srcPath.back() == '/') srcPath.pop_back();
+    CopyProgress p{progress, userObject, doneBefore, total};
+    TreeCopier copier(dest, p);
+    long rc = copier.Copy(dir, srcPath, "");
+    if (rc < 0) return rc;
+    copier.RestoreText();
+    return copier.First() < 0 ? copier.First() : static_cast<long>(p.copied);
 }

@@ -55,6 +55,12 @@ bool IsSafeComponent(const char* s, size_t n) {
     return true;
 }
 
+bool IsOuterFileName(const char* s) {
+    size_t n = strlen(s);
+    if (n == 0 || strcmp(s, ".") == 0 || strcmp(s, "..") == 0) return false;
+    return strchr(s, '/') == nullptr;
+}
+
 bool PWriteAll(int fd, const void* buf, size_t n, uint64_t offset) {
     const char* p = static_cast<const char*>(buf);
     while (n > 0) {

@@ -1,6 +1,7 @@
 // Helpers shared by the package writer and readers (not part of the package interface).
 #pragma once
 
+#include <time.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -10,12 +11,60 @@
 
 namespace qbpkg {
 
-// Big copies: one buffer per call, large enough that per-call overhead vanishes.
+// The packer's buffer: large enough that per-call overhead vanishes.
 constexpr size_t kIoBufferSize = 4u << 20;
-// Pieces handed to the kernel's file-to-file copy; each one is followed by a progress report.
-constexpr size_t kKernelCopyPiece = 16u << 20;
+// The readers' buffer: many packages are unpacked at once by the engine, so memory stays flat
+// in the package's size.
+constexpr size_t kReadBufferSize = 1u << 20;
+// Progress comes at least after this many bytes, so the progress window's Cancel and painting
+// keep running during a long copy.
+constexpr size_t kProgressBytes = 1u << 20;
+// ... and at least this often while work goes on, however slow the disk.
+constexpr uint64_t kProgressIntervalNs = 100'000'000;
 // Below this a file's bytes go through the buffer; above it the kernel copies them.
 constexpr size_t kKernelCopyMin = 1u << 20;
+
+inline uint64_t NowNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// Sizes the pieces of a long copy: at most kProgressBytes, shrunk while a piece takes long
+// enough to delay the next progress report past its interval, grown back when the disk is fast.
+class Pacer {
+public:
+    // The size of the piece about to be copied; its time runs from here to End().
+    size_t Begin() {
+        start_ = NowNs();
+        return piece_;
+    }
+    void End() {
+        uint64_t took = NowNs() - start_;
+        if (took > kProgressIntervalNs / 2) {
+            uint64_t scaled = piece_ * (kProgressIntervalNs / 4) / took;
+            piece_ = scaled < kMinPiece ? kMinPiece : static_cast<size_t>(scaled);
+        } else if (took < kProgressIntervalNs / 10 && piece_ < kProgressBytes) {
+            piece_ = piece_ * 2 > kProgressBytes ? kProgressBytes : piece_ * 2;
+        }
+    }
+
+private:
+    static constexpr size_t kMinPiece = 16u << 10;
+    size_t piece_ = kProgressBytes;
+    uint64_t start_ = 0;
+};
+
+// Tells when work that reports nothing of its own (folders, empty files) has gone on for a
+// progress interval since the last report.
+class ProgressClock {
+public:
+    void Reported() { last_ = NowNs(); }
+    bool Due() const { return NowNs() - last_ >= kProgressIntervalNs; }
+
+private:
+    uint64_t last_ = NowNs();
+};
 
 // Sets this thread's failure text (not logged).
 void SetErrorText(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -29,6 +78,9 @@ void Report(ProgressFunction progress, void* userObject, uint64_t done, uint64_t
 // True for one path component that can be created inside a folder: not empty, not "." or "..",
 // no '/' and no '\'.
 bool IsSafeComponent(const char* s, size_t n);
+// An outer file entry's name as it is written: one component, where '\' is an ordinary
+// character (outer names are never paths).
+bool IsOuterFileName(const char* s);
 
 inline void PutBE32(unsigned char* p, uint32_t v) {
     p[0] = static_cast<unsigned char>(v >> 24);

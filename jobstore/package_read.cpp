@@ -20,6 +20,7 @@
 #include "kxlog.h"
 #include "kxresult.h"
 #include "package.h"
+#include "package_dest.h"
 #include "package_io.h"
 
 using namespace qbpkg;
@@ -38,7 +39,7 @@ public:
     Reader(int fd, uint64_t start, uint64_t limit) : fd_(fd), bufOff_(start), limit_(limit) {
         struct stat st;
         if (fstat(fd, &st) == 0 && st.st_size >= 0 &&
-            static_cast<uint64_t>(st.st_size) < kIoBufferSize) {
+            static_cast<uint64_t>(st.st_size) < kReadBufferSize) {
             cap_ = static_cast<size_t>(st.st_size) < 4096 ? 4096 : static_cast<size_t>(st.st_size);
         }
         buf_ = static_cast<unsigned char*>(malloc(cap_));
@@ -58,6 +59,15 @@ public:
             uint64_t keep = limit > bufOff_ + idx_ ? limit - bufOff_ : idx_;
             len_ = static_cast<size_t>(keep);
         }
+    }
+    // Goes on reading at pos (behind the current position).
+    void SkipTo(uint64_t pos) {
+        if (pos >= bufOff_ && pos <= bufOff_ + len_) {
+            idx_ = static_cast<size_t>(pos - bufOff_);
+            return;
+        }
+        bufOff_ = pos;
+        idx_ = len_ = 0;
     }
 
     bool ReadExact(void* dst, size_t n) {
@@ -96,6 +106,8 @@ private:
         if (bufOff_ >= limit_) return false;
         uint64_t room = limit_ - bufOff_;
         size_t want = room < cap_ ? static_cast<size_t>(room) : cap_;
+        size_t paced = pacer_.Begin();
+        if (want > paced) want = paced;
         for (;;) {
             ssize_t r = pread(fd_, buf_, want, static_cast<off_t>(bufOff_));
             if (r < 0) {
@@ -103,6 +115,7 @@ private:
                 err_ = true;
                 return false;
             }
+            pacer_.End();
             len_ = static_cast<size_t>(r);
             return r > 0;
         }
@@ -110,13 +123,14 @@ private:
 
     int fd_;
     unsigned char* buf_ = nullptr;
-    size_t cap_ = kIoBufferSize;
+    size_t cap_ = kReadBufferSize;
     uint64_t bufOff_;  // file offset of buf_[0]
     size_t idx_ = 0;
     size_t len_ = 0;
     uint64_t limit_;
     bool err_ = false;
     bool kernelCopy_ = true;
+    Pacer pacer_;
 };
 
 template <typename Piece>
@@ -133,7 +147,8 @@ Reader::Copy Reader::CopyTo(int out, uint64_t n, Piece piece) {
         if (kernelCopy_ && n >= kKernelCopyMin) {
             uint64_t at = Pos();
             if (at >= limit_) return kCut;
-            uint64_t want = n < kKernelCopyPiece ? n : kKernelCopyPiece;
+            uint64_t want = pacer_.Begin();
+            if (want > n) want = n;
             if (want > limit_ - at) want = limit_ - at;
             loff_t off = static_cast<loff_t>(at);
             ssize_t r = copy_file_range(fd_, &off, out, nullptr, static_cast<size_t>(want), 0);
@@ -144,6 +159,7 @@ Reader::Copy Reader::CopyTo(int out, uint64_t n, Piece piece) {
                 kernelCopy_ = false;  // not possible between these files; copy through memory
                 continue;
             }
+            pacer_.End();
             if (r == 0) return kCut;
             bufOff_ = static_cast<uint64_t>(off);  // the buffer is empty at the new position
             idx_ = len_ = 0;
@@ -160,51 +176,6 @@ bool ReaderReadExact(void* ctx, void* dst, size_t n) {
     return static_cast<Reader*>(ctx)->ReadExact(dst, n);
 }
 
-// Descriptors of folders inside the destination, walked one component at a time without
-// following links; the last parent is kept because records come depth first.
-class DestTree {
-public:
-    explicit DestTree(int rootFd) : root_(rootFd) {}
-
-    // The folder holding path's last component (path checked, '/' separated); -1 when a part
-    // of the way is missing or not a real folder. *leaf points into path.
-    int ParentOf(const std::string& path, const char** leaf) {
-        size_t slash = path.rfind('/');
-        *leaf = path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
-        if (slash == std::string::npos) return root_;
-        std::string parent = path.substr(0, slash);
-        if (cached_.Valid() && parent == cachedPath_) return cached_.Get();
-        size_t from = 0;
-        UniqueFd cur;
-        if (cached_.Valid() && parent.size() > cachedPath_.size() &&
-            parent.compare(0, cachedPath_.size(), cachedPath_) == 0 &&
-            parent[cachedPath_.size()] == '/') {
-            cur = std::move(cached_);
-            from = cachedPath_.size() + 1;
-        }
-        cached_.Reset();
-        cachedPath_.clear();
-        while (from <= parent.size()) {
-            size_t end = parent.find('/', from);
-            if (end == std::string::npos) end = parent.size();
-            std::string comp = parent.substr(from, end - from);
-            int base = cur.Valid() ? cur.Get() : root_;
-            UniqueFd next(openat(base, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!next.Valid()) return -1;
-            cur = std::move(next);
-            from = end + 1;
-        }
-        cached_ = std::move(cur);
-        cachedPath_ = parent;
-        return cached_.Get();
-    }
-
-private:
-    int root_;
-    UniqueFd cached_;
-    std::string cachedPath_;
-};
-
 // A stream path turned into the path used on disk: '\' becomes '/'; every component must be a
 // plain name. The check runs on exactly the text that is then used.
 bool CheckStreamPath(std::string& path, const char* destDir) {
@@ -220,25 +191,18 @@ bool CheckStreamPath(std::string& path, const char* destDir) {
     return true;
 }
 
-// Opens (creating or emptying) a regular file inside dirfd without following a link.
-int CreateFileAt(int dirfd, const char* name) {
-    int fd = openat(dirfd, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC |
-                    O_NOCTTY | O_NONBLOCK, 0666);
-    if (fd < 0) return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        errno = EEXIST;
-        return -1;
-    }
-    return fd;
+// True when path is root or lies below it.
+bool WithinRoot(const std::string& path, const std::string& root) {
+    if (path.size() < root.size() || path.compare(0, root.size(), root) != 0) return false;
+    return path.size() == root.size() || path[root.size()] == '/';
 }
 
-// Recreates the folder stream at the reader's position under destDir (open at dest.root). With
-// rootName, the stream's first record must be the folder of that name: a folder entry unpacks
-// into the folder the header announced, nowhere else.
-int UnpackStream(Reader& r, const char* destDir, DestTree& dest, ProgressFunction progress,
-                 void* userObject, uint64_t done, uint64_t total, const char* rootName) {
+// Recreates the folder stream at the reader's position under the destination. Every record must
+// lie in the stream's root folder, and with rootName that root must be the folder of that name:
+// a folder entry unpacks into the folder the header announced, nowhere else.
+int UnpackStream(Reader& r, SafeDest& dest, ProgressFunction progress, void* userObject,
+                 uint64_t done, uint64_t total, const char* rootName) {
+    const char* destDir = dest.Dir().c_str();
     uint64_t start = r.Pos();
     unsigned char magic[2];
     if (!r.ReadExact(magic, 2) || magic[0] != 'Q' || magic[1] != 'B') {
@@ -246,7 +210,12 @@ int UnpackStream(Reader& r, const char* destDir, DestTree& dest, ProgressFunctio
         SetErrorText("a folder in the package is damaged (no folder stream)");
         return -10;
     }
-    std::string path;
+    ProgressClock clock;
+    auto report = [&] {
+        Report(progress, userObject, done + (r.Pos() - start), total);
+        clock.Reported();
+    };
+    std::string path, root;
     for (bool first = true;; first = false) {
         int type = r.Byte();
         if (type == 'e') return static_cast<int>(r.Pos() - start);
@@ -283,20 +252,25 @@ int UnpackStream(Reader& r, const char* destDir, DestTree& dest, ProgressFunctio
                    "too long", path.c_str());
             return -2;
         }
-        if (first && rootName != nullptr && (type != 'd' || path != rootName)) {
-            Refuse("refused the folder %s of a package: its stream starts with \"%s\"", rootName,
-                   path.c_str());
+        if (first) {
+            if (type != 'd' || (rootName != nullptr ? path != rootName
+                                                    : path.find('/') != std::string::npos)) {
+                Refuse("refused the folder %s of a package: its stream starts with \"%s\"",
+                       rootName ? rootName : "", path.c_str());
+                return -10;
+            }
+            root = path;
+        } else if (!WithinRoot(path, root)) {
+            Refuse("refused the folder %s of a package: its record \"%s\" lies outside it",
+                   root.c_str(), path.c_str());
             return -10;
         }
-        const char* leaf = nullptr;
-        int parent = dest.ParentOf(path, &leaf);
         if (type == 'd') {
-            if (parent < 0 || mkdirat(parent, leaf, 0755) != 0) {
+            if (!dest.MakeFolder(path, false)) {
                 DBG(40, "KXMkDir %s/%s error\n", destDir, path.c_str());
-                SetErrorText("can't create the folder %s/%s: %s", destDir, path.c_str(),
-                             strerror(errno));
                 return -6;
             }
+            if (clock.Due()) report();
             continue;
         }
         uint32_t size = 0;
@@ -305,32 +279,26 @@ int UnpackStream(Reader& r, const char* destDir, DestTree& dest, ProgressFunctio
             SetErrorText("a folder in the package is cut short");
             return -4;
         }
-        UniqueFd out(parent < 0 ? -1 : CreateFileAt(parent, leaf));
-        if (!out.Valid()) {
+        SafeDest::File out;
+        if (!dest.BeginFile(path, &out)) {
             DBG(40, "can't open %s/%s for writing\n", destDir, path.c_str());
-            SetErrorText("can't create the file %s/%s: %s", destDir, path.c_str(),
-                         strerror(errno));
             return -1;
         }
-        Reader::Copy c = r.CopyTo(out.Get(), size, [&](uint64_t) {
-            Report(progress, userObject, done + (r.Pos() - start), total);
-        });
+        Reader::Copy c = r.CopyTo(out.fd.Get(), size, [&](uint64_t) { report(); });
         if (c == Reader::kCut) {
+            dest.Discard(&out);
             DBG(40, r.Error() ? "ERROR of fp\n" : "EOF of fp\n");
             SetErrorText("the package ends inside the file %s", path.c_str());
             return -4;
         }
         if (c == Reader::kWriteError) {
             SetErrorText("can't write the file %s/%s: %s", destDir, path.c_str(), strerror(errno));
+            dest.Discard(&out);
             return -5;
         }
+        if (!dest.Commit(&out)) return -5;
+        if (size == 0 && clock.Due()) report();
     }
-}
-
-// Opens destDir as a folder, creating it first when asked.
-int OpenDest(const char* destDir, bool create) {
-    if (create) (void)mkdir(destDir, 0755);
-    return open(destDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 struct OpenPackage {
@@ -338,6 +306,8 @@ struct OpenPackage {
     std::unique_ptr<Reader> reader;
     std::unique_ptr<HeaderEntries> header;
     int headerLen = 0;
+    dev_t selfDev = 0;
+    ino_t selfIno = 0;
 };
 
 // Opens the package and reads its header. 0, -1 (not opened) or -2 (bad header).
@@ -348,6 +318,11 @@ int Open(const char* packagePath, OpenPackage& p, bool logOpenFailure) {
         SetErrorText("can't open the package %s", packagePath ? packagePath : "");
         return -1;
     }
+    struct stat st;
+    if (fstat(p.fd.Get(), &st) == 0) {
+        p.selfDev = st.st_dev;
+        p.selfIno = st.st_ino;
+    }
     p.reader.reset(new (std::nothrow) Reader(p.fd.Get(), 0, kNoLimit));
     p.header.reset(new (std::nothrow) HeaderEntries);
     if (!p.reader || !p.reader->Ok() || !p.header) return -1;
@@ -356,18 +331,20 @@ int Open(const char* packagePath, OpenPackage& p, bool logOpenFailure) {
     return p.headerLen < 0 ? -2 : 0;
 }
 
-// Attachment names must be usable as one name inside a folder; a folder's keeps its '\'.
-bool CheckAttachmentNames(const HeaderEntries& h) {
-    for (int i = 1; i < h.count; ++i) {
-        const char* n = h.names[i];
-        if (n[0] == '\\') ++n;
-        if (!IsSafeComponent(n, strlen(n))) {
-            Refuse("refused the entry name \"%s\" from a package", h.names[i]);
-            return false;
-        }
+// The first refusal of an extraction, kept while the other entries are still written.
+struct FirstFailure {
+    int rc = 0;
+    std::string text;
+    void Note(int code) {
+        if (rc != 0) return;
+        rc = code;
+        text = GetPackageErrorText();
     }
-    return true;
-}
+    int Result() const {
+        if (rc != 0) SetErrorText("%s", text.c_str());
+        return rc;
+    }
+};
 
 }  // namespace
 
@@ -377,17 +354,17 @@ int UnpackageDir(FILE* stream, const char* destDir, ProgressFunction progress, v
     ClearErrorText();
     off_t start = ftello(stream);
     if (start < 0) return -4;
-    UniqueFd root(OpenDest(destDir, true));
     Reader r(fileno(stream), static_cast<uint64_t>(start), kNoLimit);
     if (!r.Ok()) return -4;
+    SafeDest dest;
     int rc;
-    if (!root.Valid()) {
+    if (!dest.Open(destDir, true)) {
         DBG(40, "KXMkDir %s error\n", destDir);
-        SetErrorText("can't open the folder %s", destDir);
         rc = -6;
     } else {
-        DestTree dest(root.Get());
-        rc = UnpackStream(r, destDir, dest, progress, userObject, done, total, nullptr);
+        struct stat st;
+        if (fstat(fileno(stream), &st) == 0) dest.Protect(st.st_dev, st.st_ino);
+        rc = UnpackStream(r, dest, progress, userObject, done, total, nullptr);
     }
     (void)fseeko(stream, static_cast<off_t>(r.Pos()), SEEK_SET);
     return rc;
@@ -402,18 +379,24 @@ int ExtractPackedFiles(const char* destDir, const char* packagePath, ProgressFun
     if (rc < 0) return rc;
     const HeaderEntries& h = *p.header;
     Reader& r = *p.reader;
-    if (!CheckAttachmentNames(h)) return -2;
     uint64_t total = 0;
     for (int i = 0; i < h.count; ++i) total += h.sizes[i];
-    if (total > kMaxPackageDataSize) {
+    // Checked before anything is copied: a package passing 2^31 - 1 bytes is never valid.
+    if (total > kMaxPackageDataSize ||
+        static_cast<uint64_t>(p.headerLen) + total > static_cast<uint64_t>(INT_MAX)) {
         Refuse("refused a package whose entries add up to %llu bytes",
                static_cast<unsigned long long>(total));
         return KX_ERROR_PACKAGE_TOO_LARGE;
     }
     uint64_t done = 0;
-    UniqueFd root;
+    SafeDest dest;
+    bool created = false;
+    // A refused entry is left out and the others are still written; the first refusal is the
+    // result. A failure of the disk or a package that ends early stops everything.
+    FirstFailure failed;
     for (int i = 0; i < h.count; ++i) {
         uint64_t entryEnd = r.Pos() + h.sizes[i];
+        const uint64_t entryStart = done;
         const char* name = h.names[i];
         r.SetLimit(entryEnd);  // no entry reads into the next one
         if (i == 0) {
@@ -427,49 +410,78 @@ int ExtractPackedFiles(const char* destDir, const char* packagePath, ProgressFun
                 }
                 left -= take;
             }
-        } else if (name[0] == '\\') {
-            if (!root.Valid()) root.Reset(OpenDest(destDir, true));
-            if (!root.Valid()) {
-                DBG(40, "KXMkDir %s error\n", destDir);
-                SetErrorText("can't open the folder %s", destDir);
-                return -6;
+            continue;
+        }
+        bool folder = name[0] == '\\';
+        if (!dest.IsOpen() || (folder && !created)) {
+            if (!dest.Open(destDir, folder)) {
+                if (folder) {
+                    DBG(40, "KXMkDir %s error\n", destDir);
+                    return failed.rc != 0 ? failed.Result() : -6;
+                }
+                return failed.rc != 0 ? failed.Result() : -3;
             }
-            DestTree dest(root.Get());
-            rc = UnpackStream(r, destDir, dest, progress, userObject, done, total, name + 1);
-            if (rc < 0) return rc;
-            if (static_cast<uint64_t>(rc) != h.sizes[i]) {
-                Refuse("refused the folder %s of a package: its stream is %d bytes, its entry %u",
-                       name + 1, rc, h.sizes[i]);
-                return KX_ERROR_UNKNOWN_ERROR;
+            dest.Protect(p.selfDev, p.selfIno);
+            created = created || folder;
+        }
+        if (folder) {
+            if (!IsSafeComponent(name + 1, strlen(name + 1))) {
+                Refuse("refused the folder entry \"%s\" of a package: its name is not one plain "
+                       "folder name", name + 1);
+                failed.Note(-2);
+            } else {
+                rc = UnpackStream(r, dest, progress, userObject, done, total, name + 1);
+                if (rc < 0 && strstr(GetPackageErrorText(), name + 1) == nullptr) {
+                    std::string why = GetPackageErrorText();
+                    SetErrorText("the folder %s: %s", name + 1, why.c_str());
+                }
+                if (rc == -5) return rc;
+                if (rc < 0) {
+                    failed.Note(rc);
+                } else if (static_cast<uint64_t>(rc) != h.sizes[i]) {
+                    Refuse("refused the folder %s of a package: its stream is %d bytes, its entry %u",
+                           name + 1, rc, h.sizes[i]);
+                    failed.Note(KX_ERROR_UNKNOWN_ERROR);
+                }
             }
-            done += static_cast<uint64_t>(rc);
+        } else if (!IsOuterFileName(name) || strlen(destDir) + 1 + strlen(name) > kMaxDestPathLen) {
+            Refuse("refused the file entry \"%s\" of a package: its name is not one plain file "
+                   "name, or the path would be too long", name);
+            failed.Note(-2);
         } else {
-            if (strlen(destDir) + 1 + strlen(name) > kMaxDestPathLen) {
-                Refuse("refused the file %s of a package: the path would be too long", name);
-                return -3;
-            }
-            if (!root.Valid()) root.Reset(OpenDest(destDir, false));
-            UniqueFd out(root.Valid() ? CreateFileAt(root.Get(), name) : -1);
-            if (!out.Valid()) {
-                SetErrorText("can't create the file %s/%s: %s", destDir, name, strerror(errno));
-                return -3;
-            }
-            Reader::Copy c = r.CopyTo(out.Get(), h.sizes[i], [&](uint64_t piece) {
-                done += piece;
-                Report(progress, userObject, done, total);
-            });
-            if (c == Reader::kCut) {
-                SetErrorText("the package ends inside the file %s", name);
-                return -4;
-            }
-            if (c == Reader::kWriteError) {
-                SetErrorText("can't write the file %s/%s: %s", destDir, name, strerror(errno));
-                return -5;
+            SafeDest::File out;
+            if (!dest.BeginFile(name, &out)) {
+                failed.Note(-3);
+            } else {
+                Reader::Copy c = r.CopyTo(out.fd.Get(), h.sizes[i], [&](uint64_t piece) {
+                    done += piece;
+                    Report(progress, userObject, done, total);
+                });
+                if (c == Reader::kCut) {
+                    dest.Discard(&out);
+                    SetErrorText("the package ends inside the file %s", name);
+                    failed.Note(-4);
+                    return failed.Result();
+                }
+                if (c == Reader::kWriteError) {
+                    SetErrorText("can't write the file %s/%s: %s", destDir, name, strerror(errno));
+                    dest.Discard(&out);
+                    return -5;
+                }
+                if (!dest.Commit(&out)) return -5;
+                continue;
             }
         }
-        if (r.Pos() != entryEnd) return -4;
+        done = entryStart + h.sizes[i];
+        r.SkipTo(entryEnd);
     }
-    return 0;
+    // A package cut inside an entry that was left out still reads as cut.
+    struct stat now;
+    if (fstat(p.fd.Get(), &now) == 0 && static_cast<uint64_t>(now.st_size) < r.Pos()) {
+        SetErrorText("the package ends inside an entry");
+        failed.Note(-4);
+    }
+    return failed.Result();
 }
 
 int ExtractAttachmentInfoFromPackage(const char* packagePath, JobStru* job) {
@@ -478,8 +490,9 @@ int ExtractAttachmentInfoFromPackage(const char* packagePath, JobStru* job) {
     OpenPackage p;
     int rc = Open(packagePath, p, true);
     if (rc < 0) return rc;
+    // Names are listed as they stand, whatever extraction makes of them: one odd name never
+    // hides the other attachments.
     const HeaderEntries& h = *p.header;
-    if (!CheckAttachmentNames(h)) return -2;
     if (job->attachmentInfo == nullptr) MallocAttachmentInfoForJob(job);
     MsgAttachmentInfo* list = job->attachmentInfo;
     if (list == nullptr) return -2;
@@ -503,21 +516,32 @@ int ExtractLetterFromPackage(const char* packagePath, const char* letterPath) {
         SetErrorText("the package holds no letter");
         return -2;
     }
-    UniqueFd out(letterPath ? open(letterPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)
-                            : -1);
-    if (!out.Valid()) {
-        SetErrorText("can't create the letter %s", letterPath ? letterPath : "");
+    // Written as a new file renamed over the old one: a kill leaves the old letter or the new.
+    std::string letter = letterPath ? letterPath : "";
+    size_t slash = letter.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : letter.substr(0, slash);
+    std::string base = slash == std::string::npos ? letter : letter.substr(slash + 1);
+    SafeDest dest;
+    SafeDest::File out;
+    bool opened = IsSafeComponent(base.data(), base.size()) && dest.Open(folder.c_str(), false);
+    if (opened) dest.Protect(p.selfDev, p.selfIno);
+    if (!opened || !dest.BeginFile(base, &out)) {
+        if (GetPackageErrorText()[0] == '\0')
+            SetErrorText("can't create the letter %s", letter.c_str());
         return -3;
     }
     p.reader->SetLimit(static_cast<uint64_t>(p.headerLen) + h.sizes[0]);
-    Reader::Copy c = p.reader->CopyTo(out.Get(), h.sizes[0], [](uint64_t) {});
+    Reader::Copy c = p.reader->CopyTo(out.fd.Get(), h.sizes[0], [](uint64_t) {});
     if (c == Reader::kCut) {
+        dest.Discard(&out);
         SetErrorText("the package ends inside the letter");
         return -4;
     }
-    if (c == Reader::kWriteError) {
-        SetErrorText("can't write the letter %s", letterPath);
+    if (c == Reader::kWriteError || fsync(out.fd.Get()) != 0) {
+        SetErrorText("can't write the letter %s: %s", letterPath, strerror(errno));
+        dest.Discard(&out);
         return -5;
     }
+    if (!dest.Commit(&out)) return -5;
     return 0;
 }

@@ -47,10 +47,19 @@ public:
         return endLimit_ != 0 && pos_ + bytes > endLimit_;
     }
 
+    // Writes the buffer out in paced pieces, reporting between them when it is large, so a slow
+    // disk never holds progress back for long.
     bool Flush() {
-        if (used_ == 0) return true;
-        if (!PWriteAll(fd_, buf_, used_, flushed_)) return false;
-        flushed_ += used_;
+        size_t at = 0;
+        while (at < used_) {
+            size_t piece = pacer_.Begin();
+            if (piece > used_ - at) piece = used_ - at;
+            if (!PWriteAll(fd_, buf_ + at, piece, flushed_)) return false;
+            pacer_.End();
+            flushed_ += piece;
+            at += piece;
+            if (at < used_) Reported();
+        }
         used_ = 0;
         return true;
     }
@@ -78,8 +87,12 @@ public:
 
     // After each piece: report the package's length so far; true when the user cancelled.
     bool PieceDone() {
-        Report(progress_, user_, pos_, total_);
+        Reported();
         return cancel_ != nullptr && __atomic_load_n(cancel_, __ATOMIC_RELAXED) == -1;
+    }
+    // For work that copies no bytes (folders): a report when the last one is an interval old.
+    void Tick() {
+        if (clock_.Due()) Reported();
     }
 
     enum Copy { kDone, kShort, kReadError, kWriteError, kCancelled, kTooLarge };
@@ -89,6 +102,10 @@ public:
 
 private:
     Copy KernelCopy(int src, uint64_t want, bool untilEof, uint64_t* copied, bool* fallback);
+    void Reported() {
+        Report(progress_, user_, pos_, total_);
+        clock_.Reported();
+    }
 
     int fd_;
     unsigned char* buf_ = nullptr;
@@ -100,6 +117,8 @@ private:
     void* user_;
     uint64_t total_;
     const int* cancel_;
+    Pacer pacer_;
+    ProgressClock clock_;
 };
 
 Writer::Copy Writer::KernelCopy(int src, uint64_t want, bool untilEof, uint64_t* copied,
@@ -107,9 +126,9 @@ Writer::Copy Writer::KernelCopy(int src, uint64_t want, bool untilEof, uint64_t*
     *fallback = false;
     if (!Flush()) return kWriteError;
     for (;;) {
-        uint64_t left = untilEof ? kKernelCopyPiece : want - *copied;
-        if (!untilEof && left == 0) return kDone;
-        size_t piece = static_cast<size_t>(left < kKernelCopyPiece ? left : kKernelCopyPiece);
+        size_t piece = pacer_.Begin();
+        if (!untilEof && want - *copied == 0) return kDone;
+        if (!untilEof && want - *copied < piece) piece = static_cast<size_t>(want - *copied);
         loff_t off = static_cast<loff_t>(flushed_);
         ssize_t n = copy_file_range(src, nullptr, fd_, &off, piece, 0);
         if (n < 0) {
@@ -121,6 +140,7 @@ Writer::Copy Writer::KernelCopy(int src, uint64_t want, bool untilEof, uint64_t*
             }
             return errno == EIO ? kReadError : kWriteError;
         }
+        pacer_.End();
         flushed_ += static_cast<uint64_t>(n);
         pos_ += static_cast<uint64_t>(n);
         *copied += static_cast<uint64_t>(n);
@@ -142,12 +162,15 @@ Writer::Copy Writer::CopyFrom(int src, uint64_t want, bool untilEof, uint64_t* c
         if (!untilEof && *copied == want) return kDone;
         if (used_ == kIoBufferSize && !Flush()) return kWriteError;
         size_t room = kIoBufferSize - used_;
+        size_t piece = pacer_.Begin();
+        if (room > piece) room = piece;
         if (!untilEof && want - *copied < room) room = static_cast<size_t>(want - *copied);
         ssize_t n = ::read(src, buf_ + used_, room);
         if (n < 0) {
             if (errno == EINTR) continue;
             return kReadError;
         }
+        pacer_.End();
         used_ += static_cast<size_t>(n);
         pos_ += static_cast<uint64_t>(n);
         *copied += static_cast<uint64_t>(n);
@@ -350,6 +373,7 @@ int DirPacker::Records(UniqueFd& dir) {
                 break;
             }
             if (!PutRecordHead('d')) { rc = -5; break; }
+            w_.Tick();
             rc = Folder(dir, name);
             if (rc < 0) {
                 if (rc != KX_ERROR_CANCELLED && rc != KX_ERROR_PACKAGE_TOO_LARGE) rc = -6;
@@ -408,6 +432,36 @@ struct TempFile {
     }
 };
 
+// True for a name the packer gives its unfinished package: base, '.', six letters or digits.
+bool IsTemporaryOf(const char* name, const char* base) {
+    size_t n = strlen(base);
+    if (strncmp(name, base, n) != 0 || name[n] != '.' || strlen(name + n + 1) != 6) return false;
+    for (const char* p = name + n + 1; *p; ++p)
+        if (!((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9')))
+            return false;
+    return true;
+}
+
+// An unfinished package a crash left beside outPath would keep its folder from ever being
+// removed when the job moves on; it goes when the folder is next packed into.
+void RemoveStaleTemporaries(const char* outPath, const std::string& ours) {
+    const char* base = KXGetFileNameFromFullPath(outPath);
+    std::string folder = base == outPath ? std::string("./")
+                                         : std::string(outPath, static_cast<size_t>(base - outPath));
+    const char* ourName = KXGetFileNameFromFullPath(ours.c_str());
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return;
+    while (struct dirent* e = readdir(dir)) {
+        if (!IsTemporaryOf(e->d_name, base) || strcmp(e->d_name, ourName) == 0) continue;
+        struct stat st;
+        if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+            DBG(30, "removing the unfinished package %s%s\n", folder.c_str(), e->d_name);
+            (void)unlinkat(dirfd(dir), e->d_name, 0);
+        }
+    }
+    closedir(dir);
+}
+
 struct EntryPlan {
     bool folder = false;
     const char* base = nullptr;
@@ -454,6 +508,7 @@ int PackFiles(const char* outPath, int count, const char* const* paths, uint32_t
 
     EntryPlan plan[kMaxPackageEntries];
     uint64_t total = 0;
+    uint64_t planned = 0;  // the caller's sizes, or a file's own size where that is larger
     uint64_t headerLen = 2;
     for (int i = 0; i < count; ++i) {
         const char* path = paths[i];
@@ -498,8 +553,11 @@ int PackFiles(const char* outPath, int count, const char* const* paths, uint32_t
         }
         headerLen += e.nameLen + 6;
         total += sizes[i];
+        planned += e.folder || static_cast<uint64_t>(st.st_size) < sizes[i]
+                       ? sizes[i] : static_cast<uint64_t>(st.st_size);
     }
-    if (total > kMaxPackageDataSize) {
+    // The whole package, header included, must stay below 2^31 bytes; known before any copying.
+    if (total > kMaxPackageDataSize || headerLen + planned > static_cast<uint64_t>(INT_MAX)) {
         DBG(40, "package len is too big\n");
         SetErrorText("the attachments together are larger than %llu bytes",
                      static_cast<unsigned long long>(kMaxPackageDataSize));
@@ -518,6 +576,7 @@ int PackFiles(const char* outPath, int count, const char* const* paths, uint32_t
         return KX_ERROR_FILE_OPEN;
     }
     (void)fchmod(tmp.fd.Get(), 0644);
+    RemoveStaleTemporaries(outPath, tmp.path);
     Writer w(tmp.fd.Get(), headerLen, progress, userObject, total, cancel);
     if (!w.Ok()) return KX_ERROR_FILE_OPEN;
     uint64_t endLimit = headerLen + kMaxPackageDataSize;

@@ -279,7 +279,11 @@ bool JobWrapper::extractAttachmentsToPath(const QString& destination, ProgressFu
         if (files.isNull() || KXAccess(filesNative.constData(), R_OK) != 0 || lstat(filesNative.constData(), &st) != 0 ||
             !S_ISDIR(st.st_mode))
             return false;
+        // The same safe writer as extraction: nothing planted in the destination is followed or
+        // written through, and the saved files never carry execute permission.
         rc = CopyOneDir(filesNative.constData(), dest.constData(), mJob.fileSize, 0, progress, userObject);
     }
+    // What was refused or failed, for the window that reports the failure.
+    if (rc < 0) mJobError = QString::fromLocal8Bit(GetPackageErrorText());
     return rc >= 0;
 }

@@ -22,6 +22,7 @@
 #include "jobstru.h"
 #include "kxresult.h"
 #include "package.h"
+#include "test_util.h"
 
 namespace {
 
@@ -29,10 +30,7 @@ namespace fs = std::filesystem;
 
 class TempDir {
 public:
-    TempDir() {
-        std::string t = (fs::temp_directory_path() / "qbpkgXXXXXX").string();
-        path_ = mkdtemp(t.data());
-    }
+    TempDir() : path_(MakeTestDir("qbpkg")) { EXPECT_FALSE(path_.empty()); }
     ~TempDir() { std::error_code ec; fs::remove_all(path_, ec); }
     std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
     const std::string& Path() const { return path_; }
@@ -206,10 +204,11 @@ TEST(PackageLimits, CountAndTotalAreCheckedBeforeAnythingIsCreated) {
     EXPECT_EQ(PackFiles(pkg.c_str(), 52, paths.data(), sizes.data(), nullptr, nullptr, nullptr), -1);
     EXPECT_FALSE(fs::exists(pkg));
 
-    uint32_t atLimit[] = {0x7FFFFFFEu - 5, 5};
+    // The whole package, its 18-byte header included, stays below 2^31 bytes.
+    uint32_t atLimit[] = {0x7FFFFFFFu - 18 - 5, 5};
     EXPECT_GT(PackFiles(pkg.c_str(), 2, paths.data(), atLimit, nullptr, nullptr, nullptr), 0);
     ASSERT_TRUE(fs::remove(pkg));
-    uint32_t over[] = {0x7FFFFFFEu - 5, 6};
+    uint32_t over[] = {0x7FFFFFFFu - 18 - 5, 6};
     EXPECT_EQ(PackFiles(pkg.c_str(), 2, paths.data(), over, nullptr, nullptr, nullptr),
               KX_ERROR_PACKAGE_TOO_LARGE);
     // The sum is taken in 64 bits: two sizes that wrap a 32-bit sum are still too large.

@@ -17,6 +17,7 @@
 #include "jobstru.h"
 #include "kxresult.h"
 #include "package.h"
+#include "test_util.h"
 
 namespace {
 
@@ -65,14 +66,26 @@ std::string ReadFile(const std::string& path) {
     return s.str();
 }
 
-enum Plant { kNone, kLinkFileToSentinel, kLinkDocsOutside, kLinkOtherOutside };
+enum Plant { kNone, kLinkFileToSentinel, kLinkDocsOutside, kLinkOtherOutside, kHomeFiles };
 
 struct Case {
     const char* what;
     std::string bytes;
     int expected;       // ExtractPackedFiles
     Plant plant = kNone;
+    std::vector<std::string> written = {};  // files below the destination that must hold "ok"
 };
+
+// A package of the letter and the given (name, data) entries.
+std::string Package(const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::string head = LE16(uint16_t(entries.size() + 1)) + Ent("letter", uint32_t(kLetter.size()));
+    std::string data = kLetter;
+    for (auto& e : entries) {
+        head += Ent(e.first, uint32_t(e.second.size()));
+        data += e.second;
+    }
+    return head + data;
+}
 
 std::vector<Case> Cases() {
     std::string good = Stream("Docs", F("Docs\\x", "xyz"));
@@ -128,16 +141,40 @@ std::vector<Case> Cases() {
          KX_ERROR_PACKAGE_TOO_LARGE},
         {"link planted as the file", full, -3, kLinkFileToSentinel},
         {"link planted as the folder", WithFolder(good), -6, kLinkDocsOutside},
-        {"link planted inside the way", WithFolder(Stream("Docs", F("Other\\x", "evil"))), -1,
+        {"link planted inside the way", WithFolder(Stream("Docs", F("Other\\x", "evil"))), -10,
          kLinkOtherOutside},
+        // Every record of a folder stream lies in the folder its header announced, not only the
+        // first: later records naming the destination's other files are refused.
+        {"later records outside the folder",
+         WithFolder(Stream("Docs", F("Docs\\x", "ok") + D(".ssh") + F(".ssh\\authorized_keys", "evil") +
+                                       F(".bashrc", "evil"))),
+         -10, kHomeFiles, {"Docs/x"}},
+        {"later record beside the folder's name",
+         WithFolder(Stream("Docs", F("Docs\\x", "ok") + F("Docsx", "evil"))), -10, kNone, {"Docs/x"}},
+        {"later record in a folder of a longer name",
+         WithFolder(Stream("Docs", D("Docs2") + F("Docs2\\y", "evil"))), -10},
+        // Header and data together pass 2^31 - 1: refused before anything is copied.
+        {"header and data above 2^31 - 1",
+         LE16(2) + Ent("letter", 0) + Ent("a", 0x7FFFFFFE) + "x", KX_ERROR_PACKAGE_TOO_LARGE},
+        // One refused entry leaves the others readable.
+        {"refused name among good entries",
+         Package({{"one", "ok"}, {"..", "evil"}, {"two", "ok"}, {"\\Do\\cs", Stream("Do", "")},
+                  {"three", "ok"}}),
+         -2, kNone, {"one", "two", "three"}},
+        {"damaged folder among good entries",
+         Package({{"\\Docs", Stream("Docs", F("..\\x", "evil"))}, {"one", "ok"},
+                  {"\\Other", Stream("Docs", F("Docs\\y", "evil"))}, {"two", "ok"}}),
+         -2, kNone, {"one", "two"}},
+        {"link in the way among good entries", Package({{"a.txt", "evil"}, {"one", "ok"}}), -3,
+         kLinkFileToSentinel, {"one"}},
     };
     return c;
 }
 
 TEST(PackageHostile, RefusedWithoutWritingOutsideOrLeaking) {
     for (const Case& c : Cases()) {
-        std::string t = (fs::temp_directory_path() / "qbpkghXXXXXX").string();
-        std::string root = mkdtemp(t.data());
+        std::string root = MakeTestDir("qbpkgh");
+        ASSERT_FALSE(root.empty());
         std::string pkg = root + "/data", dest = root + "/dest", sentinel = root + "/sentinel";
         std::string outside = root + "/outside";
         std::ofstream(pkg, std::ios::binary) << c.bytes;
@@ -147,10 +184,19 @@ TEST(PackageHostile, RefusedWithoutWritingOutsideOrLeaking) {
         if (c.plant == kLinkFileToSentinel) fs::create_symlink("../sentinel", dest + "/a.txt");
         if (c.plant == kLinkDocsOutside) fs::create_symlink("../outside", dest + "/Docs");
         if (c.plant == kLinkOtherOutside) fs::create_symlink("../outside", dest + "/Other");
+        if (c.plant == kHomeFiles) {
+            fs::create_directory(dest + "/.ssh");
+            std::ofstream(dest + "/.ssh/authorized_keys") << "keep";
+            std::ofstream(dest + "/.bashrc") << "keep";
+        }
 
         int fdsBefore = CountFds();
         EXPECT_EQ(ExtractPackedFiles(dest.c_str(), pkg.c_str(), nullptr, nullptr), c.expected)
             << c.what << ": " << GetPackageErrorText();
+        // Refusals name what they refused.
+        if (c.expected == -10) {
+            EXPECT_NE(std::string(GetPackageErrorText()).find("Docs"), std::string::npos) << c.what;
+        }
         JobStru job;
         MallocJobStru(&job);
         (void)ExtractAttachmentInfoFromPackage(pkg.c_str(), &job);
@@ -161,11 +207,19 @@ TEST(PackageHostile, RefusedWithoutWritingOutsideOrLeaking) {
         EXPECT_EQ(CountFds(), fdsBefore) << c.what;
 
         EXPECT_EQ(ReadFile(sentinel), "keep") << c.what;
+        for (const std::string& w : c.written) EXPECT_EQ(ReadFile(dest + "/" + w), "ok") << c.what << ": " << w;
+        if (c.plant == kHomeFiles) {
+            EXPECT_EQ(ReadFile(dest + "/.ssh/authorized_keys"), "keep") << c.what;
+            EXPECT_EQ(ReadFile(dest + "/.bashrc"), "keep") << c.what;
+        }
         EXPECT_TRUE(fs::is_empty(outside)) << c.what;
         std::vector<std::string> top;
         for (auto& e : fs::directory_iterator(root)) top.push_back(e.path().filename().string());
         std::sort(top.begin(), top.end());
         EXPECT_EQ(top, (std::vector<std::string>{"data", "dest", "outside", "sentinel"})) << c.what;
+        // No temporary file is left behind by a refusal.
+        for (auto& e : fs::recursive_directory_iterator(dest))
+            EXPECT_EQ(e.path().filename().string().rfind(".qbpart-", 0), std::string::npos) << c.what;
         std::error_code ec;
         fs::remove_all(root, ec);
     }

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 
+#include <dirent.h>
+
 #include <cstring>
+#include <map>
 
 #include "JobWrapper.h"
 #include "crypto.h"
@@ -181,7 +184,8 @@ void Le16(std::string& s, uint16_t v) { s += char(v & 0xff); s += char(v >> 8); 
 void Le32(std::string& s, uint32_t v) { for (int i = 0; i < 4; ++i) s += char((v >> (8 * i)) & 0xff); }
 
 TEST_F(ReceivedTest, PackageEntryEscapingTheDestinationIsRefused) {
-    // Header: the letter, then one entry (a backslash stands for '/' in names).
+    // Header: the letter, then one entry. An outer name is never a path: a '\' in it is an ordinary
+    // character, written as it stands; '/', "." and ".." are refused.
     auto package = [](const std::string& name) {
         std::string pkg;
         Le16(pkg, 2);
@@ -195,8 +199,201 @@ TEST_F(ReceivedTest, PackageEntryEscapingTheDestinationIsRefused) {
     EXPECT_TRUE(job->extractAttachmentsToPath(Q(dest), nullptr, nullptr));
     EXPECT_EQ(ReadAll(dest + "/ok.txt"), "bad");
     WriteAll(dir + "/data", package("..\\escaped.txt"));
-    EXPECT_FALSE(job->extractAttachmentsToPath(Q(dest), nullptr, nullptr));
+    EXPECT_TRUE(job->extractAttachmentsToPath(Q(dest), nullptr, nullptr));
+    EXPECT_EQ(ReadAll(dest + "/..\\escaped.txt"), "bad");
     EXPECT_FALSE(Exists(base + "/escaped.txt"));
+    for (const char* bad : {"..", ".", "../escaped.txt", "a/b"}) {
+        WriteAll(dir + "/data", package(bad));
+        EXPECT_FALSE(job->extractAttachmentsToPath(Q(dest), nullptr, nullptr)) << bad;
+        EXPECT_NE(S(job->jobError()).find(bad), std::string::npos) << S(job->jobError());
+    }
+    EXPECT_FALSE(Exists(base + "/escaped.txt"));
+    EXPECT_FALSE(Exists(dest + "/a"));
+}
+
+// Everything below `top` as "path type:mode content-or-link-target", FIFOs and links never opened.
+std::map<std::string, std::string> Snapshot(const std::string& top, const std::string& skip) {
+    std::map<std::string, std::string> out;
+    std::vector<std::string> todo = {""};
+    while (!todo.empty()) {
+        std::string rel = todo.back();
+        todo.pop_back();
+        std::string path = rel.empty() ? top : top + "/" + rel;
+        if (path == skip) continue;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        std::string v = std::to_string(st.st_mode) + " ";
+        if (S_ISREG(st.st_mode)) v += ReadAll(path);
+        if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            ssize_t n = readlink(path.c_str(), target, sizeof target);
+            v += std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+        }
+        out[rel] = v;
+        if (!S_ISDIR(st.st_mode)) continue;
+        if (DIR* d = opendir(path.c_str())) {
+            while (dirent* e = readdir(d))
+                if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+                    todo.push_back(rel.empty() ? e->d_name : rel + "/" + e->d_name);
+            closedir(d);
+        }
+    }
+    return out;
+}
+
+std::string Stream(const std::string& root, const std::string& records) {
+    auto be = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+    return "QB" + std::string("d") + be(uint32_t(root.size())) + root + records + "e";
+}
+std::string Rec(char type, const std::string& path, const char* data = nullptr) {
+    auto be = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+    std::string r = std::string(1, type) + be(uint32_t(path.size())) + path;
+    if (type == 'f') r += be(uint32_t(strlen(data))) + data;
+    return r;
+}
+std::string Package(const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::string head, data = "Subj\nBody\n";
+    Le16(head, static_cast<uint16_t>(entries.size() + 1));
+    Le16(head, 7); head += std::string("letter") + '\0'; Le32(head, 10);
+    for (auto& e : entries) {
+        Le16(head, static_cast<uint16_t>(e.first.size() + 1));
+        head += e.first + '\0';
+        Le32(head, static_cast<uint32_t>(e.second.size()));
+        data += e.second;
+    }
+    return head + data;
+}
+
+enum class Route { kExtract, kModelFromPackage, kModelFromFiles };
+
+// Hostile and awkward packages and destinations, each saved three ways: ExtractPackedFiles
+// itself, the model while the package is there, and the model copying the files folder once the
+// package is gone. Nothing outside the destination may change in any of them.
+TEST_F(ReceivedTest, HostilePackagesAndDestinationsNeverReachOutside) {
+    const std::string docs = Stream("Docs", Rec('f', "Docs\\x", "xyz") + Rec('d', "Docs\\sub") +
+                                                Rec('f', "Docs\\sub\\y", "deep"));
+    const std::string normal = Package({{"a.txt", "new a"}, {"\\Docs", docs}, {"b.txt", "new b"}});
+    enum Plant { kNone, kLinkToFile, kDangling, kFifo, kHardLink, kLinkToFolder, kExecutable, kHome };
+    struct Case {
+        const char* what;
+        std::string package;
+        Plant plant;
+        bool okExtract;  // the package routes
+        bool okCopy;     // the files-folder route
+        std::vector<std::pair<std::string, std::string>> saved;  // path in the destination, content
+        std::vector<std::string> absent;
+        bool intoPackageFolder = false;
+    };
+    const std::vector<Case> cases = {
+        {"plain", normal, kNone, true, true,
+         {{"a.txt", "new a"}, {"Docs/x", "xyz"}, {"Docs/sub/y", "deep"}, {"b.txt", "new b"}}, {}},
+        {"symbolic link at a file's name", normal, kLinkToFile, false, false,
+         {{"Docs/x", "xyz"}, {"b.txt", "new b"}}, {}},
+        {"dangling link at a file's name", normal, kDangling, false, false,
+         {{"Docs/x", "xyz"}, {"b.txt", "new b"}}, {}},
+        {"FIFO at a file's name", normal, kFifo, false, false, {{"Docs/x", "xyz"}, {"b.txt", "new b"}}, {}},
+        {"hard link at a file's name", normal, kHardLink, true, true,
+         {{"a.txt", "new a"}, {"b.txt", "new b"}}, {}},
+        {"link to a folder at a folder's name", normal, kLinkToFolder, false, false,
+         {{"a.txt", "new a"}, {"b.txt", "new b"}}, {}},
+        {"executable at a file's name", normal, kExecutable, true, true, {{"a.txt", "new a"}}, {}},
+        {"folder records leaving their folder",
+         Package({{"\\Docs", Stream("Docs", Rec('f', "Docs\\x", "xyz") + Rec('d', ".ssh") +
+                                                 Rec('f', ".ssh\\authorized_keys", "evil") +
+                                                 Rec('f', ".bashrc", "evil"))},
+                  {"b.txt", "new b"}}),
+         kHome, false, true, {{"Docs/x", "xyz"}, {"b.txt", "new b"}, {".bashrc", "keep"},
+                              {".ssh/authorized_keys", "keep"}}, {}},
+        {"backslash in an outer name", Package({{"a\\b.txt", "back"}, {"b.txt", "new b"}}), kNone, true,
+         true, {{"a\\b.txt", "back"}, {"b.txt", "new b"}}, {"a", "a/b.txt"}},
+        {"one refused name among good ones", Package({{"..", "evil"}, {"b.txt", "new b"}}), kNone, false,
+         true, {{"b.txt", "new b"}}, {}},
+        {"entry named like the package, into its folder", Package({{"data", "evil"}, {"b.txt", "new b"}}),
+         kNone, false, true, {{"b.txt", "new b"}}, {}, true},
+    };
+    const std::string outside = base + "/outside";
+    for (const Case& c : cases) {
+        for (Route route : {Route::kExtract, Route::kModelFromPackage, Route::kModelFromFiles}) {
+            if (c.intoPackageFolder && route == Route::kModelFromFiles) continue;
+            SCOPED_TRACE(std::string(c.what) + " / route " + std::to_string(static_cast<int>(route)));
+            RemoveTestTree(dest);
+            RemoveTestTree(outside);
+            RemoveTestTree(dir + "/files");
+            ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+            ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+            ASSERT_EQ(mkdir((outside + "/folder").c_str(), 0755), 0);
+            WriteAll(outside + "/sentinel", "keep");
+            const std::string pkg = dir + "/data";
+            WriteAll(pkg, c.package);
+            const std::string to = c.intoPackageFolder ? dir : dest;
+            if (route == Route::kModelFromFiles) {
+                // The engine's unpacking, into a clean files folder, then the package goes.
+                ASSERT_EQ(mkdir((dir + "/files").c_str(), 0755), 0);
+                (void)ExtractPackedFiles((dir + "/files").c_str(), pkg.c_str(), nullptr, nullptr);
+                ASSERT_EQ(unlink(pkg.c_str()), 0);
+            }
+            switch (c.plant) {
+                case kNone: break;
+                case kLinkToFile: ASSERT_EQ(symlink((outside + "/sentinel").c_str(), (to + "/a.txt").c_str()), 0); break;
+                case kDangling: ASSERT_EQ(symlink((outside + "/made").c_str(), (to + "/a.txt").c_str()), 0); break;
+                case kFifo: ASSERT_EQ(mkfifo((to + "/a.txt").c_str(), 0644), 0); break;
+                case kHardLink: ASSERT_EQ(link((outside + "/sentinel").c_str(), (to + "/a.txt").c_str()), 0); break;
+                case kLinkToFolder: ASSERT_EQ(symlink((outside + "/folder").c_str(), (to + "/Docs").c_str()), 0); break;
+                case kExecutable:
+                    WriteAll(to + "/a.txt", "old");
+                    ASSERT_EQ(chmod((to + "/a.txt").c_str(), 0755), 0);
+                    break;
+                case kHome:
+                    ASSERT_EQ(mkdir((to + "/.ssh").c_str(), 0700), 0);
+                    WriteAll(to + "/.ssh/authorized_keys", "keep");
+                    WriteAll(to + "/.bashrc", "keep");
+                    break;
+            }
+            struct stat planted {};
+            const bool hasPlant = lstat((to + (c.plant == kLinkToFolder ? "/Docs" : "/a.txt")).c_str(), &planted) == 0;
+            const auto before = Snapshot(base, to);
+            const std::string packageBytes = ReadAll(pkg);
+
+            bool ok;
+            if (route == Route::kExtract) {
+                ok = ExtractPackedFiles(to.c_str(), pkg.c_str(), nullptr, nullptr) == 0;
+            } else {
+                auto job = Load();
+                ASSERT_NE(job, nullptr);
+                ok = job->extractAttachmentsToPath(Q(to), nullptr, nullptr);
+                if (!ok) {
+                    EXPECT_FALSE(job->jobError().isEmpty());
+                }
+            }
+            EXPECT_EQ(ok, route == Route::kModelFromFiles ? c.okCopy : c.okExtract) << GetPackageErrorText();
+
+            EXPECT_EQ(Snapshot(base, to), before);
+            if (route != Route::kModelFromFiles) {
+                EXPECT_EQ(ReadAll(pkg), packageBytes);
+            }
+            for (auto& s : c.saved) {
+                EXPECT_EQ(ReadAll(to + "/" + s.first), s.second) << s.first;
+                struct stat st;
+                if (lstat((to + "/" + s.first).c_str(), &st) != 0) {
+                    ADD_FAILURE() << s.first << " is missing";
+                    continue;
+                }
+                EXPECT_TRUE(S_ISREG(st.st_mode)) << s.first;
+                EXPECT_EQ(st.st_mode & 0111, 0u) << s.first;  // never executable
+            }
+            for (auto& a : c.absent) EXPECT_FALSE(Exists(to + "/" + a)) << a;
+            EXPECT_FALSE(Exists(outside + "/made"));
+            if (hasPlant && c.plant != kHardLink && c.plant != kExecutable && c.plant != kHome) {
+                // A refused plant stays exactly as it was.
+                struct stat now;
+                EXPECT_EQ(lstat((to + (c.plant == kLinkToFolder ? "/Docs" : "/a.txt")).c_str(), &now), 0);
+                EXPECT_EQ(now.st_ino, planted.st_ino);
+                EXPECT_EQ(now.st_mode, planted.st_mode);
+            }
+            for (auto& e : Snapshot(to, ""))
+                EXPECT_EQ(e.first.find(".qbpart-"), std::string::npos) << e.first;  // no temporary left
+        }
+    }
 }
 
 TEST_F(ReceivedTest, EntryNamesResolveInsideTheFilesFolderOnly) {

@@ -13,6 +13,9 @@ std::string MakeTestDir(const char* prefix)
 {
     const char* base = getenv("TMPDIR");
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + "XXXXXX";
+    if (mkdtemp(tmpl.data())) return tmpl;
+    // TMPDIR may name a folder that does not exist.
+    tmpl = std::string("/tmp/") + prefix + "XXXXXX";
     if (!mkdtemp(tmpl.data())) return "";
     return tmpl;
 }

@@ -10,7 +10,7 @@
 
 #include "alert_sink.h"
 
-// A fresh directory under TMPDIR (or /tmp) named prefix plus six random characters; empty on failure.
+// A fresh directory under TMPDIR (or /tmp, also when TMPDIR is unusable) named prefix plus six random characters; empty on failure.
 std::string MakeTestDir(const char* prefix);
 // Removes a tree a test made (no shell; symbolic links are not followed); nothing for "" or "/".
 void RemoveTestTree(const std::string& dir);

@@ -1,0 +1,224 @@
+// The safe writer of received files (see package_dest.h).
+#include "package_dest.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "kxlog.h"
+
+namespace qbpkg {
+
+namespace {
+
+std::string Str(std::string_view v) { return std::string(v.data(), v.size()); }
+
+// Six characters for a temporary name; O_EXCL settles any clash.
+std::string RandomSuffix() {
+    static thread_local uint64_t state = 0;
+    if (state == 0) {
+        state = NowNs() ^ (static_cast<uint64_t>(getpid()) << 32) ^
+                reinterpret_cast<uintptr_t>(&state);
+        if (state == 0) state = 0x9E3779B97F4A7C15ull;
+    }
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string s(6, 'x');
+    for (char& c : s) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        c = kChars[state % (sizeof kChars - 1)];
+    }
+    return s;
+}
+
+const char* KindOf(mode_t mode) {
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "something other than a file";
+}
+
+}  // namespace
+
+bool SafeDest::Open(const char* destDir, bool create) {
+    dir_ = destDir ? destDir : "";
+    chain_.clear();
+    cur_.Reset();
+    if (create) (void)mkdir(dir_.c_str(), 0755);
+    root_.Reset(open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root_.Valid()) {
+        SetErrorText("can't open the folder %s: %s", dir_.c_str(), strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool SafeDest::Up(size_t keep, std::string_view rel) {
+    if (keep == chain_.size()) return true;
+    if (keep == 0) {
+        chain_.clear();
+        cur_.Reset();
+        return true;
+    }
+    // One open of "../.." and so on, checked against the folder it must reach: a folder moved
+    // meanwhile can never lead the writer elsewhere.
+    std::string up;
+    for (size_t i = keep; i < chain_.size(); ++i) up += i == keep ? ".." : "/..";
+    UniqueFd fd(openat(cur_.Get(), up.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st;
+    const Level& want = chain_[keep - 1];
+    if (!fd.Valid() || fstat(fd.Get(), &st) != 0 || st.st_dev != want.dev ||
+        st.st_ino != want.ino) {
+        Refuse("can't write %s/%.*s: a folder on its way was moved meanwhile", dir_.c_str(),
+               static_cast<int>(rel.size()), rel.data());
+        chain_.clear();
+        cur_.Reset();
+        return false;
+    }
+    chain_.resize(keep);
+    cur_ = std::move(fd);
+    return true;
+}
+
+bool SafeDest::Down(std::string_view name, std::string_view rel) {
+    std::string n = Str(name);
+    UniqueFd fd(openat(Current(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!fd.Valid() || fstat(fd.Get(), &st) != 0) {
+        int err = errno;
+        struct stat lst;
+        if (fstatat(Current(), n.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(lst.st_mode))
+            Refuse("refused to write %s/%.*s: %s stands in the way at %s", dir_.c_str(),
+                   static_cast<int>(rel.size()), rel.data(), KindOf(lst.st_mode), n.c_str());
+        else
+            SetErrorText("can't open the folder %s/%.*s: %s", dir_.c_str(),
+                         static_cast<int>(rel.size()), rel.data(), strerror(err));
+        errno = err;
+        return false;
+    }
+    chain_.push_back(Level{std::move(n), st.st_dev, st.st_ino});
+    cur_ = std::move(fd);
+    return true;
+}
+
+int SafeDest::ParentOf(std::string_view rel, std::string_view* leaf) {
+    size_t slash = rel.rfind('/');
+    *leaf = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+    std::string_view parent = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+    // Keep the leading folders the chain in use shares with the parent.
+    size_t keep = 0, from = 0;
+    while (from < parent.size() && keep < chain_.size()) {
+        size_t end = parent.find('/', from);
+        if (end == std::string_view::npos) end = parent.size();
+        if (parent.substr(from, end - from) != chain_[keep].name) break;
+        ++keep;
+        from = end + 1;
+    }
+    if (!Up(keep, rel)) return -1;
+    while (from < parent.size()) {
+        size_t end = parent.find('/', from);
+        if (end == std::string_view::npos) end = parent.size();
+        if (!Down(parent.substr(from, end - from), rel)) return -1;
+        from = end + 1;
+    }
+    return Current();
+}
+
+bool SafeDest::MakeFolder(std::string_view rel, bool reuse) {
+    std::string_view leafView;
+    int parent = ParentOf(rel, &leafView);
+    if (parent < 0) return false;
+    std::string leaf = Str(leafView);
+    if (mkdirat(parent, leaf.c_str(), 0755) == 0) return true;
+    int err = errno;
+    struct stat st;
+    if (err == EEXIST && fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(st.st_mode) && reuse) return true;
+        if (!S_ISDIR(st.st_mode)) {
+            Refuse("refused to create the folder %s/%.*s: %s stands in the way", dir_.c_str(),
+                   static_cast<int>(rel.size()), rel.data(), KindOf(st.st_mode));
+            errno = EEXIST;
+            return false;
+        }
+    }
+    SetErrorText("can't create the folder %s/%.*s: %s", dir_.c_str(),
+                 static_cast<int>(rel.size()), rel.data(), strerror(err));
+    errno = err;
+    return false;
+}
+
+bool SafeDest::BeginFile(std::string_view rel, File* f) {
+    f->fd.Reset();
+    f->tmp.clear();
+    f->rel = Str(rel);
+    std::string_view leafView;
+    f->parent = ParentOf(rel, &leafView);
+    if (f->parent < 0) return false;
+    f->leaf = Str(leafView);
+    struct stat st;
+    if (fstatat(f->parent, f->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+            Refuse("refused to write %s/%s: %s stands there", dir_.c_str(), f->rel.c_str(),
+                   KindOf(st.st_mode));
+            errno = EEXIST;
+            return false;
+        }
+        for (const Id& id : protected_) {
+            if (id.dev == st.st_dev && id.ino == st.st_ino) {
+                Refuse("refused to write %s/%s: it would replace the package being read",
+                       dir_.c_str(), f->rel.c_str());
+                errno = EEXIST;
+                return false;
+            }
+        }
+    } else if (errno != ENOENT) {
+        SetErrorText("can't write %s/%s: %s", dir_.c_str(), f->rel.c_str(), strerror(errno));
+        return false;
+    }
+    // 0666 under the umask: a received file never has execute permission.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string tmp = ".qbpart-" + RandomSuffix();
+        int fd = openat(f->parent, tmp.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+        if (fd >= 0) {
+            f->fd.Reset(fd);
+            f->tmp = std::move(tmp);
+            return true;
+        }
+        if (errno != EEXIST) break;
+    }
+    SetErrorText("can't create the file %s/%s: %s", dir_.c_str(), f->rel.c_str(),
+                 strerror(errno));
+    return false;
+}
+
+bool SafeDest::Commit(File* f) {
+    if (f->tmp.empty()) return false;
+    int closed = close(f->fd.Release());
+    if (closed != 0 || renameat(f->parent, f->tmp.c_str(), f->parent, f->leaf.c_str()) != 0) {
+        int err = errno;
+        (void)unlinkat(f->parent, f->tmp.c_str(), 0);
+        f->tmp.clear();
+        SetErrorText("can't write %s/%s: %s", dir_.c_str(), f->rel.c_str(), strerror(err));
+        errno = err;
+        return false;
+    }
+    f->tmp.clear();
+    return true;
+}
+
+void SafeDest::Discard(File* f) {
+    f->fd.Reset();
+    if (!f->tmp.empty()) (void)unlinkat(f->parent, f->tmp.c_str(), 0);
+    f->tmp.clear();
+}
+
+}  // namespace qbpkg
