@@ -454,7 +454,7 @@ void RemoveStaleTemporaries(const char* outPath, const std::string& ours) {
     while (struct dirent* e = readdir(dir)) {
         if (!IsTemporaryOf(e->d_name, base) || strcmp(e->d_name, ourName) == 0) continue;
         struct stat st;
-        if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
             DBG(30, "removing the unfinished package %s%s\n", folder.c_str(), e->d_name);
             (void)unlinkat(dirfd(dir), e->d_name, 0);
         }

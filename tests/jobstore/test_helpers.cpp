@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "helpers.h"
+#include "kxresult.h"
+#include "package.h"
 #include "macaddr.h"
 #include "test_util.h"
 
@@ -127,6 +129,118 @@ TEST(Copies, SmallFileFileAndFolder) {
     ASSERT_EQ(mkdir((d + "/emptysrc").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((d + "/dst2").c_str(), 0755), 0);
     EXPECT_EQ(CopyOneDir((d + "/emptysrc").c_str(), (d + "/dst2").c_str(), 0, 0, nullptr, nullptr), 0);
+    RemoveTestTree(d);
+}
+
+// What a files folder or a destination may hold besides plain files and folders. A refused item
+// is left out with a text naming it, the others are still copied, nothing is followed.
+TEST(Copies, ItemsThatAreNotPlainFilesAreRefusedAndTheRestCopied) {
+    enum Kind { kNothing, kLinkToFile, kLinkToFolder, kFifo, kIntoItself, kFolderExists, kFileAtFolder };
+    struct Case {
+        const char* what;
+        Kind kind;
+        long expected;       // CopyOneDir
+        const char* named;   // the text names this
+    };
+    const Case cases[] = {
+        {"plain", kNothing, 5 + 4, nullptr},
+        {"link to a file in the source", kLinkToFile, -1, "lnk"},
+        {"link to a folder in the source", kLinkToFolder, -1, "lnk"},
+        {"FIFO in the source", kFifo, -1, "pipe"},
+        {"destination inside the source", kIntoItself, -1, "inside"},
+        {"subfolder already in the destination", kFolderExists, 5 + 4, nullptr},
+        {"file standing at a subfolder's name", kFileAtFolder, KX_ERROR_MKDIR, "sub"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string d = MakeTestDir("qb_copies_");
+        ASSERT_FALSE(d.empty());
+        std::string src = d + "/src", dst = d + "/dst";
+        ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((src + "/sub").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((d + "/outdir").c_str(), 0755), 0);
+        WriteFile(src + "/good", 5, 'g');
+        WriteFile(src + "/sub/deep", 4, 'd');
+        WriteFile(d + "/secret", 6, 's');
+        if (c.kind == kLinkToFile) {
+            ASSERT_EQ(symlink("../secret", (src + "/lnk").c_str()), 0);
+        }
+        if (c.kind == kLinkToFolder) {
+            ASSERT_EQ(symlink("../outdir", (src + "/lnk").c_str()), 0);
+        }
+        if (c.kind == kFifo) {
+            ASSERT_EQ(mkfifo((src + "/pipe").c_str(), 0644), 0);
+        }
+        if (c.kind == kIntoItself) dst = src + "/sub/inside";
+        ASSERT_EQ(mkdir(dst.c_str(), 0755), 0);
+        if (c.kind == kFolderExists) {
+            ASSERT_EQ(mkdir((dst + "/sub").c_str(), 0755), 0);
+            WriteFile(dst + "/sub/mine", 3, 'm');
+        }
+        if (c.kind == kFileAtFolder) WriteFile(dst + "/sub", 3, 'm');
+
+        EXPECT_EQ(CopyOneDir(src.c_str(), dst.c_str(), 9, 0, nullptr, nullptr), c.expected)
+            << GetPackageErrorText();
+        if (c.named) {
+            EXPECT_NE(std::string(GetPackageErrorText()).find(c.named), std::string::npos)
+                << GetPackageErrorText();
+        }
+        if (c.kind == kIntoItself) {
+            EXPECT_EQ(FileSize(dst + "/good"), -1);  // nothing copied at all
+        } else {
+            EXPECT_EQ(FileSize(dst + "/good"), 5);
+            if (c.kind != kFileAtFolder) {
+                EXPECT_EQ(FileSize(dst + "/sub/deep"), 4);
+            }
+        }
+        struct stat st;
+        EXPECT_NE(lstat((dst + "/lnk").c_str(), &st), 0);
+        EXPECT_NE(lstat((dst + "/pipe").c_str(), &st), 0);
+        if (c.kind == kFolderExists) {
+            EXPECT_EQ(FileSize(dst + "/sub/mine"), 3);
+        }
+        if (c.kind == kFileAtFolder) {
+            EXPECT_EQ(FileSize(dst + "/sub"), 3);
+        }
+        EXPECT_EQ(FileSize(d + "/secret"), 6);
+        EXPECT_EQ(FileSize(d + "/outdir/deep"), -1);
+        RemoveTestTree(d);
+    }
+}
+
+TEST(Copies, OneFileIsANewFileWhateverStoodThere) {
+    std::string d = MakeTestDir("qb_copy1_");
+    ASSERT_FALSE(d.empty());
+    WriteFile(d + "/src", 7, 'n');
+    WriteFile(d + "/other", 3, 'o');
+    // A hard link at the target keeps its other name's bytes; an executable target is replaced
+    // by a file without execute permission.
+    ASSERT_EQ(link((d + "/other").c_str(), (d + "/hard").c_str()), 0);
+    WriteFile(d + "/exe", 3, 'x');
+    ASSERT_EQ(chmod((d + "/exe").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo((d + "/fifo").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("other", (d + "/lnk").c_str()), 0);
+    struct Case { const char* target; long expected; };
+    for (Case c : {Case{"hard", 7}, Case{"exe", 7}, Case{"fifo", -1}, Case{"lnk", -1}, Case{"new", 7}}) {
+        SCOPED_TRACE(c.target);
+        EXPECT_EQ(CopyOneFile((d + "/src").c_str(), (d + "/" + c.target).c_str(), 7, 0, nullptr, nullptr),
+                  c.expected);
+        struct stat st;
+        ASSERT_EQ(lstat((d + "/" + c.target).c_str(), &st), 0);
+        if (c.expected > 0) {
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_size, 7);
+            EXPECT_EQ(st.st_mode & 0111, 0u);
+        }
+    }
+    EXPECT_EQ(FileSize(d + "/other"), 3);
+    struct stat st;
+    EXPECT_EQ(lstat((d + "/fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(lstat((d + "/lnk").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    // A FIFO as the source is refused at once instead of waiting for a writer.
+    EXPECT_EQ(CopyOneFile((d + "/fifo").c_str(), (d + "/x").c_str(), 0, 0, nullptr, nullptr), -1);
     RemoveTestTree(d);
 }
 

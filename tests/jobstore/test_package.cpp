@@ -19,6 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include "client_globals.h"
+#include "helpers.h"
+#include "jobdirs.h"
 #include "jobstru.h"
 #include "kxresult.h"
 #include "package.h"
@@ -279,7 +282,9 @@ TEST(PackageWriterRefusals, WhatTheFormatCannotCarryIsRefusedByName) {
         std::string parent = c.inFolder ? dir / c.inFolder : dir.Path();
         fs::create_directories(parent);
         std::string item = parent + "/" + c.name;
-        if (c.linkTo) ASSERT_EQ(symlink(c.linkTo, item.c_str()), 0);
+        if (c.linkTo) {
+            ASSERT_EQ(symlink(c.linkTo, item.c_str()), 0);
+        }
         else WriteFile(item, "data");
         std::string entry = c.inFolder ? parent : item;
         const char* paths[] = {letter.c_str(), entry.c_str()};
@@ -426,6 +431,141 @@ TEST(PackageFormat, FilesLargerThanTheCopyBuffersRoundTrip) {
     ASSERT_EQ(ExtractPackedFiles(dest.c_str(), pkg.c_str(), nullptr, nullptr), 0)
         << GetPackageErrorText();
     EXPECT_TRUE(TreesEqual(src, dest));
+}
+
+}  // namespace
+
+namespace {
+
+// Largest step between consecutive percentages, the first one counted from 0.
+int LargestStep(const std::vector<int>& calls) {
+    int prev = 0, largest = 0;
+    for (int pct : calls) {
+        largest = std::max(largest, pct - prev);
+        prev = pct;
+    }
+    return largest;
+}
+
+TEST(PackageProgress, LongCopiesReportAtLeastEveryMebibyte) {
+    // 40 MiB against a total of about 40 MiB: one report per MiB is a step of at most 2.5 %, so
+    // no step may exceed 3 (the percentages are truncated).
+    constexpr size_t kBig = 40u << 20;
+    TempDir dir;
+    std::string letter = dir / "letter", big = dir / "big", folder = dir / "F";
+    WriteFile(letter, "l");
+    {
+        std::string bytes(kBig, '\0');
+        for (size_t i = 0; i < bytes.size(); i += 512) bytes[i] = char(i >> 9);
+        WriteFile(big, bytes);
+    }
+    fs::create_directory(folder);
+    ASSERT_EQ(link(big.c_str(), (folder + "/big").c_str()), 0);
+    struct Case { const char* what; std::string entry; };
+    for (const Case& c : {Case{"a file entry", big}, Case{"a file in a folder entry", folder}}) {
+        SCOPED_TRACE(c.what);
+        std::string pkg = dir / "data", dest = dir / "dest", copy = dir / "copy";
+        const char* paths[] = {letter.c_str(), c.entry.c_str()};
+        uint32_t sizes[] = {1, uint32_t(kBig)};
+        ProgressLog pack;
+        ASSERT_GT(PackFiles(pkg.c_str(), 2, paths, sizes, Record, &pack, nullptr), 0)
+            << GetPackageErrorText();
+        EXPECT_GE(pack.calls.size(), 40u);
+        EXPECT_LE(LargestStep(pack.calls), 3);
+
+        ProgressLog unpack;
+        fs::create_directory(dest);
+        ASSERT_EQ(ExtractPackedFiles(dest.c_str(), pkg.c_str(), Record, &unpack), 0)
+            << GetPackageErrorText();
+        EXPECT_GE(unpack.calls.size(), 40u);
+        EXPECT_LE(LargestStep(unpack.calls), 3);
+
+        ProgressLog copied;
+        fs::create_directory(copy);
+        ASSERT_EQ(CopyOneDir(dest.c_str(), copy.c_str(), uint32_t(kBig), 0, Record, &copied),
+                  long(kBig)) << GetPackageErrorText();
+        EXPECT_GE(copied.calls.size(), 40u);
+        EXPECT_LE(LargestStep(copied.calls), 3);
+        EXPECT_TRUE(TreesEqual(dest, copy));
+        fs::remove_all(dest);
+        fs::remove_all(copy);
+        fs::remove(pkg);
+    }
+}
+
+TEST(PackageWriter, UnfinishedPackageLeftByACrashGoesWhenTheFolderIsNextPacked) {
+    TempDir dir;
+    std::string root = dir / "root", job = root + "/a@x.test/Drafts/7";
+    fs::create_directories(job);
+    fs::create_directories(root + "/a@x.test/Sent");
+    ASSERT_EQ(SetKXRootDir(root.c_str()), 0);
+    WriteFile(job + "/letter", "Subj\nBody\n");
+    WriteFile(job + "/data.Ab3xY9", "half a package");  // what a crash during packing leaves
+    ASSERT_EQ(symlink("nowhere", (job + "/data.Q1w2E3").c_str()), 0);
+    WriteFile(dir / "keep.Zz9Zz9", "not ours");
+    WriteFile(job + "/data.notours", "name of another kind");
+    std::string letter = job + "/letter", pkg = job + "/data";
+    const char* paths[] = {letter.c_str()};
+    uint32_t sizes[] = {10};
+    ASSERT_GT(PackFiles(pkg.c_str(), 1, paths, sizes, nullptr, nullptr, nullptr), 0)
+        << GetPackageErrorText();
+    EXPECT_EQ(List(job), (std::vector<std::string>{"data", "data.notours", "letter"}));
+    EXPECT_TRUE(fs::exists(dir / "keep.Zz9Zz9"));
+    // With the stale package gone, the finished job's folder can move on and go.
+    ASSERT_EQ(unlink((job + "/data.notours").c_str()), 0);
+    EXPECT_EQ(MoveJobDirRelatively("7", job.c_str(), "Sent", 1), 0);
+    EXPECT_FALSE(fs::exists(job));
+    SetKXRootDir("");
+}
+
+// Packs, unpacks and copies a chain of `depth` folders, each holding a file, in a child whose
+// descriptor table has only `freeSlots` free entries. Exits 0 when all three work.
+int DeepTreeWithFewDescriptors(const TempDir& dir, int freeSlots) {
+    pid_t pid = fork();
+    if (pid != 0) {
+        int status = 0;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+        return WEXITSTATUS(status);
+    }
+    struct rlimit lim = {256, 256};
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(10);
+    std::vector<int> held;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+    if (static_cast<int>(held.size()) < freeSlots) _exit(11);
+    for (int i = 0; i < freeSlots; ++i) close(held[held.size() - 1 - static_cast<size_t>(i)]);
+    std::string letter = dir / "letter", top = dir / "a", pkg = dir / "data";
+    std::string dest = dir / "dest", copy = dir / "copy";
+    const char* paths[] = {letter.c_str(), top.c_str()};
+    uint32_t sizes[] = {1, 1};
+    if (PackFiles(pkg.c_str(), 2, paths, sizes, nullptr, nullptr, nullptr) <= 0) {
+        fprintf(stderr, "pack: %s\n", GetPackageErrorText());
+        _exit(12);
+    }
+    if (ExtractPackedFiles(dest.c_str(), pkg.c_str(), nullptr, nullptr) != 0) {
+        fprintf(stderr, "extract: %s\n", GetPackageErrorText());
+        _exit(13);
+    }
+    if (mkdir(copy.c_str(), 0755) != 0 ||
+        CopyOneDir(dest.c_str(), copy.c_str(), 0, 0, nullptr, nullptr) < 0) {
+        fprintf(stderr, "copy: %s\n", GetPackageErrorText());
+        _exit(14);
+    }
+    _exit(0);
+}
+
+TEST(PackageDepth, ThousandLevelsUnpackAndCopyWithFewDescriptors) {
+    // 1,000 levels of "a": the deepest stream path is 1,999 bytes, inside the format's limit.
+    TempDir dir;
+    WriteFile(dir / "letter", "l");
+    std::string path = dir / "a";
+    for (int level = 0; level < 1000; ++level) {
+        if (level > 0) path += "/a";
+        ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << level;
+        WriteFile(path + "/f", std::to_string(level));
+    }
+    EXPECT_EQ(DeepTreeWithFewDescriptors(dir, 10), 0);
+    EXPECT_TRUE(TreesEqual(dir / "a", dir / "dest/a"));
+    EXPECT_TRUE(TreesEqual(dir / "a", dir / "copy/a"));
 }
 
 }  // namespace
