@@ -2,8 +2,11 @@
 //   many: QB_BENCH_PKG_FILES files (default 20000) of 4 KiB in 100 folders
 //   big:  one file of QB_BENCH_PKG_BIG_MB MiB (default 1024)
 // tar writes a real archive file (writing to /dev/null would let it skip reading the files).
+//   deep: folder streams 100 and 1,000 levels deep, unpacked in interleaved repeats
+//         (QB_BENCH_PKG_DEEP_REPS, default 5); the time per MB and per record stays flat as the
+//         depth and the size grow when unpacking is linear in the stream's size
 // Trees live under QB_BENCH_DIR (default the temp folder) and are removed at the end.
-// Quick run: QB_BENCH_PKG_FILES=2000 QB_BENCH_PKG_BIG_MB=64 bench_package
+// Quick run: QB_BENCH_PKG_FILES=2000 QB_BENCH_PKG_BIG_MB=64 QB_BENCH_PKG_DEEP_REPS=3 bench_package
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -12,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -65,8 +69,10 @@ Trees& Setup() {
     if (gTrees) return *gTrees;
     auto* t = new Trees;
     const char* base = getenv("QB_BENCH_DIR");
-    std::string tmpl = (fs::path(base && *base ? base : fs::temp_directory_path().c_str()) /
-                        "qbbenchpkgXXXXXX").string();
+    std::error_code ec;
+    fs::path tmpBase = base && *base ? fs::path(base) : fs::temp_directory_path(ec);
+    if (ec || !fs::is_directory(tmpBase, ec)) tmpBase = "/tmp";
+    std::string tmpl = (tmpBase / "qbbenchpkgXXXXXX").string();
     t->root = mkdtemp(tmpl.data());
     t->letter = t->root + "/letter";
     WriteBytes(t->letter, 200, 'L');
@@ -163,7 +169,119 @@ void BM_Unpack(benchmark::State& state, bool many, bool tar) {
     fs::remove_all(dest, ec);
 }
 
+// A package of a letter and one folder entry "\\a": a chain of `depth` folders "a", and on the
+// way back up `files` files of 2 KiB at every level, so every file record's folder differs from
+// the one before it (the order a depth-first listing gives when files come after folders).
+struct DeepCase {
+    const char* name;
+    int depth;
+    int files;
+    uint64_t bytes = 0;
+    uint64_t records = 0;
+    std::vector<double> seconds;
+};
+
+std::string BE32(uint32_t v) {
+    return {char(v >> 24), char((v >> 16) & 0xFF), char((v >> 8) & 0xFF), char(v & 0xFF)};
+}
+
+void WriteDeepPackage(const std::string& path, DeepCase& c) {
+    std::string stream = "QB";
+    auto rec = [&](char type, const std::string& p) {
+        stream += type;
+        stream += BE32(static_cast<uint32_t>(p.size()));
+        stream += p;
+        ++c.records;
+    };
+    std::string level = "a";
+    rec('d', level);
+    for (int i = 1; i < c.depth; ++i) {
+        level += "\\a";
+        rec('d', level);
+    }
+    const std::string content(2048, 'c');
+    for (int i = c.depth; i >= 1; --i) {
+        for (int f = 0; f < c.files; ++f) {
+            rec('f', level + "\\f" + std::to_string(f));
+            stream += BE32(static_cast<uint32_t>(content.size()));
+            stream += content;
+        }
+        if (i > 1) level.resize(level.size() - 2);
+    }
+    stream += 'e';
+    std::string letter = "Subject\nBody\n";
+    auto le16 = [](uint16_t v) { return std::string{char(v & 0xFF), char(v >> 8)}; };
+    auto le32 = [&](uint32_t v) { return le16(uint16_t(v)) + le16(uint16_t(v >> 16)); };
+    std::string pkg = le16(2) + le16(7) + std::string("letter", 7) +
+                      le32(static_cast<uint32_t>(letter.size())) + le16(3) + std::string("\\a", 3) +
+                      le32(static_cast<uint32_t>(stream.size())) + letter + stream;
+    c.bytes = stream.size();
+    FILE* f = fopen(path.c_str(), "wb");
+    if (f == nullptr || fwrite(pkg.data(), 1, pkg.size(), f) != pkg.size()) abort();
+    fclose(f);
+}
+
+std::vector<DeepCase> gDeep;
+
+void BM_UnpackDeep(benchmark::State& state) {
+    Trees& t = Setup();
+    gDeep = {{"depth 100, 10 files a level", 100, 10, 0, 0, {}},
+             {"depth 1000, 1 file a level", 1000, 1, 0, 0, {}},
+             {"depth 1000, 4 files a level", 1000, 4, 0, 0, {}}};
+    std::vector<std::string> pkgs;
+    for (size_t i = 0; i < gDeep.size(); ++i) {
+        pkgs.push_back(t.root + "/deep" + std::to_string(i) + ".pkg");
+        WriteDeepPackage(pkgs.back(), gDeep[i]);
+    }
+    long reps = EnvLong("QB_BENCH_PKG_DEEP_REPS", 5);
+    std::string dest = t.root + "/out_deep";
+    for (auto _ : state) {
+        // Interleaved: every case once per round, so drift in the machine hits them alike.
+        for (long r = 0; r < reps; ++r) {
+            for (size_t i = 0; i < gDeep.size(); ++i) {
+                state.PauseTiming();
+                std::error_code ec;
+                fs::remove_all(dest, ec);
+                fs::create_directory(dest);
+                state.ResumeTiming();
+                auto t0 = std::chrono::steady_clock::now();
+                if (ExtractPackedFiles(dest.c_str(), pkgs[i].c_str(), nullptr, nullptr) != 0) {
+                    state.SkipWithError(GetPackageErrorText());
+                    return;
+                }
+                gDeep[i].seconds.push_back(
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+            }
+        }
+    }
+    std::error_code ec;
+    fs::remove_all(dest, ec);
+    for (auto& p : pkgs) fs::remove(p, ec);
+}
+
+void PrintDeep() {
+    if (gDeep.empty() || gDeep[0].seconds.empty()) return;
+    printf("\nunpacking deep folder streams (median of %zu interleaved runs, [min, max]):\n",
+           gDeep[0].seconds.size());
+    double base = 0;
+    for (auto& c : gDeep) {
+        std::vector<double> s = c.seconds;
+        std::sort(s.begin(), s.end());
+        double med = s[s.size() / 2];
+        double mb = static_cast<double>(c.bytes) / 1048576.0;
+        double perMb = med / mb;
+        if (base == 0) base = perMb;
+        printf("  %-28s %6.2f MB %6llu records  %7.1f ms/MB [%7.1f, %7.1f]  %6.1f us/record  "
+               "per MB vs first %.2f\n",
+               c.name, mb, static_cast<unsigned long long>(c.records), perMb * 1e3,
+               s.front() / mb * 1e3, s.back() / mb * 1e3, med / static_cast<double>(c.records) * 1e6,
+               perMb / base);
+    }
+}
+
 void Register() {
+    benchmark::RegisterBenchmark("unpack/quarrybox/deep_folder_streams", BM_UnpackDeep)
+        ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
     for (bool many : {true, false}) {
         const char* what = many ? "many_4KiB_files" : "one_big_file";
         int iters = many ? 3 : 2;
@@ -203,6 +321,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     PrintRatios();
+    PrintDeep();
     if (gTrees) {
         std::error_code ec;
         fs::remove_all(gTrees->root, ec);

@@ -11,18 +11,11 @@
 #include <string>
 
 #include "jobstru.h"
+#include "fuzz_workdir.h"
 #include "package.h"
 
 namespace {
 
-std::string& WorkDir() {
-    static std::string dir = [] {
-        std::string t = (std::filesystem::temp_directory_path() / "qbfuzzpkgXXXXXX").string();
-        if (mkdtemp(t.data()) == nullptr) abort();
-        return t;
-    }();
-    return dir;
-}
 
 bool WriteAllTo(const std::string& path, const uint8_t* data, size_t size) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -35,7 +28,7 @@ bool WriteAllTo(const std::string& path, const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string& work = WorkDir();
+    const std::string& work = FuzzWorkDir("qbfuzzpkg");
     std::string pkg = work + "/data";
     std::string dest = work + "/dest";
     std::string letter = work + "/letter";
@@ -69,6 +62,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (auto& e : std::filesystem::directory_iterator(work, ec)) {
         std::string n = e.path().filename().string();
         if (n != "data" && n != "dest" && n != "dests" && n != "letter") abort();
+    }
+    // Every file is renamed into place when whole or removed: no temporary survives a call.
+    for (const char* d : {"/dest", "/dests"}) {
+        for (auto it = std::filesystem::recursive_directory_iterator(work + d, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            if (it->path().filename().string().rfind(".qbpart-", 0) == 0) abort();
+        }
     }
     std::filesystem::remove_all(dest, ec);
     std::filesystem::remove_all(dest + "s", ec);
