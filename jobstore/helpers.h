@@ -42,12 +42,21 @@ char* ReplaceSlashWithDash(char* text);
 // files hold the job key. 0; -1 when a file cannot be opened or the
 // read or the write (flush, close) fails or falls short.
 int CopySmallFile(const char* src, const char* dst);
-// Copies a whole file in 8192-byte pieces with progress ((copied + doneBefore) / total * 100;
-// total 0 reports 100). Bytes copied; -1 when a file cannot be opened; -250 on a short write.
+// The copies write received files: through the package readers' safe writer (package_dest.h), so
+// each target is a new file renamed into place, without execute permission, and a link, FIFO,
+// device or folder standing at a target's name is refused, never followed or written through.
+// Progress ((copied + doneBefore) / total * 100; total 0 reports 100) comes at least every MiB
+// and every 100 ms. A refusal's text is in GetPackageErrorText().
+//
+// Copies a whole regular file (never a FIFO or device). Bytes copied; -1 when the source cannot
+// be opened or is not a regular file, or the target is refused; -250 when the copy fails.
 long CopyOneFile(const char* src, const char* dst, uint32_t total, uint32_t doneBefore,
                  ProgressFunction progress, void* userObject);
-// Copies the contents of src into the existing folder dst, recursively (folders 0755). Bytes
-// copied, or the first negative result; -280 when a folder cannot be created.
+// Copies the contents of src into the existing folder dst, recursively (folders 0755, an existing
+// real folder reused). Links, FIFOs and devices in src are not copied. An item that cannot be
+// copied is left out and the others still are; the result is then the first failure (-1, or -280
+// when a folder cannot be created). A destination inside src is refused (-1). A failing disk
+// (-250) stops at once. Otherwise the bytes copied. Descriptors stay bounded at any depth.
 long CopyOneDir(const char* src, const char* dst, uint32_t total, uint32_t doneBefore,
                 ProgressFunction progress, void* userObject);
 

@@ -7,9 +7,12 @@
 // folder's parent with '\' as separator), and a final 'e'.
 //
 // A package is other people's data. The readers never write outside the destination folder:
-// names with absolute or ".." parts, over-long paths and existing symbolic links in the way are
-// refused, never cut or followed. The writer refuses what the format cannot carry (a name
-// holding '\', a file of 4 GiB or more, a total above the size limit) instead of cutting it.
+// names with absolute or ".." parts, over-long paths, stream records outside their entry's folder
+// and links, FIFOs or devices in the way are refused, never cut or followed; every file is written
+// as a new file and renamed into place (see package_dest.h), never over the package being read.
+// A refused entry is left out and the others are still written. On reading, '\' in an outer file
+// name is an ordinary character. The writer refuses what the format cannot carry (a name holding
+// '\', a file of 4 GiB or more, a package of 2^31 bytes or more) instead of cutting it.
 //
 // All functions return 0 (or a length) on success and a negative code on failure; the failing
 // call also leaves a readable reason in GetPackageErrorText() on the calling thread.
@@ -27,9 +30,11 @@ constexpr uint64_t kMaxPackageDataSize = 0x7FFFFFFE;  // entries together, 2^31 
 
 // Writes the package at outPath from count absolute paths (path 0: the letter file). sizes[i] is
 // the caller's measure of entry i (a folder: its files together); they decide the size limit and
-// the progress total and are replaced by the sizes really written on success. *cancel (may be
-// null) is polled after each piece copied; -1 stops the packing. The package appears under outPath
-// only when it is complete; on any failure nothing is left there.
+// the progress total and are replaced by the sizes really written on success. Progress comes at
+// least every MiB and every 100 ms of copying. *cancel (may be null) is polled after each piece
+// copied; -1 stops the packing. The package appears under outPath only when it is complete; on
+// any failure nothing is left there, and an unfinished package an earlier crash left beside
+// outPath is removed.
 // Result: the package length, or -1 (more than 51 entries), KX_ERROR_ACCESS (an entry cannot be
 // examined or cannot be carried: a '\' in its name, a link to a folder, a dangling link, not a
 // file or folder), KX_ERROR_PACKAGE_TOO_LARGE, KX_ERROR_FILE_OPEN (a file cannot be opened or a
@@ -53,24 +58,31 @@ int PackageDir(FILE* stream, const char* parent, const char* name, int depth,
 int ReadPackedFileHeader(FILE* stream, uint16_t* count, char (*names)[kPackageNameSize],
                          uint32_t* sizes);
 
-// Writes every entry but the letter into destDir. Result: 0, or -1 (package not opened), -2 (bad
-// header or an entry name refused), -3 (a file not created), -4 (package ended inside an entry),
-// -5 (a file not written), KX_ERROR_PACKAGE_TOO_LARGE (sizes above the limit), or a folder
-// stream's code (see UnpackageDir; -10 also when its root record is not the entry's folder).
+// Writes every entry but the letter into destDir. An entry that is refused (its name, something in
+// its way, a damaged folder stream) is left out and the later entries are still written; the
+// result is then the first refusal's code and GetPackageErrorText() names that entry. A failing
+// disk (-5) or a package that ends early (-4) stops at once. Result: 0, or -1 (package not
+// opened), -2 (bad header or an entry name refused), -3 (a file not created: a link, FIFO, device
+// or folder in the way, or the package itself), -4 (package ended inside an entry), -5 (a file not
+// written), KX_ERROR_PACKAGE_TOO_LARGE (header and data pass 2^31 - 1 bytes; checked before
+// anything is written), or a folder stream's code (see UnpackageDir; -10 also when a record lies
+// outside the entry's folder).
 int ExtractPackedFiles(const char* destDir, const char* packagePath, ProgressFunction progress,
                        void* userObject);
 
 // Recreates the folder stream at the stream's position under destDir. Result: the stream's
-// length, or -10 (bad magic), -1 (bad record type, a file not created), -2 (path too long or
-// refused), -4 (cut), -5 (not written), -6 (folder not created, an existing one included).
+// length, or -10 (bad magic, a first record that is not one folder, or a later record outside
+// it), -1 (bad record type, a file not created), -2 (path too long or refused), -4 (cut), -5 (not
+// written), -6 (folder not created, an existing one included).
 int UnpackageDir(FILE* stream, const char* destDir, ProgressFunction progress, void* userObject,
                  uint64_t done, uint64_t total);
 
-// Fills job's attachment list (made when missing) with entries 1..count-1 of the header; nAtts is
-// count - 1. Result: 0, -1 (package not opened), -2 (bad header or an entry name refused).
+// Fills job's attachment list (made when missing) with entries 1..count-1 of the header, names as
+// they stand (readers of the list check them); nAtts is count - 1. Result: 0, -1 (package not
+// opened), -2 (bad header).
 int ExtractAttachmentInfoFromPackage(const char* packagePath, JobStru* job);
 
-// Writes entry 0's data to letterPath. Result: 0, -1 (package not opened), -2 (bad header or no
+// Writes entry 0's data to letterPath, as a new file synced and renamed over the old. Result: 0, -1 (package not opened), -2 (bad header or no
 // entry), -3 (letter not created), -4 (package cut), -5 (letter not written).
 int ExtractLetterFromPackage(const char* packagePath, const char* letterPath);
 

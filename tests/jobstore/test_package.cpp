@@ -136,9 +136,13 @@ TEST(PackageFormat, ExamplePackageHasExactLayoutAndRoundTrips) {
     ASSERT_FALSE(xlog.calls.empty());
     EXPECT_LT(xlog.calls.back(), 100);  // the letter's share is never extracted
 
-    std::string letterOut = ex.dir / "letter.out";
+    // The letter is a new file: an old letter's other names keep their bytes.
+    std::string letterOut = ex.dir / "letter.out", other = ex.dir / "other";
+    WriteFile(other, "keep");
+    ASSERT_EQ(link(other.c_str(), letterOut.c_str()), 0);
     EXPECT_EQ(ExtractLetterFromPackage(ex.pkg.c_str(), letterOut.c_str()), 0);
     EXPECT_EQ(ReadFile(letterOut), std::string(20, 'L'));
+    EXPECT_EQ(ReadFile(other), "keep");
 
     JobStru job;
     MallocJobStru(&job);

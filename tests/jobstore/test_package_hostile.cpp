@@ -226,3 +226,41 @@ TEST(PackageHostile, RefusedWithoutWritingOutsideOrLeaking) {
 }
 
 }  // namespace
+
+namespace {
+
+struct MoveOnFirstReport {
+    std::string from, to;
+    bool done = false;
+};
+void MoveFolder(void* user, int) {
+    auto* m = static_cast<MoveOnFirstReport*>(user);
+    if (m->done) return;
+    m->done = true;
+    EXPECT_EQ(rename(m->from.c_str(), m->to.c_str()), 0);
+}
+
+// A folder moved out of the destination while it is being filled (here from the progress report,
+// as another program could at any moment) never leads a later record outside: leaving a folder
+// is checked against the folder the writer must come back to.
+TEST(PackageHostile, FolderMovedOutDuringExtractionLeadsNowhere) {
+    std::string root = MakeTestDir("qbpkgm");
+    ASSERT_FALSE(root.empty());
+    std::string pkg = root + "/data", dest = root + "/dest", outside = root + "/outside";
+    fs::create_directory(dest);
+    fs::create_directory(outside);
+    std::ofstream(pkg, std::ios::binary) << WithFolder(
+        Stream("Docs", D("Docs\\sub") + F("Docs\\sub\\x", "1") + F("Docs\\y", "2")));
+    MoveOnFirstReport move{dest + "/Docs/sub", outside + "/sub"};
+    EXPECT_EQ(ExtractPackedFiles(dest.c_str(), pkg.c_str(), MoveFolder, &move), -1)
+        << GetPackageErrorText();
+    EXPECT_TRUE(move.done);
+    EXPECT_NE(std::string(GetPackageErrorText()).find("moved"), std::string::npos)
+        << GetPackageErrorText();
+    EXPECT_FALSE(fs::exists(outside + "/y"));
+    EXPECT_FALSE(fs::exists(dest + "/Docs/y"));
+    EXPECT_EQ(ReadFile(outside + "/sub/x"), "1");  // written before the move, moved with it
+    RemoveTestTree(root);
+}
+
+}  // namespace
