@@ -312,8 +312,9 @@ int OpenSource(int dirfd, const char* name, bool followLink, const std::string& 
 // Copies the contents of the folder open at dir (its path shown as srcPath) into rel under dest
 // (the destination itself for an empty rel). A level's names are read before anything below it
 // is opened, and the level is closed while a subfolder is copied, so depth costs no descriptors.
-// An item that cannot be copied (a link or a FIFO in the source, something standing in the way)
-// is left out with the first such failure as the result; a failing disk stops everything.
+// An item that cannot be copied (a link or a FIFO in the source, something standing in the way,
+// a folder that cannot be listed) is left out with the first such failure as the result; a
+// failing disk or a folder moved away while it is walked stops everything.
 class TreeCopier {
 public:
     TreeCopier(qbpkg::SafeDest& dest, CopyProgress& p) : dest_(dest), p_(p) {}
@@ -347,7 +348,8 @@ long TreeCopier::Copy(qbpkg::UniqueFd& dir, const std::string& srcPath, const st
         if (d == nullptr) {
             if (copy >= 0) close(copy);
             qbpkg::SetErrorText("can't list the folder %s: %s", srcPath.c_str(), strerror(errno));
-            return -1;
+            Note(-1);
+            return 0;
         }
         rewinddir(d);
         while (struct dirent* e = readdir(d)) {
@@ -381,7 +383,7 @@ long TreeCopier::Copy(qbpkg::UniqueFd& dir, const std::string& srcPath, const st
             }
             dir.Reset();
             long rc = Copy(sub, from, to);
-            if (rc == KX_ERROR_DISK_WRITE) return rc;
+            if (rc < 0) return rc;  // the disk failed, or a folder was moved away meanwhile
             dir.Reset(openat(sub.Get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             struct stat back;
             if (!dir.Valid() || fstat(dir.Get(), &back) != 0 || back.st_dev != here.st_dev ||
