@@ -269,7 +269,7 @@ int CopyData(int src, int dst, CopyProgress& p, bool* readFailed) {
 }
 
 // Copies the regular file open at src to rel under dest, as a new file. Bytes copied, -1 when the
-// target cannot be created, KX_ERROR_DISK_WRITE when the copy fails.
+// target cannot be created or put in place, KX_ERROR_DISK_WRITE when the copy fails.
 long CopyFileInto(int src, qbpkg::SafeDest& dest, const std::string& rel, CopyProgress& p) {
     qbpkg::SafeDest::File out;
     if (!dest.BeginFile(rel, &out)) {
@@ -285,7 +285,7 @@ long CopyFileInto(int src, qbpkg::SafeDest& dest, const std::string& rel, CopyPr
         dest.Discard(&out);
         return KX_ERROR_DISK_WRITE;
     }
-    if (!dest.Commit(&out)) return KX_ERROR_DISK_WRITE;
+    if (!dest.Commit(&out)) return -1;
     if (p.copied == before) ReportProgress(p.progress, p.userObject, p.copied + p.doneBefore, p.total);
     return static_cast<long>(p.copied - before);
 }
@@ -354,6 +354,8 @@ long TreeCopier::Copy(qbpkg::UniqueFd& dir, const std::string& srcPath, const st
         rewinddir(d);
         while (struct dirent* e = readdir(d)) {
             if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+            // A file the writer never finished (a crash while it unpacked) is no attachment.
+            if (qbpkg::SafeDest::IsTemporaryName(e->d_name)) continue;
             names.emplace_back(e->d_name);
         }
         closedir(d);

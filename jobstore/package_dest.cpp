@@ -16,6 +16,8 @@ namespace qbpkg {
 
 namespace {
 
+constexpr char kTemporaryPrefix[] = ".qbpart-";
+
 std::string Str(std::string_view v) { return std::string(v.data(), v.size()); }
 
 // Six characters for a temporary name; O_EXCL settles any clash.
@@ -185,7 +187,7 @@ bool SafeDest::BeginFile(std::string_view rel, File* f) {
     }
     // 0666 under the umask: a received file never has execute permission.
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string tmp = ".qbpart-" + RandomSuffix();
+        std::string tmp = kTemporaryPrefix + RandomSuffix();
         int fd = openat(f->parent, tmp.c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
         if (fd >= 0) {
@@ -212,6 +214,15 @@ bool SafeDest::Commit(File* f) {
         return false;
     }
     f->tmp.clear();
+    return true;
+}
+
+bool SafeDest::IsTemporaryName(const char* name) {
+    size_t n = sizeof kTemporaryPrefix - 1;
+    if (strncmp(name, kTemporaryPrefix, n) != 0 || strlen(name) != n + 6) return false;
+    for (const char* p = name + n; *p; ++p)
+        if (!((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9')))
+            return false;
     return true;
 }
 

@@ -53,6 +53,8 @@ public:
     // Renames the finished file into place. False with the text set (the temporary is gone).
     bool Commit(File* f);
     void Discard(File* f);
+    // True for the name of a temporary file BeginFile makes (left behind only by a crash).
+    static bool IsTemporaryName(const char* name);
 
 private:
     struct Level {

@@ -296,7 +296,7 @@ int UnpackStream(Reader& r, SafeDest& dest, ProgressFunction progress, void* use
             dest.Discard(&out);
             return -5;
         }
-        if (!dest.Commit(&out)) return -5;
+        if (!dest.Commit(&out)) return -1;
         if (size == 0 && clock.Due()) report();
     }
 }
@@ -468,8 +468,8 @@ int ExtractPackedFiles(const char* destDir, const char* packagePath, ProgressFun
                     dest.Discard(&out);
                     return -5;
                 }
-                if (!dest.Commit(&out)) return -5;
-                continue;
+                if (dest.Commit(&out)) continue;
+                failed.Note(-3);
             }
         }
         done = entryStart + h.sizes[i];

@@ -135,7 +135,8 @@ TEST(Copies, SmallFileFileAndFolder) {
 // What a files folder or a destination may hold besides plain files and folders. A refused item
 // is left out with a text naming it, the others are still copied, nothing is followed.
 TEST(Copies, ItemsThatAreNotPlainFilesAreRefusedAndTheRestCopied) {
-    enum Kind { kNothing, kLinkToFile, kLinkToFolder, kFifo, kIntoItself, kFolderExists, kFileAtFolder };
+    enum Kind { kNothing, kLinkToFile, kLinkToFolder, kFifo, kIntoItself, kFolderExists, kFileAtFolder,
+                kUnfinished };
     struct Case {
         const char* what;
         Kind kind;
@@ -150,6 +151,7 @@ TEST(Copies, ItemsThatAreNotPlainFilesAreRefusedAndTheRestCopied) {
         {"destination inside the source", kIntoItself, -1, "inside"},
         {"subfolder already in the destination", kFolderExists, 5 + 4, nullptr},
         {"file standing at a subfolder's name", kFileAtFolder, KX_ERROR_MKDIR, "sub"},
+        {"unfinished file a crash left while unpacking", kUnfinished, 5 + 4, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -172,6 +174,7 @@ TEST(Copies, ItemsThatAreNotPlainFilesAreRefusedAndTheRestCopied) {
             ASSERT_EQ(mkfifo((src + "/pipe").c_str(), 0644), 0);
         }
         if (c.kind == kIntoItself) dst = src + "/sub/inside";
+        if (c.kind == kUnfinished) WriteFile(src + "/sub/.qbpart-Ab3xY9", 8, 'u');
         ASSERT_EQ(mkdir(dst.c_str(), 0755), 0);
         if (c.kind == kFolderExists) {
             ASSERT_EQ(mkdir((dst + "/sub").c_str(), 0755), 0);
@@ -196,6 +199,7 @@ TEST(Copies, ItemsThatAreNotPlainFilesAreRefusedAndTheRestCopied) {
         struct stat st;
         EXPECT_NE(lstat((dst + "/lnk").c_str(), &st), 0);
         EXPECT_NE(lstat((dst + "/pipe").c_str(), &st), 0);
+        EXPECT_NE(lstat((dst + "/sub/.qbpart-Ab3xY9").c_str(), &st), 0);
         if (c.kind == kFolderExists) {
             EXPECT_EQ(FileSize(dst + "/sub/mine"), 3);
         }
