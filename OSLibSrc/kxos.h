@@ -1,6 +1,7 @@
 // The portability layer: thin wrappers over the platform for files, folders, time, sleep and threads.
 // Plain wrappers return their platform call's result with its own convention (0 / -1 with errno set, a
-// stream or nullptr, a count). Nothing here logs, locks or keeps hidden state; every member is
+// stream or nullptr, a count). Nothing here logs, locks or keeps hidden state (beyond a counter that
+// keeps temporary names apart when the system gives no random bytes); every member is
 // thread-safe (reentrant forms of the time conversions, no static buffers).
 #pragma once
 

@@ -88,7 +88,8 @@ TEST_F(DiskSafety, KilledWriterLeavesEveryFileWholeAndTheMessageListed) {
     ASSERT_FALSE(writer.empty()) << "qb_disk_writer is built with the tests";
     ASSERT_EQ(disk_rounds::WriteRound(root, 0), 0);
     std::mt19937 random(12345);
-    std::uniform_int_distribution<int> pause(0, 25000);  // microseconds before the kill
+    int maxPause = 25000;  // microseconds before the kill; doubled while the writer never gets far enough
+    int sinceAdvance = 0;
     const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(4);
     int lastInfo = 0, lastLetter = 0, lastAccounts = 0, advanced = 0, rounds = 0;
     for (; rounds < 300 && std::chrono::steady_clock::now() < stop; ++rounds) {
@@ -98,7 +99,7 @@ TEST_F(DiskSafety, KilledWriterLeavesEveryFileWholeAndTheMessageListed) {
                         const_cast<char*>(firstText.c_str()), nullptr};
         pid_t pid;
         ASSERT_EQ(posix_spawn(&pid, writer.c_str(), nullptr, nullptr, argv, environ), 0);
-        usleep(static_cast<useconds_t>(pause(random)));
+        usleep(static_cast<useconds_t>(std::uniform_int_distribution<int>(0, maxPause)(random)));
         kill(pid, SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -117,7 +118,13 @@ TEST_F(DiskSafety, KilledWriterLeavesEveryFileWholeAndTheMessageListed) {
         if (access((JobDir() + "/info.bak").c_str(), F_OK) == 0) {
             ASSERT_GE(InfoRound(JobDir() + "/info.bak"), info);
         }
-        if (info > lastInfo || letter > lastLetter) ++advanced;
+        if (info > lastInfo || letter > lastLetter) {
+            ++advanced;
+            sinceAdvance = 0;
+        } else if (++sinceAdvance >= 10 && maxPause < 800000) {
+            maxPause *= 2;  // a slow disk: give the writer time to finish a round now and then
+            sinceAdvance = 0;
+        }
         lastInfo = info;
         lastLetter = letter;
         lastAccounts = accounts;
