@@ -204,35 +204,33 @@ int KXConfig_PutString(const char* key, int index, const char* value) {
     if (!FormName(key, index, name)) return KX_ERROR_UNKNOWN_ERROR;
     if (!value) value = "";
     std::string path = ConfigFilePath();
-    std::string backup = path + ".bak";
     FILE* in = KXFOpen(path.c_str(), "r");
     if (!in) return KX_ERROR_FILE_OPEN;
-    FILE* out = KXFOpen(backup.c_str(), "w");
-    if (!out) {
-        KXFClose(in);
-        return KX_ERROR_FILE_OPEN;
-    }
+    struct stat st;
+    int mode = KXFStat(KXFileNo(in), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : 0644;
     size_t nameLen = strlen(name);
-    bool matched = false, ok = true;
-    std::string line;
+    std::string setting = std::string(name) + "=" + value + "\n";
+    std::string text, line;
+    bool matched = false;
     while (ReadLine(in, line)) {
         if (line.compare(0, nameLen, name) == 0) {
             matched = true;
-            ok = ok && KXFPrintf(out, "%s=%s\n", name, value) >= 0;
+            text += setting;
         } else {
-            ok = ok && KXFWrite(line.data(), 1, line.size(), out) == line.size();
+            text += line;
         }
     }
-    if (ferror(in)) ok = false;
-    if (!matched) ok = ok && KXFPrintf(out, "%s=%s\n", name, value) >= 0;
+    bool readOk = !ferror(in);
     KXFClose(in);
-    if (fflush(out) != 0 || KXFsync(KXFileNo(out)) != 0) ok = false;
-    if (KXFClose(out) != 0) ok = false;
-    // The rename replaces the file in one step, so a failed write never leaves it half written.
-    if (!ok || rename(backup.c_str(), path.c_str()) != 0) {
-        KXUnlink(backup.c_str());
-        return KX_ERROR_FILE_OPEN;
+    if (!readOk) return KX_ERROR_FILE_OPEN;
+    if (!matched) {
+        // A last line without its line end must not run into the new one.
+        if (!text.empty() && text.back() != '\n') text += '\n';
+        text += setting;
     }
+    // Replaced in one step, so a failed or interrupted write never leaves it half written.
+    if (KXWriteFileAtomic(path.c_str(), text.data(), text.size(), mode, KX_WRITE_SYNC_DIR) != 0)
+        return KX_ERROR_FILE_OPEN;
     return 0;
 }
 

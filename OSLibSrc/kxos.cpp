@@ -4,11 +4,13 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <vector>
 
 #include <fcntl.h>
 #include <pwd.h>
 #include <strings.h>
+#include <sys/random.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -164,115 +166,305 @@ namespace {
 
 int NegErrno() { return errno ? -errno : -EIO; }
 
-// Opens the folder name below dirfd without following a link; a folder that denies us entry is made
-// accessible to its owner once, since the whole tree is to go anyway.
-int OpenSubdir(int dirfd, const char* name) {
-    int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// Makes the entry name of dirFd (a folder, not followed if a link) accessible to its owner. The folder
+// is pinned with O_PATH first, so a link swapped in meanwhile is never what gets its mode changed.
+bool MakeOwnerAccessible(int dirFd, const char* name) {
+    int pin = openat(dirFd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (pin < 0) return false;
+    char proc[64];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", pin);
+    bool ok = chmod(proc, S_IRWXU) == 0;
+    close(pin);
+    return ok;
+}
+
+// Opens the folder name below dirFd for listing without following a link; a folder that denies us
+// entry is made accessible to its owner once, since the whole tree is to go anyway.
+int OpenSubdir(int dirFd, const char* name) {
+    int fd = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == EACCES) {
-        if (fchmodat(dirfd, name, S_IRWXU, 0) == 0)
-            fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (MakeOwnerAccessible(dirFd, name))
+            fd = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         else
             errno = EACCES;
     }
     return fd;
 }
 
-// Deletes everything inside the open folder fd (which this function closes). Names are read first and the
-// listing closed, so each level holds one descriptor only.
-int RemoveContents(int fd) {
-    DIR* dir = fdopendir(fd);
+// unlinkat, retried once after making the folder writable when it refuses.
+int UnlinkEntry(int dirFd, const char* name, int flags) {
+    int r = unlinkat(dirFd, name, flags);
+    if (r != 0 && (errno == EACCES || errno == EPERM)) {
+        int saved = errno;
+        if (fchmod(dirFd, S_IRWXU) == 0)
+            r = unlinkat(dirFd, name, flags);
+        else
+            errno = saved;
+    }
+    if (r != 0 && errno == ENOENT) return 0;  // gone already
+    return r == 0 ? 0 : NegErrno();
+}
+
+// One folder on the way down: its name in its parent, its identity (to recognise the parent again on
+// the way up through ".."), and the subfolders still to delete.
+struct Level {
+    std::string name;
+    dev_t dev;
+    ino_t ino;
+    std::vector<std::string> subdirs;
+};
+
+// Deletes every entry of the open folder fd that is not a folder and collects the names of the
+// folders. The listing uses a descriptor of its own that is closed before returning.
+int ClearFiles(int fd, std::vector<std::string>& subdirs) {
+    int listFd = dup(fd);
+    if (listFd < 0) return NegErrno();
+    DIR* dir = fdopendir(listFd);
     if (!dir) {
         int rc = NegErrno();
-        close(fd);
+        close(listFd);
         return rc;
     }
-    std::vector<std::pair<std::string, bool>> entries;
+    std::vector<std::string> files;
     errno = 0;
     while (struct dirent* de = readdir(dir)) {
         if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0) continue;
-        bool isDir = false;
-        if (de->d_type == DT_DIR) {
-            isDir = true;
-        } else if (de->d_type == DT_UNKNOWN) {
+        bool isDir = de->d_type == DT_DIR;
+        if (de->d_type == DT_UNKNOWN) {
             struct stat st;
-            if (fstatat(dirfd(dir), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) isDir = S_ISDIR(st.st_mode);
+            isDir = fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
         }
-        entries.emplace_back(de->d_name, isDir);
+        (isDir ? subdirs : files).emplace_back(de->d_name);
         errno = 0;
     }
-    if (errno != 0) {
-        int rc = NegErrno();
-        closedir(dir);
-        return rc;
-    }
-    // Keep a descriptor of our own for the unlinks; the listing's one goes with closedir.
-    int self = dup(dirfd(dir));
+    int rc = errno != 0 ? NegErrno() : 0;
     closedir(dir);
-    if (self < 0) return NegErrno();
+    if (rc != 0) return rc;
+    for (const std::string& name : files) {
+        rc = UnlinkEntry(fd, name.c_str(), 0);
+        if (rc != 0) return rc;
+    }
+    return 0;
+}
 
-    bool madeWritable = false;
-    int rc = 0;
-    for (const auto& [name, isDir] : entries) {
-        if (isDir) {
-            int sub = OpenSubdir(self, name.c_str());
+// Depth-first with an explicit stack of names: only the current folder is held open (plus the
+// caller's dirFd, a listing's descriptor and the parent being re-entered), so any depth is deleted
+// within a fixed number of descriptors. The way up goes through "..", checked against the identity
+// recorded on the way down, so a folder moved away meanwhile never leads outside the tree.
+// A name that is no folder (a link included) is unlinked when unlinkOther is set, else left alone.
+int RemoveTree(int dirFd, const char* name, bool unlinkOther) {
+    int fd = OpenSubdir(dirFd, name);
+    if (fd < 0) {
+        if (errno == ENOTDIR || errno == ELOOP) return unlinkOther ? UnlinkEntry(dirFd, name, 0) : 0;
+        return NegErrno();
+    }
+    std::vector<Level> stack;
+    auto enter = [&](int openFd, const std::string& entry) {
+        struct stat st;
+        if (fstat(openFd, &st) != 0) return NegErrno();
+        stack.push_back(Level{entry, st.st_dev, st.st_ino, {}});
+        return ClearFiles(openFd, stack.back().subdirs);
+    };
+    int rc = enter(fd, name);
+    while (rc == 0) {
+        Level& top = stack.back();
+        if (!top.subdirs.empty()) {
+            std::string child = std::move(top.subdirs.back());
+            top.subdirs.pop_back();
+            int sub = OpenSubdir(fd, child.c_str());
             if (sub < 0) {
-                if (errno == ENOTDIR || errno == ELOOP) {
-                    // Replaced by a non-folder since the listing: unlink it as an entry.
-                } else {
-                    rc = NegErrno();
-                    break;
-                }
-            } else {
-                rc = RemoveContents(sub);
-                if (rc != 0) break;
+                // Replaced by a non-folder since the listing: removed as an entry.
+                if (errno == ENOTDIR || errno == ELOOP) rc = UnlinkEntry(fd, child.c_str(), 0);
+                else if (errno != ENOENT) rc = NegErrno();
+                continue;
             }
+            close(fd);
+            fd = sub;
+            rc = enter(fd, child);
+            continue;
         }
-        int flags = isDir ? AT_REMOVEDIR : 0;
-        int r = unlinkat(self, name.c_str(), flags);
-        if (r != 0 && isDir && errno == ENOTDIR) r = unlinkat(self, name.c_str(), flags = 0);
-        if (r != 0 && (errno == EACCES || errno == EPERM) && !madeWritable) {
-            madeWritable = true;
-            if (fchmod(self, S_IRWXU) == 0) r = unlinkat(self, name.c_str(), flags);
+        // This folder is empty: leave it and remove it from its parent.
+        std::string done = std::move(top.name);
+        stack.pop_back();
+        if (stack.empty()) {
+            close(fd);
+            fd = -1;
+            rc = UnlinkEntry(dirFd, done.c_str(), AT_REMOVEDIR);
+            break;
         }
-        if (r != 0 && errno != ENOENT) {
+        int up = openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat st;
+        if (up < 0) {
             rc = NegErrno();
             break;
         }
+        if (fstat(up, &st) != 0 || st.st_dev != stack.back().dev || st.st_ino != stack.back().ino) {
+            close(up);
+            rc = -ESTALE;
+            break;
+        }
+        close(fd);
+        fd = up;
+        rc = UnlinkEntry(fd, done.c_str(), AT_REMOVEDIR);
     }
-    close(self);
+    if (fd >= 0) close(fd);
     return rc;
+}
+
+// Splits path into the folder to open and the last component, dropping trailing '/' and "/."
+// (which would make the kernel follow a link standing last). False for "/", ".", ".." and paths
+// ending in "..".
+bool SplitLast(const char* path, std::string& parent, std::string& last) {
+    std::string p(path);
+    for (;;) {
+        while (p.size() > 1 && p.back() == '/') p.pop_back();
+        if (p.size() >= 2 && p.compare(p.size() - 2, 2, "/.") == 0) {
+            p.resize(p.size() - 2);
+            if (p.empty()) p = "/";
+            continue;
+        }
+        break;
+    }
+    size_t slash = p.rfind('/');
+    parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
+    last = slash == std::string::npos ? p : p.substr(slash + 1);
+    return !last.empty() && last != "." && last != "..";
 }
 
 }  // namespace
 
+int KXRmTreeAt(int dirFd, const char* name) {
+    if (!name || !*name || strchr(name, '/') || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+        return -EINVAL;
+    return RemoveTree(dirFd, name, true);
+}
+
 int KXRmDirRecursive(const char* path) {
     if (!path || !*path) return -ENOENT;
+    std::string parent, last;
+    if (!SplitLast(path, parent, last)) return -EINVAL;
+    int parentFd = open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (parentFd < 0) return NegErrno();
     struct stat st;
-    if (lstat(path, &st) != 0) return NegErrno();
-    if (!S_ISDIR(st.st_mode)) return 0;
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == EACCES) {
-        if (chmod(path, S_IRWXU) == 0) fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (fd < 0) {
-        // Swapped for a link or a file since the check: not ours to delete.
-        if (errno == ENOTDIR || errno == ELOOP) return 0;
-        return NegErrno();
-    }
-    int rc = RemoveContents(fd);
-    if (rc != 0) return rc;
-    if (rmdir(path) != 0) return NegErrno();
-    return 0;
+    int rc;
+    if (fstatat(parentFd, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        rc = NegErrno();
+    else if (!S_ISDIR(st.st_mode))
+        rc = 0;
+    else
+        rc = RemoveTree(parentFd, last.c_str(), false);  // swapped for a link since the check: left alone
+    close(parentFd);
+    return rc;
 }
 
 int KXSafelyRmDirRecursive(const char* path) {
     if (!path || !*path) return -ENOENT;
+    std::string parent, last;
+    if (!SplitLast(path, parent, last)) return -EINVAL;
+    std::string plain = parent == "/" ? "/" + last : parent + "/" + last;
     struct stat st;
-    if (lstat(path, &st) != 0) return NegErrno();
+    if (lstat(plain.c_str(), &st) != 0) return NegErrno();
     if (!S_ISDIR(st.st_mode)) return 0;
-    std::string moved = std::string(path) + ".rm";
-    if (rename(path, moved.c_str()) == 0) return KXRmDirRecursive(moved.c_str());
-    return KXRmDirRecursive(path);
+    std::string moved = plain + ".rm";
+    if (rename(plain.c_str(), moved.c_str()) == 0) return KXRmDirRecursive(moved.c_str());
+    return KXRmDirRecursive(plain.c_str());
+}
+
+// ---- whole-file replacement ----
+
+namespace {
+
+// Eight letters or digits; getrandom when it answers, else the clock and a counter (the O_EXCL
+// create catches any clash).
+std::string RandomTag() {
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char bytes[8];
+    if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+        static std::atomic<unsigned> counter{0};
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        uint64_t v = static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(getpid()) << 32) ^
+                     (static_cast<uint64_t>(counter.fetch_add(1)) << 20);
+        for (unsigned char& b : bytes) {
+            b = static_cast<unsigned char>(v);
+            v = v * 6364136223846793005ull + 1442695040888963407ull;
+        }
+    }
+    std::string tag;
+    for (unsigned char b : bytes) tag.push_back(kChars[b % (sizeof kChars - 1)]);
+    return tag;
+}
+
+bool WriteFully(int fd, const unsigned char* p, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, p, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+int KXIsTemporaryFileName(const char* name) {
+    return name && strncmp(name, KX_TEMP_PREFIX, strlen(KX_TEMP_PREFIX)) == 0 ? 1 : 0;
+}
+
+int KXWriteFileAtomic(const char* path, const void* data, size_t len, int mode, int flags) {
+    if (!path || !*path || (!data && len > 0)) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string p(path);
+    size_t slash = p.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
+    std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
+    if (base.empty()) {
+        errno = EISDIR;
+        return -1;
+    }
+    // The temporary name must stay within the 255-byte name limit whatever the file's own name.
+    std::string stem = std::string(KX_TEMP_PREFIX) + base.substr(0, 200) + ".";
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 64 && fd < 0; ++attempt) {
+        tmp = (dir == "/" ? "/" : dir + "/") + stem + RandomTag();
+        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  static_cast<mode_t>(mode & 07777));
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) return -1;
+    bool ok = WriteFully(fd, static_cast<const unsigned char*>(data), len) && fsync(fd) == 0;
+    int saved = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    if (ok && rename(tmp.c_str(), path) != 0) {
+        ok = false;
+        saved = errno;
+    }
+    if (!ok) {
+        unlink(tmp.c_str());
+        errno = saved;
+        return -2;
+    }
+    if (flags & KX_WRITE_SYNC_DIR) {
+        // The new content is in place either way; a folder that cannot be synced (some file systems
+        // refuse) only weakens what survives a power cut.
+        int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd >= 0) {
+            fsync(dfd);
+            close(dfd);
+        }
+    }
+    return 0;
 }
 
 int KXGetFreeSpace(const char* path, unsigned long* kb) {

@@ -1,6 +1,7 @@
 // The portability layer: thin wrappers over the platform for files, folders, time, sleep and threads.
 // Plain wrappers return their platform call's result with its own convention (0 / -1 with errno set, a
-// stream or nullptr, a count). Nothing here logs, locks or keeps hidden state; every member is
+// stream or nullptr, a count). Nothing here logs, locks or keeps hidden state (beyond a counter that
+// keeps temporary names apart when the system gives no random bytes); every member is
 // thread-safe (reentrant forms of the time conversions, no static buffers).
 #pragma once
 
@@ -89,11 +90,32 @@ char* KXGetFileNameFromFullPath(char* path);
 // itself) with KXRmDirRecursive. A path that is not a folder (a file, or a symbolic link even to a
 // folder) is left alone under its own name and gives 0.
 int KXSafelyRmDirRecursive(const char* path);
-// Deletes a folder and everything in it. Symbolic links inside the tree are removed as links and never
-// followed; read-only folders inside the tree are made writable so their entries can go. Results:
-// 0 when the tree is gone, or when path is not a folder (nothing deleted); otherwise the negated errno of
-// the first failure (-ENOENT, i.e. -2, for a missing path; -EACCES, -ENOTEMPTY, ...).
+// Deletes a folder and everything in it. The last component of path is never followed, however the
+// path is written: "link", "link/", "link//" and "link/." all name the link itself, which is left alone
+// (result 0, nothing behind it deleted). A path ending in ".." or naming "/" or "." is refused with
+// -EINVAL. Symbolic links inside the tree are removed as links and never followed; folders inside the
+// tree that deny entry or deletion are made accessible to their owner so their entries can go. At most
+// four descriptors are open at any moment, whatever the depth of the tree. Results: 0 when the tree is
+// gone, or when path is not a folder (nothing deleted); otherwise the negated errno of the first failure
+// (-ENOENT, i.e. -2, for a missing path; -EACCES, -ENOTEMPTY, ...).
 int KXRmDirRecursive(const char* path);
+// Deletes the entry name (one path component) of the open folder dirFd: a folder with everything in it,
+// as KXRmDirRecursive does, anything else (a link included) as an entry. 0 or the negated errno.
+int KXRmTreeAt(int dirFd, const char* name);
+
+// Replaces the file at path with exactly len bytes of data, so that a kill, a full disk or a power cut
+// leaves either the old file whole or the new one, never a mix: the bytes go into a new temporary file
+// in the same folder (created with O_EXCL and mode, less the umask; its name begins with
+// KX_TEMP_PREFIX), every write is checked, the file is synced and renamed over path. A link or any other
+// file standing at path is replaced, never written through. With KX_WRITE_SYNC_DIR the folder is synced
+// too, so the rename itself survives a power cut. On failure the temporary file is removed and path is
+// untouched. Results: 0; -1 when the temporary file cannot be created; -2 when a write, the sync, the
+// close or the rename fails (errno set in both cases).
+constexpr int KX_WRITE_SYNC_DIR = 1;
+constexpr const char* KX_TEMP_PREFIX = ".kxtmp-";
+int KXWriteFileAtomic(const char* path, const void* data, size_t len, int mode, int flags);
+// 1 when name (one path component) is a temporary file name KXWriteFileAtomic makes, else 0.
+int KXIsTemporaryFileName(const char* name);
 
 // Free space of the volume holding path in KB: available blocks times the volume's block size / 1024.
 // 0 on success, -1 on failure (then *kb is left as the caller set it).

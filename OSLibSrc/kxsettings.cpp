@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kxos.h"
+
 namespace {
 
 std::mutex gSettingsMutex;
@@ -70,36 +72,12 @@ int WriteAll(const std::map<std::string, std::string>& values)
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return -1;
     std::string path = dir + "/defaults.conf";
-    std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return -1;
     std::string text;
     for (const auto& [k, v] : values)
         text += k + "=" + v + "\n";
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return -1;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        ::unlink(tmp.c_str());
-        return -1;
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        return -1;
-    }
-    return 0;
+    // A fresh temporary file each time (never a fixed name another writer or a planted link could
+    // hold), synced and renamed with its folder.
+    return KXWriteFileAtomic(path.c_str(), text.data(), text.size(), 0600, KX_WRITE_SYNC_DIR) == 0 ? 0 : -1;
 }
 
 const char* EnvOverride(const std::string& key)

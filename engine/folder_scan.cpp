@@ -254,7 +254,7 @@ int TryLoadOneDiskJob(USER_ACCT_INFO* account, const char* folder, const char* j
         char bakPath[kJobPathSize];
         job = NewJobStru();
         if (!JoinPath(bakPath, jobDir, "info.bak") || GetJobInfoFromFile(bakPath, job) != 0 ||
-            CopySmallFile(bakPath, infoPath) != 0) {
+            CopyJobInfoFile(bakPath, infoPath) != 0) {
             DeleteJobStru(&job);
             RemoveTreeBelowRoot(KXRootDir, jobDir);
             return 0;
@@ -398,7 +398,7 @@ int FsckUserJobs(USER_ACCT_INFO* account, const char* folder) {
             } else {
                 DBG(6, "%s is good\n", bakPath);
                 DBG(6, "copy %s to %s\n", bakPath, infoPath);
-                if (CopySmallFile(bakPath, infoPath) != 0) {
+                if (CopyJobInfoFile(bakPath, infoPath) != 0) {
                     DBG(40, "CopySmallFile failed\n");
                     keep = false;
                 }

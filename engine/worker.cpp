@@ -267,8 +267,14 @@ int CleanupJob(JobStru* job) {
             snprintf(info, sizeof info, "%s/info", job->workDir);
             ExtractLetterFromPackage(data, letter);
             ExtractAttachmentInfoFromPackage(data, job);
-            SaveJobInfoFile(job, info);
-            MoveJobDirRelatively(job->jobId, job->workDir, "Inbox", 0);
+            // Filed without its attachment list the message would show no files; unfiled, the next
+            // scan finds it in Incoming with its status and files it again.
+            const int saved = SaveJobInfoFile(job, info);
+            if (saved != 0)
+                DBG(40, "job %s: info could not be saved (%d); left in [%s] for the next scan\n", job->jobId, saved,
+                    job->workDir);
+            else
+                MoveJobDirRelatively(job->jobId, job->workDir, "Inbox", 0);
         }
     }
     RecycleJobSlot(job);

@@ -69,18 +69,6 @@ std::string OldPassword(const char* field)
     return std::string(field);
 }
 
-bool WriteAll(int fd, const std::string& data)
-{
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Writes the file's lines to a temporary file beside it, syncs it and renames it over the file, so a
 // crash leaves either the old file or the new one, never a truncated one.
 int WriteAccountsFile(const AccountList* list)
@@ -95,29 +83,27 @@ int WriteAccountsFile(const AccountList* list)
         data += a->uid;
         data += '\n';
     }
-    std::string tmp = std::string(list->path) + ".XXXXXX";
-    int fd = mkstemp(tmp.data());
-    if (fd < 0) {
+    if (KXWriteFileAtomic(list->path, data.data(), data.size(), 0600, KX_WRITE_SYNC_DIR) != 0) {
         DBG(40, "can't write accountInfoFileName file\n");
         return -2;
-    }
-    bool ok = fchmod(fd, 0600) == 0 && WriteAll(fd, data) && fsync(fd) == 0;
-    if (close(fd) != 0) ok = false;
-    if (!ok || rename(tmp.c_str(), list->path) != 0) {
-        DBG(40, "can't write accountInfoFileName file\n");
-        unlink(tmp.c_str());
-        return -2;
-    }
-    // Make the rename itself durable.
-    std::string dir(list->path);
-    size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
     }
     return 0;
+}
+
+// The client root holds every message and the accounts file: owner-only, like the application makes
+// it. A missing root is created so; an existing folder (never a link, which is left as it is) that
+// others may enter is tightened.
+void MakeRootPrivate(const char* rootDir)
+{
+    struct stat st;
+    if (lstat(rootDir, &st) != 0) {
+        if (KXMkDir(rootDir, 0700) != 0) DBG(40, "can't create client root [%s]\n", rootDir);
+        return;
+    }
+    if (!S_ISDIR(st.st_mode) || (st.st_mode & 077) == 0 || st.st_uid != geteuid()) return;
+    int fd = open(rootDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || fchmod(fd, 0700) != 0) DBG(40, "can't make client root [%s] private\n", rootDir);
+    if (fd >= 0) close(fd);
 }
 
 // Puts every account's password into the credential store; false when one was refused.
@@ -292,7 +278,7 @@ AccountList* loadAccounts(const char* rootDir, const char* fileName)
         DBG(40, "accountInfoFileName is null\n");
         return nullptr;
     }
-    if (KXAccess(rootDir, F_OK) != 0) KXMkDir(rootDir, 0755);
+    MakeRootPrivate(rootDir);
 
     std::string path = std::string(rootDir) + "/" + fileName;
     if (path.size() > kMaxPathLen) {

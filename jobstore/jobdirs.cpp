@@ -14,7 +14,9 @@
 
 #include "client_globals.h"
 #include "helpers.h"
+#include "jobfiles.h"
 #include "js_log.h"
+#include "kxos.h"
 
 const char* const gJobLocationStrings[kJobLocationCount] = {"Inbox", "Sent", "Incoming", "Outgoing",
                                                              "Drafts"};
@@ -47,34 +49,22 @@ bool Below(const std::string& path, const std::string& root) {
     return path == root || StrictlyBelow(path, root);
 }
 
-// Deletes name inside the directory dirFd and everything under it, never following links.
-int RmTreeAt(int dirFd, const char* name) {
-    int fd = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOTDIR || errno == ELOOP) return unlinkat(dirFd, name, 0) == 0 ? 0 : -errno;
-        return -errno;
-    }
-    DIR* dir = fdopendir(fd);
-    if (!dir) {
-        int e = errno;
-        close(fd);
-        return -e;
-    }
-    int result = 0;
+// Deletes name inside the directory dirFd and everything under it, never following links, with a
+// bounded number of descriptors whatever the depth.
+int RmTreeAt(int dirFd, const char* name) { return KXRmTreeAt(dirFd, name); }
+
+// Removes what a writer killed mid-rewrite left in a job directory (its temporary files only), so the
+// directory can go once its own files have moved.
+void RemoveLeftTemporaries(const char* dirPath) {
+    DIR* dir = opendir(dirPath);
+    if (!dir) return;
     while (struct dirent* e = readdir(dir)) {
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
         struct stat st;
-        if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (result == 0) result = -errno;
-            continue;
-        }
-        int r = S_ISDIR(st.st_mode) ? RmTreeAt(fd, e->d_name)
-                                    : (unlinkat(fd, e->d_name, 0) == 0 ? 0 : -errno);
-        if (r != 0 && result == 0) result = r;
+        if (KXIsTemporaryFileName(e->d_name) && fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode))
+            unlinkat(dirfd(dir), e->d_name, 0);
     }
     closedir(dir);
-    if (unlinkat(dirFd, name, AT_REMOVEDIR) != 0 && result == 0) result = -errno;
-    return result;
 }
 
 void MakeDirIfMissing(const char* path, int mode) {
@@ -278,7 +268,9 @@ int MoveJobDirRelatively(const char* newId, const char* oldDir, const char* fold
         }
     };
     if (paths(kJobInfoFile)) {
-        if (CopySmallFile(from, to) == 0)
+        // Copied whole (info outgrew the small-file copy) and in one step, so the new directory never
+        // holds a torn info even when the move is cut short.
+        if (CopyJobInfoFile(from, to) == 0)
             unlink(from);
         else
             DBG(40, "CopySmallFile [%s] to [%s] failed\n", from, to);
@@ -290,6 +282,7 @@ int MoveJobDirRelatively(const char* newId, const char* oldDir, const char* fold
     } else {
         moveFile(kJobDataFile);
     }
+    RemoveLeftTemporaries(old.c_str());
     if (rmdir(old.c_str()) != 0) {
         DBG(40, "error RmDir dir [%s]\n", old.c_str());
         return KX_ERROR_RMDIR;

@@ -5,11 +5,16 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
+
+#include "kxos.h"
 
 #include "crypto.h"
 #include "helpers.h"
@@ -132,27 +137,46 @@ bool WithSuffix(char* out, const char* path, const char* suffix) {
     return n >= 0 && static_cast<size_t>(n) < kPathSize;
 }
 
-// Writes the bytes to path (created 0600: info holds the job key) and makes them durable.
-// 0, -1 when the file cannot be opened, -250 when a write, flush, sync or close fails.
-int WriteWholeFile(const char* path, const void* data, size_t len, const char* openLabel) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    FILE* fp = fd >= 0 ? fdopen(fd, "wb") : nullptr;
-    if (!fp) {
-        if (fd >= 0) close(fd);
+// Replaces path with the bytes (created 0600: info and letter are private) through a temporary file.
+// 0, -1 when the file cannot be created, -250 when a write, sync or the rename fails.
+int WriteWholeFile(const char* path, const void* data, size_t len, const char* openLabel, int flags) {
+    int r = KXWriteFileAtomic(path, data, len, 0600, flags);
+    if (r == 0) return 0;
+    if (r == -1) {
         DBG(40, "can't open%s [%s] for writing\n", openLabel, path);
-        DbgPerror("fopen");
+        DbgPerror("open");
         return -1;
     }
-    bool ok = fwrite(data, 1, len, fp) == len;
-    ok = fflush(fp) == 0 && ok;
-    ok = fsync(fileno(fp)) == 0 && ok;
-    ok = fclose(fp) == 0 && ok;
-    if (!ok) {
-        DBG(40, "write to [%s] failed\n", path);
-        DbgPerror("write");
-        return KX_ERROR_DISK_WRITE;
+    DBG(40, "write to [%s] failed\n", path);
+    DbgPerror("write");
+    return KX_ERROR_DISK_WRITE;
+}
+
+// The whole file, when it holds at most max bytes and is a regular file.
+bool ReadSmallFile(const char* path, std::vector<unsigned char>& out, size_t max) {
+    int fd = path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    out.clear();
+    if (ok) {
+        // One byte beyond the limit tells a file that is too long from one that fits exactly.
+        out.resize(max + 1);
+        size_t got = 0;
+        while (got < out.size()) {
+            ssize_t n = read(fd, out.data() + got, out.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                ok = false;
+                break;
+            }
+            if (n == 0) break;
+            got += static_cast<size_t>(n);
+        }
+        out.resize(got);
     }
-    return 0;
+    close(fd);
+    return ok;
 }
 
 }  // namespace
@@ -197,25 +221,16 @@ int SerializeJobInfoToBuf(const JobStru* job, char* buf, int brief, size_t bufSi
 int FlashJobStateToFile(int states, const char* infoPath) {
     char path[kPathSize];
     if (!infoPath || !WithSuffix(path, infoPath, ".state")) return -1;
-    FILE* fp = fopen(path, "w+");
-    if (!fp) {
-        DBG(40, "can't open2 [%s] for writing\n", path);
-        DbgPerror("fopen");
-        return -1;
-    }
-    bool ok = fprintf(fp, "%d", states) > 0;
-    ok = fclose(fp) == 0 && ok;
-    if (!ok) {
-        DBG(40, "write to [%s] failed\n", path);
-        return -1;
-    }
-    return 0;
+    char text[16];
+    int n = snprintf(text, sizeof text, "%d", states);
+    // The read mark alone is not worth a folder sync; the next info save syncs the folder anyway.
+    return WriteWholeFile(path, text, static_cast<size_t>(n), "2", 0) == 0 ? 0 : -1;
 }
 
 int SaveJobInfoFile(const JobStru* job, const char* infoPath) {
     if (!job || !infoPath) return -1;
-    char text[kJobInfoBufSize];
-    int r = SerializeJobInfoToBuf(job, text, 0, sizeof text);
+    std::vector<char> text(kJobInfoTextMax);
+    int r = SerializeJobInfoToBuf(job, text.data(), 0, text.size());
     if (r == -2) {
         DBG(40, "job %s: a value holds a line end; info not written\n", job->jobId ? job->jobId : "");
         return -2;
@@ -224,50 +239,55 @@ int SaveJobInfoFile(const JobStru* job, const char* infoPath) {
         DBG(40, "compress failed\n");
         return KX_ERROR_COMPRESSION;
     }
-    unsigned char packed[kJobInfoBufSize];
-    uLongf packedLen = sizeof packed;
-    if (compress(packed, &packedLen, reinterpret_cast<const Bytef*>(text), strlen(text)) != Z_OK) {
+    std::vector<unsigned char> packed(kJobInfoFileMax);
+    uLongf packedLen = packed.size();
+    if (compress(packed.data(), &packedLen, reinterpret_cast<const Bytef*>(text.data()), strlen(text.data())) !=
+        Z_OK) {
         DBG(40, "compress failed\n");
         return KX_ERROR_COMPRESSION;
     }
     DBG(10, "after compression, size is %d\n", static_cast<int>(packedLen));
-    ApplyXOR(packed, static_cast<int>(packedLen));
+    ApplyXOR(packed.data(), static_cast<int>(packedLen));
 
     char bak[kPathSize];
     if (!WithSuffix(bak, infoPath, ".bak")) return -1;
-    r = WriteWholeFile(bak, packed, packedLen, "1");
-    if (r != 0) {
-        unlink(bak);  // a damaged copy must never be restored over a good info
-        return r;
-    }
-    r = WriteWholeFile(infoPath, packed, packedLen, "2");
-    if (r != 0) return r;  // info.bak stays for the start-up repair
+    r = WriteWholeFile(bak, packed.data(), packedLen, "1", 0);
+    if (r != 0) return r;  // nothing changed: the old info and any older info.bak stand
+    r = WriteWholeFile(infoPath, packed.data(), packedLen, "2", KX_WRITE_SYNC_DIR);
+    if (r != 0) return r;  // info.bak, whole, stays for the start-up repair
     unlink(bak);
     return FlashJobStateToFile(job->states, infoPath);
 }
 
-int GetJobInfoFromFile(const char* infoPath, JobStru* job) {
-    FILE* fp = infoPath ? fopen(infoPath, "rb") : nullptr;
-    if (!fp) {
-        DBG(40, "can't open1 [%s] for reading\n", infoPath ? infoPath : "");
-        DbgPerror("fopen");
+namespace {
+
+// Reads the record from one info file; states are left alone.
+int LoadInfoText(const char* path, JobStru* job) {
+    std::vector<unsigned char> packed;
+    if (!ReadSmallFile(path, packed, kJobInfoFileMax)) {
+        DBG(40, "can't open1 [%s] for reading\n", path ? path : "");
+        DbgPerror("open");
         return KX_ERROR_FILE_OPEN;
     }
-    unsigned char packed[kJobInfoBufSize];
-    size_t n = fread(packed, 1, sizeof packed, fp);
-    fclose(fp);
-    ApplyXOR(packed, static_cast<int>(n));
-    char text[kJobInfoBufSize + 1];
-    uLongf textLen = kJobInfoBufSize;
-    if (n == 0 || uncompress(reinterpret_cast<Bytef*>(text), &textLen, packed, n) != Z_OK) {
+    std::vector<char> text(kJobInfoTextMax + 1);
+    uLongf textLen = kJobInfoTextMax;
+    bool ok = !packed.empty() && packed.size() <= kJobInfoFileMax;
+    if (ok) {
+        ApplyXOR(packed.data(), static_cast<int>(packed.size()));
+        ok = uncompress(reinterpret_cast<Bytef*>(text.data()), &textLen, packed.data(), packed.size()) == Z_OK;
+    }
+    if (!ok) {
         DBG(40, "uncompress failed\n");
         return KX_ERROR_DECOMPRESSION;
     }
     text[textLen] = '\0';
     DBG(10, "getJobFromFile: after unzip %d\n", static_cast<int>(textLen));
-    int r = GetJobInfoFromBuffer(text, job);
-    if (r == 0) r = GetMsgAttachmentInfoFromBufferForJob(text, job);
+    int r = GetJobInfoFromBuffer(text.data(), job);
+    if (r == 0) r = GetMsgAttachmentInfoFromBufferForJob(text.data(), job);
+    return r;
+}
 
+void LoadStates(const char* infoPath, JobStru* job) {
     job->states = 0;
     char statePath[kPathSize];
     if (WithSuffix(statePath, infoPath, ".state")) {
@@ -277,7 +297,40 @@ int GetJobInfoFromFile(const char* infoPath, JobStru* job) {
             fclose(sf);
         }
     }
+}
+
+}  // namespace
+
+int GetJobInfoFromFile(const char* infoPath, JobStru* job) {
+    if (!job) return KX_ERROR_UNKNOWN_ERROR;
+    int r = LoadInfoText(infoPath, job);
+    if (r == KX_ERROR_FILE_OPEN || r == KX_ERROR_DECOMPRESSION) return r;
+    LoadStates(infoPath, job);
     return r;
+}
+
+int GetJobInfoFromFileOrBackup(const char* infoPath, JobStru* job, bool* fromBackup) {
+    if (fromBackup) *fromBackup = false;
+    if (!job) return KX_ERROR_UNKNOWN_ERROR;
+    int r = LoadInfoText(infoPath, job);
+    if (r == KX_ERROR_FILE_OPEN || r == KX_ERROR_DECOMPRESSION) {
+        char bak[kPathSize];
+        if (!infoPath || !WithSuffix(bak, infoPath, ".bak") || LoadInfoText(bak, job) != 0) return r;
+        DBG(30, "[%s] unreadable, read its backup\n", infoPath);
+        if (fromBackup) *fromBackup = true;
+        r = 0;
+    }
+    LoadStates(infoPath, job);
+    return r;
+}
+
+int CopyJobInfoFile(const char* src, const char* dst) {
+    std::vector<unsigned char> bytes;
+    if (!ReadSmallFile(src, bytes, kJobInfoFileMax) || bytes.size() > kJobInfoFileMax) {
+        DBG(40, "can't read %s\n", src ? src : "");
+        return -1;
+    }
+    return dst && WriteWholeFile(dst, bytes.data(), bytes.size(), "2", KX_WRITE_SYNC_DIR) == 0 ? 0 : -1;
 }
 
 int GetJobInfoFromBuffer(char* text, JobStru* job) {
@@ -355,22 +408,15 @@ char* GetKeywordStringValue2(char* text, const char* key, char** out) {
 }
 
 int SaveJobLetterToFile(const char* subject, const char* body, const char* letterPath) {
-    FILE* fp = letterPath ? fopen(letterPath, "wb") : nullptr;
-    if (!fp) {
-        DBG(40, "can't open1 [%s] for writing\n", letterPath ? letterPath : "");
-        DbgPerror("fopen");
+    if (!letterPath) {
+        DBG(40, "can't open1 [] for writing\n");
         return -1;
     }
     // The first line is always the subject, empty or not, so the body never becomes the subject.
-    if (!subject) subject = "";
-    bool ok = fputs(subject, fp) >= 0 && fputc('\n', fp) != EOF;
-    if (body && *body) ok = fwrite(body, 1, strlen(body), fp) == strlen(body) && ok;
-    ok = fclose(fp) == 0 && ok;
-    if (!ok) {
-        DBG(40, "write to [%s] failed\n", letterPath);
-        return -1;
-    }
-    return 0;
+    std::string text = subject ? subject : "";
+    text += '\n';
+    if (body) text += body;
+    return WriteWholeFile(letterPath, text.data(), text.size(), "1", KX_WRITE_SYNC_DIR) == 0 ? 0 : -1;
 }
 
 int GetJobLetterFromFile(const char* letterPath, JobStru* job) {

@@ -10,7 +10,24 @@
 
 #include "jobstru.h"
 
-constexpr size_t kJobInfoBufSize = 8192;  // text and file limit
+constexpr size_t kJobInfoBufSize = 8192;  // the brief text's buffer, and the size info files once had
+
+// The longest full text a record can produce: every field at its capacity, kMaxReceivers receivers and
+// kMaxAttEntries attachments with names of kAttNameSize - 1 characters.
+constexpr size_t kJobInfoLineNumber = 12;  // room for a number written with "%d" or "%ld" and "\n"
+constexpr size_t kJobInfoWorstText =
+    (7 + kJobIdSize) + (12 + kJobTextSize) + (13 + kJobTextSize) + (12 + kJobInfoLineNumber) +
+    kMaxReceivers * ((14 + kJobTextSize) + (15 + kJobTextSize)) + (10 + kJobTextSize) + (10 + kJobInfoLineNumber) +
+    (14 + kJobTextSize) + (16 + kJobInfoLineNumber) + (11 + kJobTextSize) + (12 + kJobTextSize) +
+    (12 + kJobInfoLineNumber) + (9 + kJobVersionSize) + (8 + kJobInfoLineNumber) + (8 + kJobInfoLineNumber) +
+    (8 + kJobKeySize) + (8 + kJobInfoLineNumber) + (7 + kJobInfoLineNumber) +
+    kMaxAttEntries * ((13 + kAttNameSize) + (13 + kJobInfoLineNumber));
+// The full text's buffer in SaveJobInfoFile and GetJobInfoFromFile.
+constexpr size_t kJobInfoTextMax = 128 * 1024;
+static_assert(kJobInfoWorstText < kJobInfoTextMax, "every record's full text fits the info buffer");
+// The largest info file: zlib's bound for kJobInfoTextMax bytes, rounded up. Older files (at most
+// kJobInfoBufSize bytes) read as before.
+constexpr size_t kJobInfoFileMax = kJobInfoTextMax + kJobInfoTextMax / 256 + 64;
 
 // GetKeywordValue kinds.
 constexpr int KV_TYPE_STRING = 101;
@@ -24,19 +41,29 @@ int SerializeJobInfoToBuf(const JobStru* job, char* buf, int brief, size_t bufSi
 int SerializeMsgAttachmentInfoToBuf(char* buf, const MsgAttachmentInfo* list,
                                     size_t bufSize = kJobInfoBufSize);
 
-// Writes info (by way of info.bak) and then info.state. Every write, flush, fsync and close is
-// checked; on a failure while info is written, info.bak stays (the start-up repair restores it)
-// and a partial info.bak is never left behind. Results: 0; -580 (KX_ERROR_COMPRESSION) when the
-// text does not fit or compresses beyond 8192 bytes; -2 when a value holds CR, LF or NUL; -1 when a
-// file cannot be opened for writing; -250 (KX_ERROR_DISK_WRITE) when a write fails; a failed state
-// file gives -1 (info itself is then complete).
+// Writes info (by way of info.bak) and then info.state. Each file is replaced whole
+// (KXWriteFileAtomic: a temporary file in the same folder, synced and renamed), so a kill or a full
+// disk leaves every one of them old or new, never torn. info.bak is written first and removed once
+// info is in place; after a failure while info is written, info.bak (whole, with the new text) stays
+// for the start-up repair. Results: 0; -580 (KX_ERROR_COMPRESSION) when the text does not fit
+// kJobInfoTextMax or does not compress; -2 when a value holds CR, LF or NUL; -1 when a file cannot be
+// created; -250 (KX_ERROR_DISK_WRITE) when a write fails; a failed state file gives -1 (info itself is
+// then complete).
 int SaveJobInfoFile(const JobStru* job, const char* infoPath);
-// Writes infoPath + ".state" with "%d" of states. 0, or -1 when it cannot be written.
+// Replaces infoPath + ".state" with "%d" of states. 0, or -1 when it cannot be written.
 int FlashJobStateToFile(int states, const char* infoPath);
 
 // Loads a record (filled by MallocJobStru) from info and info.state. 0; -220 (KX_ERROR_FILE_OPEN)
-// when info cannot be opened; -590 (KX_ERROR_DECOMPRESSION) when it does not uncompress.
+// when info cannot be opened; -590 (KX_ERROR_DECOMPRESSION) when it does not uncompress or is
+// longer than kJobInfoFileMax.
 int GetJobInfoFromFile(const char* infoPath, JobStru* job);
+// As GetJobInfoFromFile, and when info cannot be read, from infoPath + ".bak" (a save cut short leaves
+// the whole new text there); states still come from infoPath + ".state". *fromBackup (when given) tells
+// which file was read. The result is info's when neither reads.
+int GetJobInfoFromFileOrBackup(const char* infoPath, JobStru* job, bool* fromBackup = nullptr);
+// Replaces dst with the whole info file src (at most kJobInfoFileMax bytes), as KXWriteFileAtomic does,
+// synced with its folder. 0, or -1 when src cannot be read or dst cannot be written.
+int CopyJobInfoFile(const char* src, const char* dst);
 inline int LoadJobInfoFile(const char* infoPath, JobStru* job) { return GetJobInfoFromFile(infoPath, job); }
 // Fills fields from a full or brief text (the text is altered by the look-ups). 0.
 int GetJobInfoFromBuffer(char* text, JobStru* job);
@@ -52,8 +79,9 @@ int GetKeywordValue(char* text, const char* key, void* dest, int kind, size_t de
 // memory runs out.
 char* GetKeywordStringValue2(char* text, const char* key, char** out);
 
-// Writes the letter: the subject line (empty when there is no subject) and "\n", then the body.
-// 0; -1 when the file cannot be opened or written.
+// Replaces the letter (whole, through KXWriteFileAtomic, synced with its folder): the subject line
+// (empty when there is no subject) and "\n", then the body. 0; -1 when it cannot be written, and then
+// the old letter stands unchanged.
 int SaveJobLetterToFile(const char* subject, const char* body, const char* letterPath);
 // Replaces job->subject (513 bytes) and job->msg with the file's. 0; -1 when memory runs out;
 // -220 when the file cannot be opened.

@@ -92,7 +92,9 @@ std::unique_ptr<JobWrapper> JobWrapper::jobWrapperWithJobDirectoryForEmail(const
 bool JobWrapper::loadFromDirectory(const QString& email, int location, const QString& jobId) {
     setJobEmailAddress(email);
     QString infoPath = Dir()->jobInfoPathForEmail(email, location, jobId);
-    if (infoPath.isNull() || GetJobInfoFromFile(QFile::encodeName(infoPath).constData(), &mJob) != 0) {
+    // A save cut short leaves the whole new text in info.bak; reading it keeps the message listed until
+    // the engine's repair puts info back.
+    if (infoPath.isNull() || GetJobInfoFromFileOrBackup(QFile::encodeName(infoPath).constData(), &mJob) != 0) {
         qWarning("Could not get job info file for job ID %s in account %s", qPrintable(jobId), qPrintable(email));
         return false;
     }

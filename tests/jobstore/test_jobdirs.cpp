@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,9 @@
 
 #include "client_globals.h"
 #include "jobdirs.h"
+#include "jobfiles.h"
+#include "jobstru.h"
+#include "kxos.h"
 #include "test_util.h"
 
 namespace {
@@ -225,6 +230,70 @@ TEST_F(JobDirs, MoveKeepsWhatItCannotMove) {
     MakeJob(self);
     EXPECT_EQ(MoveJobDirRelatively("11", self.c_str(), "Inbox", 0), 0);
     EXPECT_TRUE(Exists(self + "/info"));
+}
+
+// A received message with a folder 1,000 levels deep is deleted even when the process may hold only
+// 256 descriptors (one per level ran out of descriptors and the message could never go), and a link
+// at the bottom still leads nowhere.
+TEST_F(JobDirs, DeepJobDirectoryGoesUnderADescriptorLimit) {
+    std::string job = JobDir("Inbox", "9");
+    MakeJob(job);
+    ASSERT_EQ(mkdir((job + "/files").c_str(), 0755), 0);
+    int fd = open((job + "/files").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    for (int level = 0; level < 1000; ++level) {
+        ASSERT_EQ(mkdirat(fd, "x", 0755), 0) << level;
+        int sub = openat(fd, "x", O_RDONLY | O_DIRECTORY);
+        close(fd);
+        ASSERT_GE(sub, 0);
+        fd = sub;
+    }
+    ASSERT_EQ(symlinkat(sentinel_.c_str(), fd, "out"), 0);
+    close(fd);
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit tight = saved;
+    tight.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    int r = RemoveJobDir(root_.c_str(), "a@x.org", "Inbox", "9");
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(r, 0);
+    EXPECT_FALSE(Exists(job));
+    EXPECT_FALSE(Exists(job + ".rm"));
+    EXPECT_TRUE(SentinelIntact());
+}
+
+// A writer killed mid-rewrite leaves a temporary file in the job directory; the move still empties and
+// removes the old directory, and the info arrives whole even when it outgrew the small-file copy.
+TEST_F(JobDirs, MoveTakesLargeInfoWholeAndDropsLeftTemporaries) {
+    std::string job = JobDir("Incoming", "12");
+    ASSERT_EQ(mkdir(job.c_str(), 0755), 0);
+    JobStru* rec = NewJobStru();
+    snprintf(rec->jobId, kJobIdSize, "12");
+    MallocAttachmentInfoForJob(rec);
+    rec->attachmentInfo->nAtts = 49;
+    unsigned v = 1;
+    for (int i = 0; i < 49; ++i) {
+        std::string name;
+        for (int k = 0; k < 2000; ++k) {
+            v = v * 1103515245u + 12345u;
+            name.push_back(static_cast<char>('a' + (v >> 16) % 26));
+        }
+        snprintf(rec->attachmentInfo->attFileName[i], kAttNameSize, "%s", name.c_str());
+    }
+    ASSERT_EQ(SaveJobInfoFile(rec, (job + "/info").c_str()), 0);
+    ASSERT_GT(KXFileSize((job + "/info").c_str()), 8192);
+    Touch(job + "/letter", "L");
+    Touch(job + "/data", "D");
+    Touch(job + "/" + KX_TEMP_PREFIX + "letter.abcdefgh", "half");
+    EXPECT_EQ(MoveJobDirRelatively("12", job.c_str(), "Inbox", 0), 0);
+    EXPECT_FALSE(Exists(job));
+    JobStru* back = NewJobStru();
+    ASSERT_EQ(GetJobInfoFromFile((JobDir("Inbox", "12") + "/info").c_str(), back), 0);
+    ASSERT_EQ(back->attachmentInfo->nAtts, 49);
+    EXPECT_STREQ(back->attachmentInfo->attFileName[48], rec->attachmentInfo->attFileName[48]);
+    DeleteJobStru(&back);
+    DeleteJobStru(&rec);
 }
 
 }  // namespace

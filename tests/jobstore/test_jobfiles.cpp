@@ -1,17 +1,26 @@
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "crypto.h"
 #include "jobfiles.h"
 #include "jobstru.h"
+#include "kxos.h"
 #include "test_util.h"
 
 namespace {
@@ -185,28 +194,231 @@ TEST_F(JobFiles, LineEndsInValuesAreRefused) {
     EXPECT_LT(SerializeJobInfoToBuf(&job_, buf, 1), 0);
 }
 
-TEST_F(JobFiles, OversizedTextFailsWithoutTouchingFiles) {
-    FillJob(&job_);
-    job_.attachmentInfo->nAtts = 50;
-    for (int i = 0; i < 50; ++i) memset(job_.attachmentInfo->attFileName[i], 'n', 2048);
-    EXPECT_EQ(SaveJobInfoFile(&job_, info_.c_str()), -580);
-    EXPECT_NE(access(info_.c_str(), F_OK), 0);
-    EXPECT_NE(access((info_ + ".bak").c_str(), F_OK), 0);
+// Attachment names as varied as real paths, so the info file cannot shrink them away.
+std::string PathLikeName(unsigned seed, size_t len) {
+    std::string name;
+    unsigned v = seed * 2654435761u + 12345u;
+    while (name.size() < len) {
+        v = v * 1103515245u + 12345u;
+        name.push_back((v >> 16) % 9 == 0 ? '/' : static_cast<char>('a' + (v >> 16) % 26));
+    }
+    return name;
 }
 
-TEST_F(JobFiles, FullDiskKeepsBackup) {
-    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-    FillJob(&job_);
-    ASSERT_EQ(symlink("/dev/full", info_.c_str()), 0);
-    EXPECT_EQ(SaveJobInfoFile(&job_, info_.c_str()), -250);
-    EXPECT_EQ(DecodeInfo(info_ + ".bak"), kFullText);  // the start-up repair restores from it
+// Records at the limits the model allows (49 attachments) and at the record's own capacity: the old
+// 8192-byte buffer made the save fail ("compress failed") and the list was lost.
+TEST_F(JobFiles, FullCapacityRecordsSaveAndLoadBack) {
+    struct Case {
+        int nAtts;
+        size_t nameLen;
+        int nReceivers;
+    };
+    const Case cases[] = {{49, 2000, 1}, {kMaxAttEntries, kAttNameSize - 1, kMaxReceivers}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.nAtts);
+        JobStru j;
+        MallocJobStru(&j);
+        FillJob(&j);
+        j.nReceivers = c.nReceivers;
+        for (int r = 0; r < c.nReceivers; ++r) {
+            snprintf(j.receiverAcct[r], kJobTextSize, "%s", PathLikeName(900 + r, kJobTextSize - 1).c_str());
+            snprintf(j.receiverEmail[r], kJobTextSize, "r%d@x.org", r);
+        }
+        j.attachmentInfo->nAtts = c.nAtts;
+        for (int i = 0; i < c.nAtts; ++i) {
+            snprintf(j.attachmentInfo->attFileName[i], kAttNameSize, "%s", PathLikeName(i, c.nameLen).c_str());
+            j.attachmentInfo->attFileSize[i] = 1000u * i + 7u;
+        }
+        ASSERT_EQ(SaveJobInfoFile(&j, info_.c_str()), 0);
+        EXPECT_GT(KXFileSize(info_.c_str()), static_cast<int>(kJobInfoBufSize));
+        EXPECT_NE(access((info_ + ".bak").c_str(), F_OK), 0);
 
-    // A failing backup write leaves no damaged backup behind.
-    unlink(info_.c_str());
-    unlink((info_ + ".bak").c_str());
-    ASSERT_EQ(symlink("/dev/full", (info_ + ".bak").c_str()), 0);
-    EXPECT_EQ(SaveJobInfoFile(&job_, info_.c_str()), -250);
-    EXPECT_NE(access(info_.c_str(), F_OK), 0);
+        JobStru back;
+        MallocJobStru(&back);
+        ASSERT_EQ(GetJobInfoFromFile(info_.c_str(), &back), 0);
+        ASSERT_NE(back.attachmentInfo, nullptr);
+        ASSERT_EQ(back.attachmentInfo->nAtts, c.nAtts);
+        for (int i = 0; i < c.nAtts; ++i) {
+            EXPECT_EQ(std::string(back.attachmentInfo->attFileName[i]), PathLikeName(i, c.nameLen)) << i;
+            EXPECT_EQ(back.attachmentInfo->attFileSize[i], 1000u * i + 7u) << i;
+        }
+        ASSERT_EQ(back.nReceivers, c.nReceivers);
+        EXPECT_EQ(std::string(back.receiverAcct[c.nReceivers - 1]), PathLikeName(900 + c.nReceivers - 1, kJobTextSize - 1));
+        EXPECT_STREQ(back.encryptkey, j.encryptkey);
+        EXPECT_EQ(back.states, 1);
+        // The brief form never carries the list, so the router's login part still fits its 8192 bytes.
+        char brief[kJobInfoBufSize];
+        EXPECT_EQ(SerializeJobInfoToBuf(&j, brief, 1, sizeof brief), 0);
+        FreeJobStru(&back);
+        FreeJobStru(&j);
+    }
+}
+
+// Files written before the buffer grew load as they always did; a file past the limit is refused.
+TEST_F(JobFiles, OlderAndOversizedInfoFiles) {
+    std::vector<unsigned char> packed(compressBound(strlen(kFullText)));
+    uLongf len = packed.size();
+    ASSERT_EQ(compress(packed.data(), &len, reinterpret_cast<const Bytef*>(kFullText), strlen(kFullText)), Z_OK);
+    packed.resize(len);
+    const char* key = GetXorKey();
+    for (size_t i = 0; i < packed.size(); ++i) packed[i] ^= static_cast<unsigned char>(key[i % 7]);
+    WriteFileBytes(info_, packed);
+    ASSERT_EQ(GetJobInfoFromFile(info_.c_str(), &job_), 0);
+    EXPECT_STREQ(job_.jobId, "123456");
+    ASSERT_EQ(job_.attachmentInfo->nAtts, 2);
+    EXPECT_STREQ(job_.attachmentInfo->attFileName[1], "\\Docs");
+
+    packed.resize(kJobInfoFileMax + 1, 0);
+    WriteFileBytes(info_, packed);
+    EXPECT_EQ(GetJobInfoFromFile(info_.c_str(), &job_), -590);
+}
+
+// A link or a hard link standing at a job file's name is replaced; what it leads to never changes.
+TEST_F(JobFiles, LinksAtJobFileNamesAreReplacedNotWrittenThrough) {
+    FillJob(&job_);
+    const std::string outside = dir_ + "/outside";
+    struct Case {
+        const char* file;
+        bool hardLink;
+    };
+    const Case cases[] = {{"info", false}, {"info", true},     {"info.state", false},
+                          {"info.state", true}, {"letter", false}, {"letter", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + (c.hardLink ? " hard link" : " symbolic link"));
+        const std::string path = dir_ + "/" + c.file;
+        unlink(path.c_str());
+        WriteFileText(outside, "outside");
+        ASSERT_EQ(0, c.hardLink ? link(outside.c_str(), path.c_str()) : symlink(outside.c_str(), path.c_str()));
+        if (std::string(c.file) == "letter") {
+            EXPECT_EQ(SaveJobLetterToFile("S", "B", path.c_str()), 0);
+            EXPECT_EQ(ReadText(path), "S\nB");
+        } else if (std::string(c.file) == "info.state") {
+            EXPECT_EQ(FlashJobStateToFile(1, info_.c_str()), 0);
+            EXPECT_EQ(ReadText(path), "1");
+        } else {
+            EXPECT_EQ(SaveJobInfoFile(&job_, info_.c_str()), 0);
+            EXPECT_EQ(DecodeInfo(info_), kFullText);
+        }
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_mode & 0777u, 0600u);
+        EXPECT_EQ(ReadText(outside), "outside");
+    }
+}
+
+// Lowers a resource limit for one scope and puts it back.
+class ScopedLimit {
+public:
+    ScopedLimit(int resource, rlim_t soft) : resource_(resource) {
+        ok_ = getrlimit(resource_, &saved_) == 0;
+        struct rlimit lowered = saved_;
+        lowered.rlim_cur = soft;
+        ok_ = ok_ && setrlimit(resource_, &lowered) == 0;
+    }
+    ~ScopedLimit() {
+        if (ok_) setrlimit(resource_, &saved_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    int resource_;
+    struct rlimit saved_ {};
+    bool ok_ = false;
+};
+
+bool HasTemporaries(const std::string& folder) {
+    bool found = false;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (struct dirent* e = readdir(d)) found = found || KXIsTemporaryFileName(e->d_name);
+        closedir(d);
+    }
+    return found;
+}
+
+// A draft with its info and letter saved, then saved again while the disk refuses every new byte
+// (fill() makes it so): the save fails and the old letter and info stand whole, with no temporary left.
+void ExpectFailedResaveKeepsTheOld(const std::string& folder, const std::function<void()>& fill,
+                                   const std::function<void()>& unfill) {
+    const std::string info = folder + "/info", letter = folder + "/letter";
+    JobStru old;
+    MallocJobStru(&old);
+    MallocAttachmentInfoForJob(&old);
+    snprintf(old.jobId, kJobIdSize, "Q42");
+    old.status = 0;
+    old.attachmentInfo->nAtts = 1;
+    snprintf(old.attachmentInfo->attFileName[0], kAttNameSize, "/home/u/old.txt");
+    ASSERT_EQ(SaveJobInfoFile(&old, info.c_str()), 0);
+    ASSERT_EQ(SaveJobLetterToFile("Old subject", "old body", letter.c_str()), 0);
+
+    JobStru changed;
+    MallocJobStru(&changed);
+    MallocAttachmentInfoForJob(&changed);
+    snprintf(changed.jobId, kJobIdSize, "Q42");
+    changed.attachmentInfo->nAtts = 49;
+    for (int i = 0; i < 49; ++i)
+        snprintf(changed.attachmentInfo->attFileName[i], kAttNameSize, "%s", PathLikeName(i, 2000).c_str());
+    const std::string newBody(200 * 1024, 'n');
+
+    fill();
+    EXPECT_EQ(SaveJobLetterToFile("New subject", newBody.c_str(), letter.c_str()), -1);
+    EXPECT_NE(SaveJobInfoFile(&changed, info.c_str()), 0);
+    unfill();
+
+    JobStru back;
+    MallocJobStru(&back);
+    ASSERT_EQ(GetJobLetterFromFile(letter.c_str(), &back), 0);
+    EXPECT_STREQ(back.subject, "Old subject");
+    EXPECT_STREQ(back.msg, "old body");
+    ASSERT_EQ(GetJobInfoFromFile(info.c_str(), &back), 0);
+    ASSERT_EQ(back.attachmentInfo->nAtts, 1);
+    EXPECT_STREQ(back.attachmentInfo->attFileName[0], "/home/u/old.txt");
+    EXPECT_FALSE(HasTemporaries(folder));
+    // Once there is room again, the same saves go through.
+    EXPECT_EQ(SaveJobLetterToFile("New subject", newBody.c_str(), letter.c_str()), 0);
+    EXPECT_EQ(SaveJobInfoFile(&changed, info.c_str()), 0);
+    FreeJobStru(&back);
+    FreeJobStru(&changed);
+    FreeJobStru(&old);
+}
+
+// The stand-in for a full disk: a file-size limit makes every write past it fail (EFBIG).
+TEST_F(JobFiles, FullDiskStandInKeepsTheOldLetterAndInfo) {
+    std::unique_ptr<ScopedLimit> limit;
+    signal(SIGXFSZ, SIG_IGN);
+    ExpectFailedResaveKeepsTheOld(
+        dir_, [&] { limit = std::make_unique<ScopedLimit>(RLIMIT_FSIZE, 64); ASSERT_TRUE(limit->ok()); },
+        [&] { limit.reset(); });
+    signal(SIGXFSZ, SIG_DFL);
+}
+
+// A real full file system: a small tmpfs, filled up. Needs the right to mount (root here).
+TEST_F(JobFiles, FullTmpfsKeepsTheOldLetterAndInfo) {
+    const std::string mnt = dir_ + "/small";
+    ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+    // A mount namespace of our own keeps the mount out of everyone else's sight when it can be had.
+    if (unshare(CLONE_NEWNS) == 0) mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    if (mount("tmpfs", mnt.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0755") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+    const std::string filler = mnt + "/filler";
+    ExpectFailedResaveKeepsTheOld(
+        mnt,
+        [&] {
+            int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ASSERT_GE(fd, 0);
+            std::vector<char> block(4096, 'f');
+            while (write(fd, block.data(), block.size()) > 0) {
+            }
+            while (write(fd, block.data(), 1) > 0) {
+            }
+            close(fd);
+        },
+        [&] { unlink(filler.c_str()); });
 }
 
 TEST_F(JobFiles, LoadFailures) {

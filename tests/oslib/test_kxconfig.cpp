@@ -1,6 +1,7 @@
 // The configuration module: where its file lies, how a name finds its line, and how a write rewrites it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -118,6 +119,56 @@ TEST_F(KXConfigTest, PutStringReplacesEveryMatchingLineOrAppends) {
     EXPECT_EQ(Read(), "Debug=x\nDebug=x\nOther=3\nNew3=v\nNum=\nInt=-42\nNil=\n");
     EXPECT_FALSE(std::filesystem::exists(File() + ".bak"));
     EXPECT_EQ(KXConfig_GetInteger("Int", 0), -42);
+}
+
+// A file whose last line has no line end (edited by hand): the appended setting gets a line of its
+// own instead of running into that line, and a replaced last line gets its line end.
+TEST_F(KXConfigTest, PutStringNeverJoinsALastLineWithoutLineEnd) {
+    ASSERT_EQ(KXConfig_Init(), 0);
+    struct Case {
+        const char* before;
+        const char* key;
+        const char* after;
+    };
+    const Case cases[] = {
+        {"Other=3", "New", "Other=3\nNew=v\n"},
+        {"A=1\nOther=3", "New", "A=1\nOther=3\nNew=v\n"},
+        {"A=1\nNew=old", "New", "A=1\nNew=v\n"},
+        {"", "New", "New=v\n"},
+        {"\n", "New", "\nNew=v\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.before);
+        Write(c.before);
+        EXPECT_EQ(KXConfig_PutString(c.key, 0, "v"), 0);
+        EXPECT_EQ(Read(), c.after);
+        char buf[32];
+        int size = sizeof buf;
+        EXPECT_EQ(KXConfig_GetString(c.key, 0, buf, &size), 0);
+        EXPECT_STREQ(buf, "v");
+    }
+}
+
+// The rewrite replaces the file whole: a link at its name is replaced, never written through, and the
+// file keeps its mode.
+TEST_F(KXConfigTest, PutStringReplacesTheFileWhole) {
+    ASSERT_EQ(KXConfig_Init(), 0);
+    const std::string outside = dir_ + "/outside";
+    std::ofstream(outside, std::ios::binary) << "A=1\n";
+    ASSERT_EQ(symlink(outside.c_str(), File().c_str()), 0);
+    EXPECT_EQ(KXConfig_PutString("B", 0, "2"), 0);
+    EXPECT_EQ(Read(), "A=1\nB=2\n");
+    std::ifstream in(outside, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_EQ(ss.str(), "A=1\n");
+    struct stat st;
+    ASSERT_EQ(lstat(File().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(chmod(File().c_str(), 0640), 0);
+    EXPECT_EQ(KXConfig_PutString("C", 0, "3"), 0);
+    ASSERT_EQ(stat(File().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777u, 0640u);
 }
 
 TEST_F(KXConfigTest, KeyFilesHoldTwoLinesOfWords) {

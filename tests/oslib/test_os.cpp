@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -20,6 +24,37 @@ bool Exists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
 }
+
+// Names in a folder that a killed or failed replacement would leave behind.
+std::vector<std::string> Temporaries(const std::string& folder) {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (struct dirent* e = readdir(d))
+            if (KXIsTemporaryFileName(e->d_name)) out.push_back(e->d_name);
+        closedir(d);
+    }
+    return out;
+}
+
+// Lowers a resource limit for one scope and puts it back.
+class ScopedLimit {
+public:
+    ScopedLimit(int resource, rlim_t soft) : resource_(resource) {
+        ok_ = getrlimit(resource_, &saved_) == 0;
+        struct rlimit lowered = saved_;
+        lowered.rlim_cur = soft;
+        ok_ = ok_ && setrlimit(resource_, &lowered) == 0;
+    }
+    ~ScopedLimit() {
+        if (ok_) setrlimit(resource_, &saved_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    int resource_;
+    struct rlimit saved_ {};
+    bool ok_ = false;
+};
 
 class KXOsTest : public ::testing::Test {
 protected:
@@ -141,6 +176,151 @@ TEST_F(KXOsTest, RecursiveDeleteLeavesNonFoldersAlone) {
     EXPECT_EQ("keep", ReadFileText(target + "/sentinel"));
     EXPECT_EQ(-ENOENT, KXSafelyRmDirRecursive((dir + "/missing").c_str()));
     EXPECT_EQ(-ENOENT, KXRmDirRecursive((dir + "/missing").c_str()));
+}
+
+// However the path to a link is written, nothing behind the link goes.
+TEST_F(KXOsTest, RecursiveDeleteNeverFollowsALinkWrittenWithSlashes) {
+    std::string target = dir + "/target";
+    ASSERT_EQ(0, KXMkDirParents((target + "/sub").c_str(), 0755));
+    WriteFileText(target + "/sentinel", "keep");
+    WriteFileText(target + "/sub/inner", "keep");
+    ASSERT_EQ(0, KXMkDir((dir + "/other").c_str(), 0755));
+    std::string link = dir + "/link";
+    ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+    const std::vector<std::string> spellings = {link + "/", link + "//", link + "/.", link + "/./",
+                                                link + "/.//./", dir + "/other/../link/"};
+    for (const std::string& p : spellings) {
+        EXPECT_EQ(0, KXRmDirRecursive(p.c_str())) << p;
+        EXPECT_EQ(0, KXSafelyRmDirRecursive(p.c_str())) << p;
+        EXPECT_EQ("keep", ReadFileText(target + "/sentinel")) << p;
+        EXPECT_EQ("keep", ReadFileText(target + "/sub/inner")) << p;
+        EXPECT_TRUE(Exists(link)) << p;
+        EXPECT_FALSE(Exists(link + ".rm")) << p;
+    }
+    // A path ending in ".." names a folder other than the one written; it is refused.
+    EXPECT_EQ(-EINVAL, KXRmDirRecursive((target + "/sub/..").c_str()));
+    EXPECT_EQ(-EINVAL, KXSafelyRmDirRecursive((target + "/sub/..").c_str()));
+    EXPECT_EQ("keep", ReadFileText(target + "/sub/inner"));
+    // A real folder written with a trailing slash is deleted as itself.
+    EXPECT_EQ(0, KXSafelyRmDirRecursive((dir + "/other/").c_str()));
+    EXPECT_FALSE(Exists(dir + "/other"));
+    EXPECT_FALSE(Exists(dir + "/other.rm"));
+}
+
+// A tree far deeper than the descriptor limit: one descriptor per level would run out (EMFILE).
+TEST_F(KXOsTest, DeepTreeGoesUnderATightDescriptorLimit) {
+    std::string outside = dir + "/outside";
+    ASSERT_EQ(0, KXMkDir(outside.c_str(), 0755));
+    WriteFileText(outside + "/sentinel", "keep");
+    for (const bool safely : {false, true}) {
+        std::string tree = dir + (safely ? "/deep-safe" : "/deep");
+        ASSERT_EQ(0, KXMkDir(tree.c_str(), 0755));
+        int fd = open(tree.c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(fd, 0);
+        const int depth = 1000;
+        for (int level = 0; level < depth; ++level) {
+            ASSERT_EQ(0, mkdirat(fd, "d", 0755)) << level;
+            int f = openat(fd, "f", O_WRONLY | O_CREAT, 0644);
+            ASSERT_GE(f, 0);
+            close(f);
+            if (level % 100 == 50) {
+                ASSERT_EQ(0, symlinkat(outside.c_str(), fd, "up"));
+            }
+            int sub = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+            close(fd);
+            ASSERT_GE(sub, 0);
+            fd = sub;
+        }
+        close(fd);
+        {
+            ScopedLimit limit(RLIMIT_NOFILE, 256);
+            ASSERT_TRUE(limit.ok());
+            EXPECT_EQ(0, safely ? KXSafelyRmDirRecursive(tree.c_str()) : KXRmDirRecursive(tree.c_str()));
+        }
+        EXPECT_FALSE(Exists(tree));
+        EXPECT_FALSE(Exists(tree + ".rm"));
+        EXPECT_EQ("keep", ReadFileText(outside + "/sentinel"));
+    }
+}
+
+// What stood at the name before a replacement, and what must hold afterwards.
+TEST_F(KXOsTest, AtomicWriteReplacesWhateverStandsAtTheName) {
+    enum Before { kNothing, kFile, kLinkToOutside, kDanglingLink, kHardLink };
+    struct Case {
+        const char* name;
+        Before before;
+    };
+    const Case cases[] = {{"nothing", kNothing}, {"file", kFile}, {"link", kLinkToOutside},
+                          {"dangling", kDanglingLink}, {"hardlink", kHardLink}};
+    std::string outside = dir + "/outside";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string folder = dir + "/" + c.name;
+        ASSERT_EQ(0, KXMkDir(folder.c_str(), 0755));
+        std::string path = folder + "/target";
+        WriteFileText(outside, "outside");
+        switch (c.before) {
+        case kNothing: break;
+        case kFile: WriteFileText(path, "old contents that are longer than the new ones"); break;
+        case kLinkToOutside: ASSERT_EQ(0, symlink(outside.c_str(), path.c_str())); break;
+        case kDanglingLink: ASSERT_EQ(0, symlink((folder + "/nowhere").c_str(), path.c_str())); break;
+        case kHardLink: ASSERT_EQ(0, link(outside.c_str(), path.c_str())); break;
+        }
+        const std::string data = "new";
+        EXPECT_EQ(0, KXWriteFileAtomic(path.c_str(), data.data(), data.size(), 0600, KX_WRITE_SYNC_DIR));
+        struct stat st;
+        ASSERT_EQ(0, lstat(path.c_str(), &st));
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(0600u, st.st_mode & 0777u);
+        EXPECT_EQ(1u, st.st_nlink);
+        EXPECT_EQ(data, ReadFileText(path));
+        EXPECT_EQ("outside", ReadFileText(outside));
+        EXPECT_FALSE(Exists(folder + "/nowhere"));
+        EXPECT_TRUE(Temporaries(folder).empty());
+    }
+    // An empty file and a name far longer than the temporary's share of a name.
+    std::string longName = dir + "/" + std::string(250, 'n');
+    EXPECT_EQ(0, KXWriteFileAtomic(longName.c_str(), "", 0, 0644, 0));
+    EXPECT_TRUE(Exists(longName));
+    EXPECT_TRUE(Temporaries(dir).empty());
+}
+
+// Every way the new contents can fail to reach the disk leaves the old file whole and no temporary.
+TEST_F(KXOsTest, FailedAtomicWriteKeepsTheOldFile) {
+    std::string path = dir + "/kept";
+    const std::string old = "the old contents";
+    const std::string big(256 * 1024, 'x');
+    struct Case {
+        const char* name;
+        std::string target;
+        int expected;
+        bool limitSize;  // writes stop at a file-size limit, as on a full disk
+    };
+    ASSERT_EQ(0, KXMkDir((dir + "/a-folder").c_str(), 0755));
+    WriteFileText(dir + "/a-folder/inside", "x");
+    const Case cases[] = {
+        {"write fails midway", path, -2, true},
+        {"folder missing", dir + "/missing/file", -1, false},
+        {"a folder stands at the name", dir + "/a-folder", -2, false},
+    };
+    signal(SIGXFSZ, SIG_IGN);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFileText(path, old);
+        int r;
+        if (c.limitSize) {
+            ScopedLimit limit(RLIMIT_FSIZE, 4096);
+            ASSERT_TRUE(limit.ok());
+            r = KXWriteFileAtomic(c.target.c_str(), big.data(), big.size(), 0600, KX_WRITE_SYNC_DIR);
+        } else {
+            r = KXWriteFileAtomic(c.target.c_str(), big.data(), big.size(), 0600, KX_WRITE_SYNC_DIR);
+        }
+        EXPECT_EQ(c.expected, r);
+        EXPECT_EQ(old, ReadFileText(path));
+        EXPECT_EQ("x", ReadFileText(dir + "/a-folder/inside"));
+        EXPECT_TRUE(Temporaries(dir).empty());
+    }
+    signal(SIGXFSZ, SIG_DFL);
 }
 
 TEST_F(KXOsTest, SafeDeleteCopesWithLeftoverRmFolder) {

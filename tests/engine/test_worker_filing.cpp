@@ -1,0 +1,153 @@
+// Filing a finished job: its info, with the attachment list, must be on disk before the directory moves;
+// a save that fails leaves the job where the next scan picks it up again.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "client_globals.h"
+#include "client_main.h"
+#include "jobdirs.h"
+#include "jobfiles.h"
+#include "jobstru.h"
+#include "kxos.h"
+#include "package.h"
+#include "test_util.h"
+#include "worker.h"
+
+namespace {
+
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// Names as varied as real paths, 2,000 characters each.
+std::string LongPath(int seed) {
+    std::string name = "/home/user";
+    unsigned v = static_cast<unsigned>(seed) * 2654435761u + 7u;
+    while (name.size() < 2000) {
+        v = v * 1103515245u + 12345u;
+        name.push_back((v >> 16) % 11 == 0 ? '/' : static_cast<char>('a' + (v >> 16) % 26));
+    }
+    return name;
+}
+
+class WorkerFiling : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = MakeTestDir("qb_wkf_");
+        ASSERT_FALSE(root_.empty());
+        SetKXRootDir(root_.c_str());
+        ClientAccountEntry accts[2] = {{"a@x", "a@x/PC", "pwA", "7"}, {"b@x", "b@x/PC", "pwB", "8"}};
+        ClientSetUserAccountEntries(accts, 2);
+        InitAccountDirectories(root_.c_str(), "a@x");
+        InitAccountDirectories(root_.c_str(), "b@x");
+        gShouldScanDisk = 0;
+    }
+    void TearDown() override {
+        if (chdir("/") != 0) ADD_FAILURE() << "chdir";
+        RemoveTestTree(root_);
+    }
+    std::string Folder(const char* email, const char* folder) const { return root_ + "/" + email + "/" + folder; }
+
+    // A job the report phase is done with (status 70), saved in its transfer folder.
+    JobStru* MakeReportedJob(bool outgoing, const std::string& dir) {
+        JobStru* job = NewJobStru();
+        snprintf(job->jobId, kJobIdSize, "1001");
+        snprintf(job->senderAcct, kJobTextSize, "a@x/PC");
+        job->nReceivers = 1;
+        snprintf(job->receiverAcct[0], kJobTextSize, "b@x/PC");
+        job->uIndex = outgoing ? -1 : 1;
+        job->status = JOB_STATUS_REPORTED;
+        snprintf(job->workDir, kJobPathSize, "%s", dir.c_str());
+        EXPECT_EQ(0, mkdir(dir.c_str(), 0755));
+        return job;
+    }
+
+    std::string root_;
+};
+
+// A sent message with 49 attachments of 2,000-character paths is filed into Sent and reads back whole.
+TEST_F(WorkerFiling, LongAttachmentListSurvivesFilingAndReload) {
+    const std::string dir = Folder("a@x", "Outgoing") + "/1001";
+    JobStru* job = MakeReportedJob(true, dir);
+    MallocAttachmentInfoForJob(job);
+    job->attachmentInfo->nAtts = 49;
+    for (int i = 0; i < 49; ++i) {
+        snprintf(job->attachmentInfo->attFileName[i], kAttNameSize, "%s", LongPath(i).c_str());
+        job->attachmentInfo->attFileSize[i] = static_cast<uint32_t>(i + 1);
+    }
+    ASSERT_EQ(0, SaveJobInfoFile(job, (dir + "/info").c_str()));
+    ASSERT_EQ(0, SaveJobLetterToFile("Hello", "body", (dir + "/letter").c_str()));
+    WriteFileText(dir + "/data", "package");
+    WorkerThreadFunc(job);
+
+    const std::string sent = Folder("a@x", "Sent") + "/1001";
+    EXPECT_FALSE(Exists(dir));
+    JobStru* back = NewJobStru();
+    ASSERT_EQ(0, GetJobInfoFromFile((sent + "/info").c_str(), back));
+    ASSERT_NE(back->attachmentInfo, nullptr);
+    ASSERT_EQ(49, back->attachmentInfo->nAtts);
+    for (int i = 0; i < 49; ++i) {
+        EXPECT_EQ(LongPath(i), back->attachmentInfo->attFileName[i]) << i;
+        EXPECT_EQ(static_cast<uint32_t>(i + 1), back->attachmentInfo->attFileSize[i]) << i;
+    }
+    DeleteJobStru(&back);
+    DeleteJobStru(&job);
+}
+
+// The disk refuses the filing's info save (a file-size limit stands in for a full disk): the received
+// job stays in Incoming, whole, with its package; once the disk takes writes again the next worker files
+// it into the Inbox with its attachment list.
+TEST_F(WorkerFiling, FailedInfoSaveKeepsTheJobForTheNextScan) {
+    const std::string dir = Folder("b@x", "Incoming") + "/1001";
+    JobStru* job = MakeReportedJob(false, dir);
+    // The package: the letter and one attachment.
+    const std::string src = root_ + "/src";
+    ASSERT_EQ(0, mkdir(src.c_str(), 0755));
+    WriteFileText(src + "/letter", "Hello\nbody text");
+    WriteFileText(src + "/notes.txt", std::string(3000, 'n'));
+    std::string l = src + "/letter", f = src + "/notes.txt";
+    const char* paths[2] = {l.c_str(), f.c_str()};
+    uint32_t sizes[2] = {static_cast<uint32_t>(KXFileSize(l.c_str())), 3000u};
+    ASSERT_GT(PackFiles((dir + "/data").c_str(), 2, paths, sizes, nullptr, nullptr, nullptr), 0);
+    job->fileSize = static_cast<uint32_t>(KXFileSize((dir + "/data").c_str()));
+    ASSERT_EQ(0, SaveJobInfoFile(job, (dir + "/info").c_str()));
+    const std::vector<unsigned char> package = ReadFileBytes(dir + "/data");
+
+    struct rlimit saved;
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
+    struct rlimit tight = saved;
+    tight.rlim_cur = 32;
+    signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &tight));
+    WorkerThreadFunc(job);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, SIG_DFL);
+
+    const std::string inbox = Folder("b@x", "Inbox") + "/1001";
+    EXPECT_FALSE(Exists(inbox));
+    EXPECT_EQ(package, ReadFileBytes(dir + "/data"));
+    JobStru* left = NewJobStru();
+    ASSERT_EQ(0, GetJobInfoFromFile((dir + "/info").c_str(), left));
+    EXPECT_EQ(JOB_STATUS_REPORTED, left->status);  // a status the scan keeps: the job is filed again
+    EXPECT_EQ(1, gShouldScanDisk.load());
+
+    // The next pass, with room on the disk again.
+    snprintf(left->workDir, kJobPathSize, "%s", dir.c_str());
+    WorkerThreadFunc(left);
+    EXPECT_FALSE(Exists(dir));
+    JobStru* filed = NewJobStru();
+    ASSERT_EQ(0, GetJobInfoFromFile((inbox + "/info").c_str(), filed));
+    ASSERT_NE(filed->attachmentInfo, nullptr);
+    EXPECT_EQ(1, filed->attachmentInfo->nAtts);
+    EXPECT_EQ(std::string(3000, 'n'), ReadFileText(inbox + "/files/notes.txt"));
+    DeleteJobStru(&filed);
+    DeleteJobStru(&left);
+    DeleteJobStru(&job);
+}
+
+}  // namespace
