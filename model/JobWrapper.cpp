@@ -78,13 +78,20 @@ JobWrapper::JobWrapper() {
 
 JobWrapper::JobWrapper(int location) : JobWrapper() { mJobLocation = location; }
 
+JobWrapper::JobWrapper(ForLoading, int location) {
+    MallocJobStru(&mJob);
+    mJob.uIndex = -1;
+    mJobLocation = location;
+    mJobState = 'Q';
+}
+
 JobWrapper::~JobWrapper() { FreeJobStru(&mJob); }
 
 std::unique_ptr<JobWrapper> JobWrapper::emptyOutgoingJob() { return std::make_unique<JobWrapper>(JOB_LOC_DRAFTS); }
 
 std::unique_ptr<JobWrapper> JobWrapper::jobWrapperWithJobDirectoryForEmail(const QString& email, int location,
                                                                           const QString& jobId) {
-    auto job = std::make_unique<JobWrapper>(location);
+    std::unique_ptr<JobWrapper> job(new JobWrapper(ForLoading{}, location));
     if (!job->loadFromDirectory(email, location, jobId)) return nullptr;
     return job;
 }
