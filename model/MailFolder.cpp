@@ -39,9 +39,17 @@ MailFolder::FileStamp StampOf(const std::string& path) {
     return f;
 }
 
+bool NotBefore(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec);
+}
+
 // Taken before the message is read: a file that changes while it is read then differs from its stamp
 // at the next refresh, and the message is read again.
 MailFolder::MessageStamp MessageStampOf(const std::string& folder, const char* name) {
+    // File times come from the kernel's coarse clock; read before the files, so a change stamped in this
+    // tick (or later) is caught.
+    struct timespec now = {};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
     std::string path = folder;
     path += '/';
     path += name;
@@ -54,6 +62,8 @@ MailFolder::MessageStamp MessageStampOf(const std::string& folder, const char* n
     m.state = StampOf(path + ".state");
     path.resize(base);
     m.letter = StampOf(path.append(kJobLetterFile));
+    for (const MailFolder::FileStamp* f : {&m.info, &m.backup, &m.state, &m.letter})
+        if (f->present && NotBefore(f->ctime, now)) m.unsettled = true;
     return m;
 }
 }  // namespace

@@ -57,8 +57,12 @@ public:
     };
     struct MessageStamp {
         FileStamp info, backup, state, letter;
+        // A file changed within the file system clock's current tick may change again with the same
+        // times and size; such a stamp never matches, so the message is read again next time.
+        bool unsettled = false;
         bool operator==(const MessageStamp& o) const {
-            return info == o.info && backup == o.backup && state == o.state && letter == o.letter;
+            return !unsettled && !o.unsettled && info == o.info && backup == o.backup && state == o.state &&
+                   letter == o.letter;
         }
     };
 
