@@ -2,7 +2,9 @@
 
 #include <QFile>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -25,11 +27,12 @@ bool SameTime(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// stat, not lstat: the readers follow a link, so what a link leads to is what was read.
-MailFolder::FileStamp StampOf(const std::string& path) {
+// stat, not lstat: the readers follow a link, so what a link leads to is what was read. Relative to the
+// folder, so each look-up walks two names instead of the whole path.
+MailFolder::FileStamp StampOf(int folderFd, const std::string& path) {
     MailFolder::FileStamp f;
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) return f;
+    if (fstatat(folderFd, path.c_str(), &st, 0) != 0) return f;
     f.present = true;
     f.dev = st.st_dev;
     f.ino = st.st_ino;
@@ -45,23 +48,25 @@ bool NotBefore(const struct timespec& a, const struct timespec& b) {
 
 // Taken before the message is read: a file that changes while it is read then differs from its stamp
 // at the next refresh, and the message is read again.
-MailFolder::MessageStamp MessageStampOf(const std::string& folder, const char* name) {
-    // File times come from the kernel's coarse clock; read before the files, so a change stamped in this
-    // tick (or later) is caught.
+MailFolder::MessageStamp MessageStampOf(int folderFd, const char* name) {
+    MailFolder::MessageStamp m;
+    if (folderFd < 0) {
+        m.unsettled = true;  // nothing to compare with: read it every time
+        return m;
+    }
+    // A change gets a file time no earlier than the kernel's coarse clock at that moment. Read before
+    // the files: a file whose time is not before it may still change with the same time and size.
     struct timespec now = {};
     clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    std::string path = folder;
-    path += '/';
-    path += name;
+    std::string path = name;
     path += '/';
     const size_t base = path.size();
-    MailFolder::MessageStamp m;
-    m.info = StampOf(path.append(kJobInfoFile));
+    m.info = StampOf(folderFd, path.append(kJobInfoFile));
     // The copy a cut-short save leaves is what the model falls back on while info is missing.
-    if (!m.info.present) m.backup = StampOf(path + ".bak");
-    m.state = StampOf(path + ".state");
+    if (!m.info.present) m.backup = StampOf(folderFd, path + ".bak");
+    m.state = StampOf(folderFd, path + ".state");
     path.resize(base);
-    m.letter = StampOf(path.append(kJobLetterFile));
+    m.letter = StampOf(folderFd, path.append(kJobLetterFile));
     for (const MailFolder::FileStamp* f : {&m.info, &m.backup, &m.state, &m.letter})
         if (f->present && NotBefore(f->ctime, now)) m.unsettled = true;
     return m;
@@ -122,6 +127,7 @@ void MailFolder::load() {
         it = KXOpenDirectoryIterator(native.c_str(), name, &isDir);
     }
     if (it) {
+        const int folderFd = open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         const int location = ClientDirWrapper::jobLocationForFolderType(mFolderType);
         next.reserve(mEntries.size());
         jobs.reserve(mEntries.size());
@@ -129,7 +135,7 @@ void MailFolder::load() {
             if (!strcmp(name, ".") || !strcmp(name, "..")) continue;
             std::string key(name);
             Entry entry;
-            entry.stamp = MessageStampOf(native, name);
+            entry.stamp = MessageStampOf(folderFd, name);
             auto old = mEntries.find(key);
             if (old != mEntries.end() && old->second.stamp == entry.stamp) {
                 entry.job = std::move(old->second.job);
@@ -141,6 +147,7 @@ void MailFolder::load() {
             next.emplace(std::move(key), std::move(entry));
         } while (KXDirectoryIteratorNextFileName(it, name, &isDir) == 1);
         KXCloseDirectoryIterator(it);
+        if (folderFd >= 0) close(folderFd);
     }
     mEntries = std::move(next);
     mCachedJobs = std::move(jobs);
