@@ -234,13 +234,18 @@ double OpenWindow(Window& w, int expect) {
 }
 
 // A download finished: the engine moved the message from Receiving into the InBox and counted it.
-double RefreshAfterTransfer(Window& w, const std::string& from, const std::string& to, int expect) {
+// *grown: heap bytes held afterwards beyond what was held before (a second copy of the folder would
+// show here).
+double RefreshAfterTransfer(Window& w, const std::string& from, const std::string& to, int expect,
+                            double* grown) {
     if (rename(from.c_str(), to.c_str()) != 0) Die("move " + from);
     gMsgNumChanged.fetch_add(1);
+    const size_t before = HeapInUse();
     const auto t0 = Clock::now();
     w.main->checkForClientUpdateFlag();
     Paint(w);
     const auto t1 = Clock::now();
+    *grown = double(HeapInUse()) - double(before);
     if (Rows(w) != expect) Die("after the refresh the window shows " + std::to_string(Rows(w)) + " rows");
     return Seconds(t0, t1);
 }
@@ -299,7 +304,7 @@ int main(int argc, char** argv) {
     if (Names(inbox).size() != count) Die("InBox not made");
 
     std::vector<double> refs[3], model, window, refresh, rModel, rWindow, rRefresh;
-    std::vector<double> perMessage, perMessageBeyondTexts;
+    std::vector<double> perMessage, perMessageBeyondTexts, refreshGrowth;
     for (long r = 0; r <= rounds; ++r) {
         const double ref1 = ReadReference(inbox, count);
         const ModelRun m = LoadModel(count);
@@ -307,7 +312,9 @@ int main(int argc, char** argv) {
         Window w;
         const double win = OpenWindow(w, int(count));
         const double ref3 = ReadReference(inbox, count);
-        const double fresh = RefreshAfterTransfer(w, incoming + "/" + arriving, inbox + "/" + arriving, int(count) + 1);
+        double grown = 0;
+        const double fresh =
+            RefreshAfterTransfer(w, incoming + "/" + arriving, inbox + "/" + arriving, int(count) + 1, &grown);
         // Back where it came from, outside the clock, so every round refreshes the same change.
         if (rename((inbox + "/" + arriving).c_str(), (incoming + "/" + arriving).c_str()) != 0) Die("move back");
         gMsgNumChanged.fetch_add(1);
@@ -323,6 +330,7 @@ int main(int argc, char** argv) {
         rModel.push_back(m.seconds / ((ref1 + ref2) / 2));
         rWindow.push_back(win / ((ref2 + ref3) / 2));
         rRefresh.push_back(fresh / ref3);
+        refreshGrowth.push_back(grown);
         perMessage.push_back(double(m.bytes) / double(count));
         perMessageBeyondTexts.push_back((double(m.bytes) - double(m.textBytes)) / double(count));
     }
@@ -334,6 +342,8 @@ int main(int argc, char** argv) {
     const double beyond = Median(perMessageBeyondTexts);
     printf("memory   %.0f bytes per loaded message, %.0f beyond its texts (median)  goal <= 16384: %s\n",
            Median(perMessage), beyond, beyond <= 16384 ? "met" : "NOT MET");
+    printf("memory   a refresh left the heap %.0f KB larger (median; the folder itself holds %.0f KB)\n",
+           Median(refreshGrowth) / 1024, Median(perMessage) * double(count) / 1024);
     if (!getenv("QB_KEEP_BENCH_DIRS")) (void)system(("rm -rf '" + base + "'").c_str());
     return 0;
 }
