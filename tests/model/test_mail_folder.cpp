@@ -15,9 +15,23 @@
 #include "jobfiles.h"
 #include "model_test_util.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator does not report through mallinfo2; its own count does (libasan).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
+
 using namespace model_test;
 
 namespace {
+
+// Heap bytes in use, from whichever allocator the program runs with.
+size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
 
 class MailFolderTest : public RootFixture {
 protected:
@@ -134,9 +148,9 @@ TEST_F(MailFolderTest, LoadedMessagesCostLittleBeyondTheirTexts) {
     constexpr int kMessages = 40;
     for (int i = 0; i < kMessages; ++i) Save("m" + std::to_string(i), 3);
     auto folder = MailFolder::sharedDraftsFolder();
-    const size_t before = mallinfo2().uordblks;
+    const size_t before = HeapInUse();
     ASSERT_EQ(folder->totalMessageCount(), kMessages);
-    const size_t after = mallinfo2().uordblks;
+    const size_t after = HeapInUse();
     size_t texts = 0;
     for (const auto& j : folder->jobWrappers()) {
         const JobStru& r = j->nativeJob();
