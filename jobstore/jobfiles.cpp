@@ -311,7 +311,7 @@ int GetJobInfoFromBuffer(char* text, JobStru* job) {
 int GetMsgAttachmentInfoFromBufferForJob(char* text, JobStru* job) {
     if (!text || !job) return KX_ERROR_UNKNOWN_ERROR;
     // A list already there is emptied and reused; each name read gets a block of its own length.
-    if (!job->attachmentInfo) MallocAttachmentInfoForJob(job);
+    if (!job->attachmentInfo) MallocCompactAttachmentInfoForJob(job);
     MsgAttachmentInfo* list = job->attachmentInfo;
     SetAttachmentCount(list, 0);
     int32_t count = 0;

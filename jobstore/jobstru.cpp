@@ -144,10 +144,15 @@ void MoveJobStru(JobStru* dst, JobStru* src) {
     ResetScalars(src);
 }
 
-void MallocAttachmentInfoForJob(JobStru* job) {
+void MallocCompactAttachmentInfoForJob(JobStru* job) {
     MsgAttachmentInfo* list = new (std::nothrow) MsgAttachmentInfo();
     if (!list) abort();
     job->attachmentInfo = list;
+}
+
+void MallocAttachmentInfoForJob(JobStru* job) {
+    MallocCompactAttachmentInfoForJob(job);
+    for (int i = 0; i < kMaxAttEntries; ++i) job->attachmentInfo->attFileName[i] = NewText(kAttNameSize);
 }
 
 int SetAttachmentName(MsgAttachmentInfo* list, int index, const char* name) {

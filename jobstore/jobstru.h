@@ -44,10 +44,12 @@ typedef void (*ProgressFunction)(void* userObject, int percent);
 
 struct AesCtrState;  // crypto.h
 
-// The attachment list. Each name is null or its own malloc'd text sized to what it holds (at most
-// kAttNameSize bytes with the NUL), so a loaded message pays only for the names it has. A name is
-// therefore never written in place: SetAttachmentName replaces it, SetAttachmentCount grows or
-// shrinks the list, RemoveAttachmentAt closes a gap. Readers take a null name as "".
+// The attachment list. Each name is null or its own malloc'd text. A list made by
+// MallocAttachmentInfoForJob starts with 51 zero-filled buffers of kAttNameSize bytes that a writer
+// may fill in place; every other list (one read from an info file or a package, a message object's)
+// holds names sized to their texts, so a loaded message pays only for the names it has. Such a name
+// is never written in place: SetAttachmentName replaces it, SetAttachmentCount grows or shrinks the
+// list, RemoveAttachmentAt closes a gap. Readers take a null name as "".
 struct MsgAttachmentInfo {
     int32_t nAtts = 0;                          // entries in use, 0 to 51
     char* attFileName[kMaxAttEntries] = {};     // owned, see above
@@ -122,9 +124,11 @@ void DeleteJobStru(JobStru** job);
 // src as a zeroed, unfilled record (fill it with MallocJobStru before reuse). Replaces memcpy.
 void MoveJobStru(JobStru* dst, JobStru* src);
 
-// Attachment list: a new empty list in job->attachmentInfo, no names allocated (does not free one
-// already there).
+// Attachment list: a new empty list in job->attachmentInfo with 51 name buffers of kAttNameSize bytes
+// to fill in place (does not free one already there).
 void MallocAttachmentInfoForJob(JobStru* job);
+// The same without name buffers: names come through SetAttachmentName.
+void MallocCompactAttachmentInfoForJob(JobStru* job);
 // Frees the list and sets job->attachmentInfo to null; nothing when there is none.
 void FreeAttachmentInfoForJob(JobStru* job);
 

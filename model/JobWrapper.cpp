@@ -68,7 +68,7 @@ QString JobWrapper::makeTemporaryJobId(char stateLetter) {
 
 JobWrapper::JobWrapper() {
     MallocJobStru(&mJob);
-    MallocAttachmentInfoForJob(&mJob);
+    MallocCompactAttachmentInfoForJob(&mJob);
     mJob.uIndex = -1;
     mJobLocation = JOB_LOC_DRAFTS;
     mJobState = 'Q';
@@ -110,7 +110,7 @@ bool JobWrapper::loadFromDirectory(const QString& email, int location, const QSt
                  qPrintable(jobId), qPrintable(email));
         return false;
     }
-    if (!mJob.attachmentInfo) MallocAttachmentInfoForJob(&mJob);
+    if (!mJob.attachmentInfo) MallocCompactAttachmentInfoForJob(&mJob);
     QString letterPath = Dir()->jobLetterPathForEmail(email, location, jobId);
     if (letterPath.isNull())
         qWarning("Warning: Could not read job letter from path %s", qPrintable(letterPath));

@@ -61,6 +61,12 @@ TEST_F(AttachmentNames, SettersCopyCutAndRefuseBadEntries) {
         {"index past the list", kMaxAttEntries, "x", false, -1, ""},
     };
     MsgAttachmentInfo* list = job_.attachmentInfo;
+    // A list made to compose into gives every entry a full-length buffer to fill in place.
+    for (int i = 0; i < kMaxAttEntries; ++i) {
+        ASSERT_NE(list->attFileName[i], nullptr) << i;
+        ASSERT_GE(malloc_usable_size(list->attFileName[i]), kAttNameSize) << i;
+    }
+    memset(list->attFileName[kMaxAttEntries - 1], 'w', kAttNameSize - 1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(SetAttachmentName(list, c.index, c.nullName ? nullptr : c.name.c_str()), c.rc);
@@ -87,6 +93,7 @@ TEST_F(AttachmentNames, SettersCopyCutAndRefuseBadEntries) {
 
 TEST_F(AttachmentNames, RemovingAnEntryClosesTheGap) {
     MsgAttachmentInfo* list = job_.attachmentInfo;
+    SetAttachmentCount(list, 0);
     SetAttachmentCount(list, 4);
     for (int i = 0; i < 4; ++i) {
         SetAttachmentName(list, i, ("/f" + std::to_string(i)).c_str());

@@ -52,9 +52,9 @@ protected:
         j->states = 1;
         MallocAttachmentInfoForJob(j);
         j->attachmentInfo->nAtts = 2;
-        SetAttachmentName(j->attachmentInfo, 0, "report.pdf");
+        strcpy(j->attachmentInfo->attFileName[0], "report.pdf");
         j->attachmentInfo->attFileSize[0] = 5000;
-        SetAttachmentName(j->attachmentInfo, 1, "\\Docs");
+        strcpy(j->attachmentInfo->attFileName[1], "\\Docs");
         j->attachmentInfo->attFileSize[1] = 43;
     }
 
@@ -176,10 +176,10 @@ TEST_F(JobFiles, BriefFormLeavesOutStatusKeyAndAttachments) {
 
 TEST_F(JobFiles, LineEndsInValuesAreRefused) {
     FillJob(&job_);
-    SetAttachmentName(job_.attachmentInfo, 0, "evil\nstatus: 70");
+    strcpy(job_.attachmentInfo->attFileName[0], "evil\nstatus: 70");
     EXPECT_LT(SaveJobInfoFile(&job_, info_.c_str()), 0);
     EXPECT_NE(access(info_.c_str(), F_OK), 0);
-    SetAttachmentName(job_.attachmentInfo, 0, "ok");
+    strcpy(job_.attachmentInfo->attFileName[0], "ok");
     strcpy(job_.dataRouterIp, "host\r");
     char buf[kJobInfoBufSize];
     EXPECT_LT(SerializeJobInfoToBuf(&job_, buf, 1), 0);
@@ -188,7 +188,7 @@ TEST_F(JobFiles, LineEndsInValuesAreRefused) {
 TEST_F(JobFiles, OversizedTextFailsWithoutTouchingFiles) {
     FillJob(&job_);
     job_.attachmentInfo->nAtts = 50;
-    for (int i = 0; i < 50; ++i) SetAttachmentName(job_.attachmentInfo, i, std::string(2048, 'n').c_str());
+    for (int i = 0; i < 50; ++i) memset(job_.attachmentInfo->attFileName[i], 'n', 2048);
     EXPECT_EQ(SaveJobInfoFile(&job_, info_.c_str()), -580);
     EXPECT_NE(access(info_.c_str(), F_OK), 0);
     EXPECT_NE(access((info_ + ".bak").c_str(), F_OK), 0);
@@ -254,8 +254,8 @@ TEST_F(JobFiles, ReaderRules) {
 TEST_F(JobFiles, NamesHoldingKeyTextsLoadBack) {
     FillJob(&job_);
     job_.attachmentInfo->nAtts = 3;
-    SetAttachmentName(job_.attachmentInfo, 0, "a AttFileSize: 9 AttFileName: b");
-    SetAttachmentName(job_.attachmentInfo, 2, "last");
+    strcpy(job_.attachmentInfo->attFileName[0], "a AttFileSize: 9 AttFileName: b");
+    strcpy(job_.attachmentInfo->attFileName[2], "last");
     job_.attachmentInfo->attFileSize[2] = 7;
     ASSERT_EQ(SaveJobInfoFile(&job_, info_.c_str()), 0);
     JobStru back;

@@ -81,7 +81,7 @@ TEST(Attachments, LetterGoesFirstAndComesOut) {
     MsgAttachmentInfo* l = job.attachmentInfo;
     l->nAtts = 50;
     for (int i = 0; i < 50; ++i) {
-        SetAttachmentName(l, i, ("/f" + std::to_string(i)).c_str());
+        snprintf(l->attFileName[i], kAttNameSize, "/f%d", i);
         l->attFileSize[i] = static_cast<uint32_t>(i);
     }
     ASSERT_EQ(AddLetterToAtachments("/no/such/letter", l), 0);

@@ -55,7 +55,7 @@ protected:
         snprintf(job->receiverEmail[0], kJobTextSize, "y@x.test");
         snprintf(job->receiverEmail[1], kJobTextSize, "z@x.test");
         job->attachmentInfo->nAtts = 1;
-        SetAttachmentName(job->attachmentInfo, 0, "/etc/passwd");
+        snprintf(job->attachmentInfo->attFileName[0], kAttNameSize, "/etc/passwd");
         job->attachmentInfo->attFileSize[0] = 9;
         EXPECT_EQ(SaveJobInfoFile(job, (dir + "/info").c_str()), 0);
         DeleteJobStru(&job);
