@@ -62,8 +62,8 @@ MailFolder::MessageStamp MessageStampOf(int folderFd, const char* name) {
     path += '/';
     const size_t base = path.size();
     m.info = StampOf(folderFd, path.append(kJobInfoFile));
-    // The copy a cut-short save leaves is what the model falls back on while info is missing.
-    if (!m.info.present) m.backup = StampOf(folderFd, path + ".bak");
+    // The copy a cut-short save leaves is what a message is read from while info cannot be.
+    m.backup = StampOf(folderFd, path + ".bak");
     m.state = StampOf(folderFd, path + ".state");
     path.resize(base);
     m.letter = StampOf(folderFd, path.append(kJobLetterFile));
