@@ -363,15 +363,21 @@ int GetJobInfoFromBuffer(char* text, JobStru* job) {
 
 int GetMsgAttachmentInfoFromBufferForJob(char* text, JobStru* job) {
     if (!text || !job) return KX_ERROR_UNKNOWN_ERROR;
-    if (job->attachmentInfo) FreeAttachmentInfoForJob(job);
-    MallocAttachmentInfoForJob(job);
+    // A list already there is emptied and reused; each name read gets a block of its own length.
+    if (!job->attachmentInfo) MallocCompactAttachmentInfoForJob(job);
     MsgAttachmentInfo* list = job->attachmentInfo;
-    GetInt(text, "nAtts: ", &list->nAtts);
-    list->nAtts = ClampCount(list->nAtts, kMaxAttEntries);
-    for (int i = 0; i < list->nAtts; ++i) {
-        GetText(text, "AttFileName: ", list->attFileName[i], kAttNameSize);
+    SetAttachmentCount(list, 0);
+    int32_t count = 0;
+    GetInt(text, "nAtts: ", &count);
+    count = ClampCount(count, kMaxAttEntries);
+    for (int i = 0; i < count; ++i) {
+        char* name = GetKeywordStringValue2(text, "AttFileName: ", nullptr);
+        if (name && strlen(name) >= kAttNameSize) name[kAttNameSize - 1] = '\0';
+        list->attFileName[i] = name;
+        if (!name) SetAttachmentName(list, i, "");
         GetUInt(text, "AttFileSize: ", &list->attFileSize[i]);
     }
+    list->nAtts = count;
     return 0;
 }
 

@@ -31,7 +31,6 @@ void ResetScalars(JobStru* job) {
     job->dataSock = -1;
     job->workDir[0] = '\0';
     job->timeStarted = 0;
-    job->buf[0] = '\0';
     job->bufLen = 0;
     job->tunnelFlag = 0;
     job->fileOffset.store(kNoFileOffset);
@@ -66,9 +65,8 @@ char** OwnedTextSlot(JobStru* job, int k) {
 }
 size_t OwnedTextSize(int k) { return k < kSingleTexts ? kOwnedTexts[k].size : kJobTextSize; }
 
-void CopyAttEntry(MsgAttachmentInfo* list, int to, int from) {
-    memcpy(list->attFileName[to], list->attFileName[from], kAttNameSize);
-    list->attFileSize[to] = list->attFileSize[from];
+int UsedEntries(const MsgAttachmentInfo* list) {
+    return list->nAtts < 0 ? 0 : (list->nAtts > kMaxAttEntries ? kMaxAttEntries : list->nAtts);
 }
 
 }  // namespace
@@ -146,11 +144,56 @@ void MoveJobStru(JobStru* dst, JobStru* src) {
     ResetScalars(src);
 }
 
-void MallocAttachmentInfoForJob(JobStru* job) {
+void MallocCompactAttachmentInfoForJob(JobStru* job) {
     MsgAttachmentInfo* list = new (std::nothrow) MsgAttachmentInfo();
     if (!list) abort();
-    for (int i = 0; i < kMaxAttEntries; ++i) list->attFileName[i] = NewText(kAttNameSize);
     job->attachmentInfo = list;
+}
+
+void MallocAttachmentInfoForJob(JobStru* job) {
+    MallocCompactAttachmentInfoForJob(job);
+    for (int i = 0; i < kMaxAttEntries; ++i) job->attachmentInfo->attFileName[i] = NewText(kAttNameSize);
+}
+
+int SetAttachmentName(MsgAttachmentInfo* list, int index, const char* name) {
+    if (!list || index < 0 || index >= kMaxAttEntries) return -1;
+    if (!name) name = "";
+    const size_t len = strnlen(name, kAttNameSize - 1);
+    char* copy = NewText(len + 1);
+    memcpy(copy, name, len);
+    free(list->attFileName[index]);
+    list->attFileName[index] = copy;
+    return 0;
+}
+
+void SetAttachmentCount(MsgAttachmentInfo* list, int count) {
+    if (!list) return;
+    count = count < 0 ? 0 : (count > kMaxAttEntries ? kMaxAttEntries : count);
+    for (int i = count; i < kMaxAttEntries; ++i) {
+        FreeStrucItem(&list->attFileName[i]);
+        list->attFileSize[i] = 0;
+    }
+    list->nAtts = count;
+}
+
+void RemoveAttachmentAt(MsgAttachmentInfo* list, int index) {
+    if (!list) return;
+    const int n = UsedEntries(list);
+    if (index < 0 || index >= n) return;
+    char* gone = list->attFileName[index];
+    for (int k = index + 1; k < n; ++k) {
+        list->attFileName[k - 1] = list->attFileName[k];
+        list->attFileSize[k - 1] = list->attFileSize[k];
+    }
+    list->attFileName[n - 1] = nullptr;
+    list->attFileSize[n - 1] = 0;
+    free(gone);
+    list->nAtts = n - 1;
+}
+
+const char* AttachmentNameAt(const MsgAttachmentInfo* list, int index) {
+    if (!list || index < 0 || index >= kMaxAttEntries || !list->attFileName[index]) return "";
+    return list->attFileName[index];
 }
 
 void FreeAttachmentInfoForJob(JobStru* job) {
@@ -171,23 +214,22 @@ int AddLetterToAtachments(const char* letterPath, MsgAttachmentInfo* list) {
         DBG(40, "already have too many attachments\n");
         return -1;
     }
-    int n = list->nAtts < 0 ? 0 : list->nAtts;
-    for (int k = n - 1; k >= 0; --k) CopyAttEntry(list, k + 1, k);
-    snprintf(list->attFileName[0], kAttNameSize, "%s", letterPath);
+    const int n = UsedEntries(list);
+    // Entry n is unused, so its name (if any) is dropped before the entries move down one.
+    FreeStrucItem(&list->attFileName[n]);
+    for (int k = n - 1; k >= 0; --k) {
+        list->attFileName[k + 1] = list->attFileName[k];
+        list->attFileSize[k + 1] = list->attFileSize[k];
+    }
+    list->attFileName[0] = nullptr;
+    SetAttachmentName(list, 0, letterPath);
     struct stat st;
     list->attFileSize[0] = (stat(letterPath, &st) == 0) ? static_cast<uint32_t>(st.st_size) : 0;
     list->nAtts = n + 1;
     return 0;
 }
 
-void RemoveLetterFromAtachments(MsgAttachmentInfo* list) {
-    if (!list || list->nAtts <= 0) return;
-    int n = list->nAtts > kMaxAttEntries ? kMaxAttEntries : list->nAtts;
-    for (int k = 1; k < n; ++k) CopyAttEntry(list, k - 1, k);
-    list->attFileName[n - 1][0] = '\0';
-    list->attFileSize[n - 1] = 0;
-    list->nAtts = n - 1;
-}
+void RemoveLetterFromAtachments(MsgAttachmentInfo* list) { RemoveAttachmentAt(list, 0); }
 
 int IsValidJobId(const char* jobId) {
     if (!jobId) jobId = "";

@@ -27,7 +27,6 @@ constexpr size_t kJobKeySize = 100;      // Base64 text of the AES key: 99
 constexpr size_t kAttNameSize = 2049;    // attachment name: 2048
 constexpr size_t kJobPathSize = 2048;    // every file-system path
 constexpr size_t kJobLetterSubjectSize = 513;  // subject buffer the letter reader makes
-constexpr size_t kJobUnusedBufSize = 10496;
 
 constexpr int kMaxReceivers = 10;
 constexpr int kMaxAttEntries = 51;   // the letter plus 50 attachments
@@ -45,9 +44,15 @@ typedef void (*ProgressFunction)(void* userObject, int percent);
 
 struct AesCtrState;  // crypto.h
 
+// The attachment list. Each name is null or its own malloc'd text. A list made by
+// MallocAttachmentInfoForJob starts with 51 zero-filled buffers of kAttNameSize bytes that a writer
+// may fill in place; every other list (one read from an info file or a package, a message object's)
+// holds names sized to their texts, so a loaded message pays only for the names it has. Such a name
+// is never written in place: SetAttachmentName replaces it, SetAttachmentCount grows or shrinks the
+// list, RemoveAttachmentAt closes a gap. Readers take a null name as "".
 struct MsgAttachmentInfo {
     int32_t nAtts = 0;                          // entries in use, 0 to 51
-    char* attFileName[kMaxAttEntries] = {};     // each kAttNameSize bytes, owned
+    char* attFileName[kMaxAttEntries] = {};     // owned, see above
     uint32_t attFileSize[kMaxAttEntries] = {};
 };
 
@@ -77,8 +82,7 @@ struct JobStru {
     int32_t dataSock = 0;
     char workDir[kJobPathSize] = {};
     int32_t timeStarted = 0;
-    char buf[kJobUnusedBufSize] = {};
-    int32_t bufLen = 0;
+    int32_t bufLen = 0;                         // never used; the record keeps no scratch buffer
     int32_t tunnelFlag = 0;
     std::atomic<uint32_t> fileOffset{0};        // changed by the worker, read by the UI
     int32_t uIndex = 0;                         // -1 outgoing, 1..nReceivers incoming, 0 unset
@@ -120,10 +124,24 @@ void DeleteJobStru(JobStru** job);
 // src as a zeroed, unfilled record (fill it with MallocJobStru before reuse). Replaces memcpy.
 void MoveJobStru(JobStru* dst, JobStru* src);
 
-// Attachment list: a new empty list in job->attachmentInfo (does not free one already there).
+// Attachment list: a new empty list in job->attachmentInfo with 51 name buffers of kAttNameSize bytes
+// to fill in place (does not free one already there).
 void MallocAttachmentInfoForJob(JobStru* job);
+// The same without name buffers: names come through SetAttachmentName.
+void MallocCompactAttachmentInfoForJob(JobStru* job);
 // Frees the list and sets job->attachmentInfo to null; nothing when there is none.
 void FreeAttachmentInfoForJob(JobStru* job);
+
+// Replaces the name of entry index (0..50) with a copy of name (null gives ""), cut to
+// kAttNameSize - 1 bytes. Leaves nAtts alone. 0; -1 for a null list or an index out of range.
+int SetAttachmentName(MsgAttachmentInfo* list, int index, const char* name);
+// Makes the list hold count entries (clamped to 0..51): entries from count on lose their names and
+// sizes; entries below count keep theirs. Nothing for a null list.
+void SetAttachmentCount(MsgAttachmentInfo* list, int count);
+// Removes entry index and moves the later entries up; nothing when index is not in use.
+void RemoveAttachmentAt(MsgAttachmentInfo* list, int index);
+// The name of entry index: "" for a null name, an index out of range or a null list.
+const char* AttachmentNameAt(const MsgAttachmentInfo* list, int index);
 
 // Puts the letter file in front of the list (entry 0). 0, or -1 when the list holds 51 entries
 // already or is null (list unchanged).

@@ -497,12 +497,11 @@ int ExtractAttachmentInfoFromPackage(const char* packagePath, JobStru* job) {
     MsgAttachmentInfo* list = job->attachmentInfo;
     if (list == nullptr) return -2;
     int n = h.count > 0 ? h.count - 1 : 0;
+    SetAttachmentCount(list, n);
     for (int i = 0; i < n; ++i) {
-        if (list->attFileName[i] != nullptr)
-            snprintf(list->attFileName[i], kAttNameSize, "%s", h.names[i + 1]);
+        SetAttachmentName(list, i, h.names[i + 1]);
         list->attFileSize[i] = h.sizes[i + 1];
     }
-    list->nAtts = n;
     return 0;
 }
 

@@ -68,7 +68,7 @@ QString JobWrapper::makeTemporaryJobId(char stateLetter) {
 
 JobWrapper::JobWrapper() {
     MallocJobStru(&mJob);
-    MallocAttachmentInfoForJob(&mJob);
+    MallocCompactAttachmentInfoForJob(&mJob);
     mJob.uIndex = -1;
     mJobLocation = JOB_LOC_DRAFTS;
     mJobState = 'Q';
@@ -78,13 +78,20 @@ JobWrapper::JobWrapper() {
 
 JobWrapper::JobWrapper(int location) : JobWrapper() { mJobLocation = location; }
 
+JobWrapper::JobWrapper(ForLoading, int location) {
+    MallocJobStru(&mJob);
+    mJob.uIndex = -1;
+    mJobLocation = location;
+    mJobState = 'Q';
+}
+
 JobWrapper::~JobWrapper() { FreeJobStru(&mJob); }
 
 std::unique_ptr<JobWrapper> JobWrapper::emptyOutgoingJob() { return std::make_unique<JobWrapper>(JOB_LOC_DRAFTS); }
 
 std::unique_ptr<JobWrapper> JobWrapper::jobWrapperWithJobDirectoryForEmail(const QString& email, int location,
                                                                           const QString& jobId) {
-    auto job = std::make_unique<JobWrapper>(location);
+    std::unique_ptr<JobWrapper> job(new JobWrapper(ForLoading{}, location));
     if (!job->loadFromDirectory(email, location, jobId)) return nullptr;
     return job;
 }
@@ -105,7 +112,7 @@ bool JobWrapper::loadFromDirectory(const QString& email, int location, const QSt
                  qPrintable(jobId), qPrintable(email));
         return false;
     }
-    if (!mJob.attachmentInfo) MallocAttachmentInfoForJob(&mJob);
+    if (!mJob.attachmentInfo) MallocCompactAttachmentInfoForJob(&mJob);
     QString letterPath = Dir()->jobLetterPathForEmail(email, location, jobId);
     if (letterPath.isNull())
         qWarning("Warning: Could not read job letter from path %s", qPrintable(letterPath));

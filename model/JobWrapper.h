@@ -134,6 +134,9 @@ public:
     static constexpr uint64_t kMaxAttachmentBytes = 1ull << 31;  // total stays below this
 
 private:
+    // A record for a message about to be read from its folder: no temporary identifier, no date yet.
+    struct ForLoading {};
+    JobWrapper(ForLoading, int location);
     bool loadFromDirectory(const QString& email, int location, const QString& jobId);
     void post(const char* name);
     QString textForKey(const char* english) const;

@@ -123,8 +123,7 @@ bool JobWrapper::addAttachmentsWithFullPaths(const QStringList& paths, bool* fou
             continue;
         }
         int n = list->nAtts;
-        memcpy(list->attFileName[n], native.constData(), static_cast<size_t>(native.size()));
-        list->attFileName[n][native.size()] = '\0';
+        SetAttachmentName(list, n, native.constData());
         list->attFileSize[n] = static_cast<uint32_t>(size);
         list->nAtts = n + 1;
         if (itemForks && foundResourceForks) *foundResourceForks = true;
@@ -141,17 +140,11 @@ bool JobWrapper::removeAttachmentWithFullPath(const QString& path) {
     list->nAtts = attachmentCount();
     int i = 0;
     while (i < list->nAtts) {
-        if (strcmp(list->attFileName[i], native.constData()) != 0) {
+        if (strcmp(AttachmentNameAt(list, i), native.constData()) != 0) {
             ++i;
             continue;
         }
-        for (int k = i + 1; k < list->nAtts; ++k) {
-            memcpy(list->attFileName[k - 1], list->attFileName[k], kAttNameSize);
-            list->attFileSize[k - 1] = list->attFileSize[k];
-        }
-        --list->nAtts;
-        list->attFileName[list->nAtts][0] = '\0';
-        list->attFileSize[list->nAtts] = 0;
+        RemoveAttachmentAt(list, i);
         removed = true;
     }
     return removed;
@@ -173,14 +166,14 @@ int JobWrapper::attachmentCount() const {
 
 QString JobWrapper::attachmentNameAtIndex(int index) const {
     if (index < 0 || index >= attachmentCount()) return QString(QLatin1String("unknown attachment"));
-    const char* name = mJob.attachmentInfo->attFileName[index];
+    const char* name = AttachmentNameAt(mJob.attachmentInfo, index);
     if (name[0] == '\\') ++name;
     return QFile::decodeName(name);
 }
 
 QString JobWrapper::attachmentPathAtIndex(int index) const {
     if (index < 0 || index >= attachmentCount()) return QString();
-    const char* name = mJob.attachmentInfo->attFileName[index];
+    const char* name = AttachmentNameAt(mJob.attachmentInfo, index);
     if (name[0] == '\\') ++name;
     if (!isInboundMessage()) return QFile::decodeName(name);
     // A received entry name stays inside the message's files folder.

@@ -96,12 +96,11 @@ std::unique_ptr<JobWrapper> JobWrapper::forwardingJob() const {
         const MsgAttachmentInfo* from = mJob.attachmentInfo;
         MsgAttachmentInfo* to = draft->mJob.attachmentInfo;
         int n = from->nAtts < 0 ? 0 : (from->nAtts > kMaxAttEntries ? kMaxAttEntries : from->nAtts);
+        SetAttachmentCount(to, n);
         for (int i = 0; i < n; ++i) {
-            memcpy(to->attFileName[i], from->attFileName[i], kAttNameSize);
-            to->attFileName[i][kAttNameSize - 1] = '\0';
+            SetAttachmentName(to, i, AttachmentNameAt(from, i));
             to->attFileSize[i] = from->attFileSize[i];
         }
-        to->nAtts = n;
     }
     return draft;
 }

@@ -16,3 +16,6 @@ for b in bench_crypto bench_package bench_transfer; do
   echo "== $b"
   "$dir/bench/$b" --benchmark_color=false "${min[@]}"
 done
+# The mailbox benchmark is a plain program: it takes no benchmark flags and sizes itself from the environment.
+if [ "${1:-}" = "--quick" ]; then export QB_BENCH_MAILBOX_MESSAGES=1000 QB_BENCH_MAILBOX_ROUNDS=3; fi
+if [ -x "$dir/bench/bench_mailbox" ]; then echo "== bench_mailbox"; "$dir/bench/bench_mailbox"; fi

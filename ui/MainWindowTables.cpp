@@ -15,11 +15,13 @@
 
 #include <algorithm>
 
+#include "ClientDirWrapper.h"
 #include "JobWrapper.h"
 #include "MailFolder.h"
 #include "MailboxListController.h"
 #include "MessageViewController.h"
 #include "MessageWindowController.h"
+#include "UserAccount.h"
 #include "client_globals.h"
 #include "localization.h"
 
@@ -145,8 +147,53 @@ void MainWindowController::updateTransferStatus() {
     if (folder && folder->isTransferFolder()) reloadDetailsTable();
 }
 
+namespace {
+
+// The folders the outline shows and the ones the account list now describes: same accounts (e-mail and
+// identifier, in order) with the same folders, and Drafts present in both or in neither.
+bool SameFolderSet(const std::vector<MailboxListController::AccountRef>& shown,
+                   const std::vector<std::shared_ptr<UserAccount>>& listed, const MailFolder* shownDrafts,
+                   const MailFolder* listedDrafts) {
+    if (shown.size() != listed.size() || !shownDrafts != !listedDrafts) return false;
+    auto sameFolder = [](const MailFolder& a, const MailFolder& b) {
+        return a.folderName() == b.folderName() && a.folderType() == b.folderType() &&
+               a.accountName() == b.accountName();
+    };
+    if (shownDrafts && !sameFolder(*shownDrafts, *listedDrafts)) return false;
+    for (size_t i = 0; i < shown.size(); ++i) {
+        const UserAccount& a = *shown[i];
+        const UserAccount& b = *listed[i];
+        if (a.accountEmail() != b.accountEmail() || a.accountID() != b.accountID()) return false;
+        const auto& fa = a.accountFolders();
+        const auto& fb = b.accountFolders();
+        if (fa.size() != fb.size()) return false;
+        for (size_t k = 0; k < fa.size(); ++k)
+            if (!sameFolder(*fa[k], *fb[k])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 void MainWindowController::updateAllMailFolders() {
-    if (oMailboxListController) oMailboxListController->refreshFolders();
+    if (!oMailboxListController) return;
+    // The folders stay the objects they are and each reads again only what changed on disk, so a
+    // refresh never holds a second copy of a folder and costs little when one message moved. A change of
+    // the accounts or their folders still rebuilds the whole outline.
+    const auto listed = ClientDirWrapper::sharedInstance()->userAccounts();
+    const auto listedDrafts = MailFolder::sharedDraftsFolder();
+    const auto& shown = oMailboxListController->cachedAccounts();
+    const auto& shownDrafts = oMailboxListController->cachedDraftsFolder();
+    if (!SameFolderSet(shown, listed, shownDrafts.get(), listedDrafts.get())) {
+        oMailboxListController->refreshFolders();
+        return;
+    }
+    bool changed = false;
+    if (shownDrafts && shownDrafts->refresh()) changed = true;
+    for (const auto& account : shown)
+        for (const auto& folder : account->accountFolders())
+            if (folder->refresh()) changed = true;
+    if (changed) oMailboxListController->reloadDataPreservingSelection();
 }
 
 void MainWindowController::jobWasSaved() { updateAllMailFolders(); }

@@ -401,7 +401,7 @@ TEST_F(ReceivedTest, EntryNamesResolveInsideTheFilesFolderOnly) {
     ASSERT_NE(job, nullptr);
     MsgAttachmentInfo* list = job->nativeJob().attachmentInfo;
     const char* names[] = {"\\folder", "plain.txt", "..", "a/b", "."};
-    for (int i = 0; i < 5; ++i) snprintf(list->attFileName[i], kAttNameSize, "%s", names[i]);
+    for (int i = 0; i < 5; ++i) SetAttachmentName(list, i, names[i]);
     list->nAtts = 5;
     EXPECT_EQ(S(job->attachmentNameAtIndex(0)), "folder");
     EXPECT_EQ(S(job->attachmentPathAtIndex(0)), dir + "/files/folder");

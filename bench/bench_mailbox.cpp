@@ -1,0 +1,349 @@
+// A big mailbox: one InBox of QB_BENCH_MAILBOX_MESSAGES messages (10,000 by default), opened by the model,
+// opened in the main window (offscreen, painted), and refreshed after a transfer files one more message.
+// Each is timed against the reference: a loop that reads every message's info and letter files of the
+// folder through the same readers into one record. Rounds interleave ours and the reference (reference,
+// model, reference, window, reference, refresh, ...); the median ratio and the spread over the rounds are
+// printed, with the heap bytes a loaded message costs (mallinfo2) with and without its texts.
+//
+//   QB_BENCH_MAILBOX_MESSAGES  messages in the InBox (scripts/bench.sh --quick uses 1,000)
+//   QB_BENCH_MAILBOX_ROUNDS    timed rounds after one warm-up round (default 7)
+//   QB_BENCH_DIR               where the scratch client root is made (default /tmp)
+#include <dirent.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <QApplication>
+#include <QFile>
+#include <QMainWindow>
+#include <QPixmap>
+#include <QTableView>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ClientDirWrapper.h"
+#include "JobWrapper.h"
+#include "MailFolder.h"
+#include "MailboxListController.h"
+#include "MainWindowController.h"
+#include "ProgressWindowController.h"
+#include "UserAccount.h"
+#include "accounts.h"
+#include "client_globals.h"
+#include "crypto.h"
+#include "jobfiles.h"
+#include "jobstru.h"
+#include "resources_init.h"
+#include "user_defaults.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* const kEmail = "alice@example.com";
+
+long EnvLong(const char* name, long fallback) {
+    const char* v = getenv(name);
+    if (!v || !*v) return fallback;
+    char* end = nullptr;
+    long n = strtol(v, &end, 10);
+    return (end && *end == '\0' && n > 0) ? n : fallback;
+}
+
+[[noreturn]] void Die(const std::string& what) {
+    fprintf(stderr, "bench_mailbox: %s\n", what.c_str());
+    exit(1);
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+    FILE* fp = fopen(path.c_str(), "wb");
+    if (!fp || fwrite(bytes.data(), 1, bytes.size(), fp) != bytes.size() || fclose(fp) != 0) Die("write " + path);
+}
+
+// The info file as the client stores it (compressed, scrambled), written without the writer's syncs so
+// that making 10,000 messages takes seconds.
+void WriteInfo(const JobStru& job, const std::string& path) {
+    char text[kJobInfoBufSize];
+    if (SerializeJobInfoToBuf(&job, text, 0, sizeof text) != 0) Die("serialize");
+    std::vector<unsigned char> packed(compressBound(strlen(text)));
+    uLongf len = packed.size();
+    if (compress(packed.data(), &len, reinterpret_cast<const Bytef*>(text), strlen(text)) != Z_OK) Die("compress");
+    ApplyXOR(packed.data(), static_cast<int>(len));
+    WriteFile(path, std::string(reinterpret_cast<const char*>(packed.data()), len));
+    if (FlashJobStateToFile(job.states, path.c_str()) != 0) Die("state " + path);
+}
+
+// One received message as the engine files it: two recipients, one to three attachments, a letter of
+// a few hundred bytes; every third one read.
+void MakeMessage(const std::string& folder, const std::string& id, int n) {
+    const std::string dir = folder + "/" + id;
+    if (mkdir(dir.c_str(), 0755) != 0) Die("mkdir " + dir);
+    JobStru job;
+    MallocJobStru(&job);
+    MallocAttachmentInfoForJob(&job);
+    snprintf(job.jobId, kJobIdSize, "%s", id.c_str());
+    snprintf(job.senderAcct, kJobTextSize, "sender%d@example.org/PC", n % 97);
+    snprintf(job.senderEmail, kJobTextSize, "sender%d@example.org", n % 97);
+    job.nReceivers = 2;
+    snprintf(job.receiverAcct[0], kJobTextSize, "%s/PC", kEmail);
+    snprintf(job.receiverEmail[0], kJobTextSize, "%s", kEmail);
+    snprintf(job.receiverAcct[1], kJobTextSize, "carol%d@example.net/PC", n % 13);
+    snprintf(job.receiverEmail[1], kJobTextSize, "carol%d@example.net", n % 13);
+    snprintf(job.checksum, kJobTextSize, "%u", 1000000u + static_cast<unsigned>(n));
+    job.fileSize = 40000u + static_cast<uint32_t>(n);
+    snprintf(job.dataRouterIp, kJobTextSize, "10.0.%d.%d", n % 200, n % 250);
+    snprintf(job.issueTime, kJobTextSize, "1-12-2026 10:%02d:%02d", n % 60, n % 60);
+    snprintf(job.expireTime, kJobTextSize, "15-12-2026 10:%02d:%02d", n % 60, n % 60);
+    job.status = 0;
+    job.uIndex = 1;
+    job.states = n % 3 == 0 ? 1 : 0;
+    const int atts = 1 + n % 3;
+    SetAttachmentCount(job.attachmentInfo, atts);
+    for (int i = 0; i < atts; ++i) {
+        std::string name = "Quarterly report " + std::to_string(n) + " part " + std::to_string(i) + ".pdf";
+        SetAttachmentName(job.attachmentInfo, i, name.c_str());
+        job.attachmentInfo->attFileSize[i] = 10000u + static_cast<uint32_t>(i * 977 + n);
+    }
+    WriteInfo(job, dir + "/info");
+    std::string body = "Hello,\n\nhere are the figures for week " + std::to_string(n % 52) +
+                       ". The totals are in the second file; the first one holds the notes from the "
+                       "meeting.\n\nRegards\n";
+    body += std::string(static_cast<size_t>(100 + n % 300), 'x') + "\n";
+    std::string subject = "Figures, week " + std::to_string(n % 52) + " (" + std::to_string(n) + ")";
+    if (SaveJobLetterToFile(subject.c_str(), body.c_str(), (dir + "/letter").c_str()) != 0) Die("letter");
+    FreeJobStru(&job);
+}
+
+std::vector<std::string> Names(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* d = opendir(folder.c_str());
+    if (!d) return names;
+    while (dirent* e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    closedir(d);
+    return names;
+}
+
+double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+// The reference: list the folder, then read each message's info and letter into one record.
+double ReadReference(const std::string& folder, size_t expect) {
+    const auto t0 = Clock::now();
+    JobStru job;
+    MallocJobStru(&job);
+    size_t read = 0;
+    DIR* d = opendir(folder.c_str());
+    if (!d) Die("opendir " + folder);
+    std::string path;
+    while (dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        path = folder + "/" + e->d_name + "/info";
+        if (GetJobInfoFromFile(path.c_str(), &job) != 0) continue;
+        path = folder + "/" + e->d_name + "/letter";
+        if (GetJobLetterFromFile(path.c_str(), &job) == 0) ++read;
+    }
+    closedir(d);
+    FreeJobStru(&job);
+    const auto t1 = Clock::now();
+    if (read != expect) Die("reference read " + std::to_string(read) + " messages");
+    return Seconds(t0, t1);
+}
+
+const AccountFolder* InboxInfo() {
+    AccountList* list = ClientDirWrapper::sharedInstance()->accounts();
+    if (!list || list->count < 1) Die("no account list");
+    AccountInfo* a = list->accounts[0];
+    for (int i = 0; i < a->folderCount; ++i)
+        if (a->folders[i] && strcmp(a->folders[i]->type, "Inbox") == 0) return a->folders[i];
+    Die("no InBox");
+}
+
+size_t HeapInUse() { return mallinfo2().uordblks; }
+
+struct ModelRun {
+    double seconds;
+    size_t bytes;       // heap growth while the folder loaded
+    size_t textBytes;   // of that, the messages' subjects, letters and attachment names
+};
+
+ModelRun LoadModel(size_t expect) {
+    const size_t before = HeapInUse();
+    const auto t0 = Clock::now();
+    auto folder = MailFolder::mailFolderWithNativeFolderInfo(InboxInfo(), QString::fromLatin1(kEmail));
+    const JobWrapperList& jobs = folder->jobWrappers();
+    const auto t1 = Clock::now();
+    const size_t after = HeapInUse();
+    if (jobs.size() != expect) Die("model loaded " + std::to_string(jobs.size()) + " messages");
+    size_t texts = 0;
+    for (const auto& j : jobs) {
+        const JobStru& r = j->nativeJob();
+        texts += kJobLetterSubjectSize + (r.msg ? strlen(r.msg) + 1 : 0);
+        for (int i = 0; i < j->attachmentCount(); ++i) texts += strlen(AttachmentNameAt(r.attachmentInfo, i)) + 1;
+    }
+    return {Seconds(t0, t1), after > before ? after - before : 0, texts};
+}
+
+struct Window {
+    std::unique_ptr<MainWindowController> main;
+    std::unique_ptr<MailboxListController> outline;
+    ~Window() {
+        outline.reset();
+        main.reset();
+    }
+};
+
+void SelectInbox(MailboxListController& outline) {
+    for (int row = 0; row < outline.numberOfRows(); ++row) {
+        auto* f = qobject_cast<MailFolder*>(outline.itemAtRow(row));
+        if (f && f->accountName() == QLatin1String(kEmail) && f->folderType() == QLatin1String("Inbox")) {
+            outline.selectRow(row);
+            return;
+        }
+    }
+    Die("InBox not in the outline");
+}
+
+void Paint(Window& w) {
+    QCoreApplication::processEvents();
+    QPixmap shot = w.main->window()->grab();
+    if (shot.isNull()) Die("nothing painted");
+}
+
+int Rows(Window& w) { return w.main->currentDetailsTable()->model()->rowCount(); }
+
+// The main window made, the InBox selected and the window painted.
+double OpenWindow(Window& w, int expect) {
+    const auto t0 = Clock::now();
+    w.main = std::make_unique<MainWindowController>();
+    w.outline = std::make_unique<MailboxListController>();
+    w.outline->awakeFromNib(w.main->folderOutline());
+    w.main->setMailboxListController(w.outline.get());
+    if (!w.main->awakeFromNib({QStringLiteral("quarrybox")})) Die("main window");
+    SelectInbox(*w.outline);
+    Paint(w);
+    const auto t1 = Clock::now();
+    if (Rows(w) != expect) Die("window shows " + std::to_string(Rows(w)) + " rows");
+    return Seconds(t0, t1);
+}
+
+// A download finished: the engine moved the message from Receiving into the InBox and counted it.
+// *grown: heap bytes held afterwards beyond what was held before (a second copy of the folder would
+// show here).
+double RefreshAfterTransfer(Window& w, const std::string& from, const std::string& to, int expect,
+                            double* grown) {
+    if (rename(from.c_str(), to.c_str()) != 0) Die("move " + from);
+    gMsgNumChanged.fetch_add(1);
+    const size_t before = HeapInUse();
+    const auto t0 = Clock::now();
+    w.main->checkForClientUpdateFlag();
+    Paint(w);
+    const auto t1 = Clock::now();
+    *grown = double(HeapInUse()) - double(before);
+    if (Rows(w) != expect) Die("after the refresh the window shows " + std::to_string(Rows(w)) + " rows");
+    return Seconds(t0, t1);
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void Report(const char* what, const std::vector<double>& ratios, const std::vector<double>& ours,
+            const std::vector<double>& refs, double limit) {
+    const double med = Median(ratios);
+    printf("%-8s %6.2fx  (spread %.2f-%.2fx over %zu rounds; ours %.1f ms, reference %.1f ms, medians)  "
+           "goal <= %.1fx: %s\n",
+           what, med, *std::min_element(ratios.begin(), ratios.end()),
+           *std::max_element(ratios.begin(), ratios.end()), ratios.size(), Median(ours) * 1e3,
+           Median(refs) * 1e3, limit, med <= limit ? "met" : "NOT MET");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const long messages = EnvLong("QB_BENCH_MAILBOX_MESSAGES", 10000);
+    const long rounds = EnvLong("QB_BENCH_MAILBOX_ROUNDS", 7);
+    const char* baseEnv = getenv("QB_BENCH_DIR");
+    std::string tmpl = std::string(baseEnv && *baseEnv ? baseEnv : "/tmp") + "/qb_bench_mailbox_XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) Die("no scratch folder under " + tmpl);
+    const std::string base = buf.data();
+    const std::string root = base + "/root";
+    // Private settings and data: the benchmark never reads or writes the user's own.
+    setenv("XDG_CONFIG_HOME", (base + "/config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (base + "/data").c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication app(argc, argv);
+    QbInitResources();
+    SetUserDefaultBool("HasLaunchedBefore", true);
+    ProgressWindowController::initWithWindow();
+
+    if (mkdir(root.c_str(), 0700) != 0) Die("mkdir " + root);
+    WriteFile(root + "/kxaccounts.info", std::string(kEmail) + "\t" + kEmail + "/PC\t\tu1\n");
+    ClientDirWrapper::sharedInstance()->setRootDirectoryPath(QString::fromStdString(root));
+    if (SetKXRootDir(root.c_str()) != 0) Die("client root");
+    if (!ClientDirWrapper::sharedInstance()->accounts()) Die("account list");
+    const std::string inbox = root + "/" + kEmail + "/Inbox";
+    const std::string incoming = root + "/" + kEmail + "/Incoming";
+
+    printf("bench_mailbox: %ld messages, %ld rounds, in %s\n", messages, rounds, base.c_str());
+    fflush(stdout);
+    for (long n = 0; n < messages; ++n) MakeMessage(inbox, std::to_string(2000000 + n), static_cast<int>(n));
+    const std::string arriving = std::to_string(1000000);
+    MakeMessage(incoming, arriving, 7);
+    const size_t count = static_cast<size_t>(messages);
+    if (Names(inbox).size() != count) Die("InBox not made");
+
+    std::vector<double> refs[3], model, window, refresh, rModel, rWindow, rRefresh;
+    std::vector<double> perMessage, perMessageBeyondTexts, refreshGrowth;
+    for (long r = 0; r <= rounds; ++r) {
+        const double ref1 = ReadReference(inbox, count);
+        const ModelRun m = LoadModel(count);
+        const double ref2 = ReadReference(inbox, count);
+        Window w;
+        const double win = OpenWindow(w, int(count));
+        const double ref3 = ReadReference(inbox, count);
+        double grown = 0;
+        const double fresh =
+            RefreshAfterTransfer(w, incoming + "/" + arriving, inbox + "/" + arriving, int(count) + 1, &grown);
+        // Back where it came from, outside the clock, so every round refreshes the same change.
+        if (rename((inbox + "/" + arriving).c_str(), (incoming + "/" + arriving).c_str()) != 0) Die("move back");
+        gMsgNumChanged.fetch_add(1);
+        w.main->checkForClientUpdateFlag();
+        if (Rows(w) != int(count)) Die("the message moved out still shows");
+        if (r == 0) continue;  // warm-up: page cache, fonts, first layout load
+        refs[0].push_back(ref1);
+        refs[1].push_back(ref2);
+        refs[2].push_back(ref3);
+        model.push_back(m.seconds);
+        window.push_back(win);
+        refresh.push_back(fresh);
+        rModel.push_back(m.seconds / ((ref1 + ref2) / 2));
+        rWindow.push_back(win / ((ref2 + ref3) / 2));
+        rRefresh.push_back(fresh / ref3);
+        refreshGrowth.push_back(grown);
+        perMessage.push_back(double(m.bytes) / double(count));
+        perMessageBeyondTexts.push_back((double(m.bytes) - double(m.textBytes)) / double(count));
+    }
+    std::vector<double> allRefs = refs[0];
+    allRefs.insert(allRefs.end(), refs[1].begin(), refs[1].end());
+    Report("model", rModel, model, allRefs, 2.0);
+    Report("window", rWindow, window, allRefs, 3.0);
+    Report("refresh", rRefresh, refresh, refs[2], 1.0);
+    const double beyond = Median(perMessageBeyondTexts);
+    printf("memory   %.0f bytes per loaded message, %.0f beyond its texts (median)  goal <= 16384: %s\n",
+           Median(perMessage), beyond, beyond <= 16384 ? "met" : "NOT MET");
+    printf("memory   a refresh left the heap %.0f KB larger (median; the folder itself holds %.0f KB)\n",
+           Median(refreshGrowth) / 1024, Median(perMessage) * double(count) / 1024);
+    if (!getenv("QB_KEEP_BENCH_DIRS")) (void)system(("rm -rf '" + base + "'").c_str());
+    return 0;
+}

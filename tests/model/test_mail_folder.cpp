@@ -1,0 +1,202 @@
+// A mail folder's messages: what a loaded message costs, the refresh that reads again only what changed
+// on disk, and the attachment writers working on a loaded (exactly sized) list.
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "JobWrapper.h"
+#include "MailFolder.h"
+#include "jobdirs.h"
+#include "jobfiles.h"
+#include "model_test_util.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator does not report through mallinfo2; its own count does (libasan).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
+
+using namespace model_test;
+
+namespace {
+
+// Heap bytes in use, from whichever allocator the program runs with.
+size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+class MailFolderTest : public RootFixture {
+protected:
+    void SetUp() override {
+        RootFixture::SetUp();
+        ASSERT_NE(ClientDirWrapper::sharedInstance()->accounts(), nullptr);  // makes ROOT/Drafts
+    }
+    // A saved draft with the given subject and attachments (files made beside the root).
+    std::string Save(const std::string& subject, int attachments = 0) {
+        JobWrapper job;
+        job.setSenderEmail(QStringLiteral("a@x.test"));
+        job.setRecipientEmails(QStringLiteral("b@x.test"));
+        job.setMessageSubject(Q(subject));
+        job.setMessageText(QStringLiteral("body of ") + Q(subject));
+        QStringList paths;
+        for (int i = 0; i < attachments; ++i) {
+            const std::string p = base + "/" + subject + "-" + std::to_string(i) + ".txt";
+            WriteAll(p, "attached");
+            paths << Q(p);
+        }
+        bool forks = false;
+        if (!paths.isEmpty()) {
+            EXPECT_TRUE(job.addAttachmentsWithFullPaths(paths, &forks)) << S(job.jobError());
+        }
+        EXPECT_TRUE(job.saveJobToDisk()) << S(job.jobError());
+        return S(job.nativeJobID());
+    }
+    // Messages by identifier, as the folder holds them now.
+    static std::map<std::string, JobWrapper*> ById(MailFolder& folder) {
+        std::map<std::string, JobWrapper*> out;
+        for (const auto& j : folder.jobWrappers()) out[S(j->nativeJobID())] = j.get();
+        return out;
+    }
+    // A file changed at or after the coarse clock's present reading is always read again. The tests
+    // that check which messages are kept wait (a few milliseconds) until the coarse clock has passed
+    // every file time made so far.
+    static void LetTheFileClockTick() {
+        struct timespec start, now;
+        clock_gettime(CLOCK_REALTIME, &start);
+        for (int i = 0; i < 2000; ++i) {
+            usleep(1000);
+            clock_gettime(CLOCK_REALTIME_COARSE, &now);
+            if (now.tv_sec > start.tv_sec || (now.tv_sec == start.tv_sec && now.tv_nsec > start.tv_nsec)) return;
+        }
+        ADD_FAILURE() << "the coarse clock did not move";
+    }
+};
+
+TEST_F(MailFolderTest, RefreshShowsAddedRemovedAndChangedMessagesAndKeepsTheRest) {
+    const std::string kept = Save("kept");
+    const std::string gone = Save("gone");
+    const std::string read = Save("read");
+    const std::string edited = Save("edited");
+    auto folder = MailFolder::sharedDraftsFolder();
+    ASSERT_NE(folder, nullptr);
+    EXPECT_FALSE(folder->refresh()) << "nothing loaded yet, nothing to refresh";
+    ASSERT_EQ(folder->totalMessageCount(), 4);
+    LetTheFileClockTick();
+    folder->refresh();  // files made within the clock's tick are read again once
+    const auto before = ById(*folder);
+    EXPECT_FALSE(folder->refresh());
+    EXPECT_EQ(ById(*folder), before) << "no change: the same objects";
+
+    // One message goes, one is marked read by another object, one gets a new letter of the same
+    // length, one comes; the state and letter rewrites keep size and inode.
+    ASSERT_TRUE(ClientDirWrapper::sharedInstance()->removeJobDirForEmail(QString(), JOB_LOC_DRAFTS, Q(gone)));
+    ASSERT_EQ(FlashJobStateToFile(1, (Drafts() + "/" + read + "/info").c_str()), 0);
+    ASSERT_EQ(SaveJobLetterToFile("EDITED", "body of EDITED", (Drafts() + "/" + edited + "/letter").c_str()), 0);
+    const std::string added = Save("added");
+    ASSERT_TRUE(folder->refresh());
+    const auto after = ById(*folder);
+    ASSERT_EQ(after.size(), 4u);
+    EXPECT_EQ(after.count(gone), 0u);
+    ASSERT_EQ(after.count(added), 1u);
+    EXPECT_EQ(S(after.at(added)->messageSubject()), "added");
+    EXPECT_EQ(after.at(kept), before.at(kept)) << "an untouched message keeps its object";
+    EXPECT_TRUE(after.at(read)->isMarkedAsRead());
+    EXPECT_EQ(S(after.at(edited)->messageSubject()), "EDITED");
+    EXPECT_EQ(folder->unreadMessageCount(), 3);
+}
+
+TEST_F(MailFolderTest, ARewriteInTheSameClockTickIsNeverMissed) {
+    const std::string id = Save("same tick");
+    auto folder = MailFolder::sharedDraftsFolder();
+    ASSERT_EQ(folder->unreadMessageCount(), 1);
+    // Same size, same inode, quite possibly the same file time as the save a moment ago.
+    ASSERT_EQ(FlashJobStateToFile(1, (Drafts() + "/" + id + "/info").c_str()), 0);
+    folder->refresh();
+    EXPECT_EQ(folder->unreadMessageCount(), 0);
+}
+
+TEST_F(MailFolderTest, EntriesThatAreNoMessagesStayOutAndComeInOnceComplete) {
+    const std::string id = Save("real");
+    WriteAll(Drafts() + "/stray-file", "x");
+    ASSERT_EQ(mkdir((Drafts() + "/Q42").c_str(), 0755), 0);  // a message still being written
+    auto folder = MailFolder::sharedDraftsFolder();
+    ASSERT_EQ(folder->totalMessageCount(), 1);
+    LetTheFileClockTick();
+    folder->refresh();
+    EXPECT_FALSE(folder->refresh());
+    // The half-made message becomes whole: its info names it.
+    JobStru job;
+    MallocJobStru(&job);
+    ASSERT_EQ(GetJobInfoFromFile((Drafts() + "/" + id + "/info").c_str(), &job), 0);
+    snprintf(job.jobId, kJobIdSize, "Q42");
+    ASSERT_EQ(SaveJobInfoFile(&job, (Drafts() + "/Q42/info").c_str()), 0);
+    FreeJobStru(&job);
+    EXPECT_TRUE(folder->refresh());
+    EXPECT_EQ(folder->totalMessageCount(), 2);
+}
+
+// A loaded message costs its texts and a bounded record, not fixed buffers for 51 names.
+TEST_F(MailFolderTest, LoadedMessagesCostLittleBeyondTheirTexts) {
+    constexpr int kMessages = 40;
+    for (int i = 0; i < kMessages; ++i) Save("m" + std::to_string(i), 3);
+    auto folder = MailFolder::sharedDraftsFolder();
+    const size_t before = HeapInUse();
+    ASSERT_EQ(folder->totalMessageCount(), kMessages);
+    const size_t after = HeapInUse();
+    size_t texts = 0;
+    for (const auto& j : folder->jobWrappers()) {
+        const JobStru& r = j->nativeJob();
+        EXPECT_EQ(j->attachmentCount(), 3);
+        texts += kJobLetterSubjectSize + strlen(r.msg) + 1;
+        for (int i = 0; i < j->attachmentCount(); ++i) texts += strlen(r.attachmentInfo->attFileName[i]) + 1;
+    }
+    ASSERT_GT(after, before);
+    EXPECT_LE((after - before - texts) / kMessages, 16384u);
+}
+
+// Adding, removing, forwarding, saving: every writer of a loaded draft's names keeps them whole.
+TEST_F(MailFolderTest, LoadedDraftsTakeNewAndLongAttachmentNames) {
+    const std::string id = Save("draft", 2);
+    auto loaded = JobWrapper::jobWrapperWithJobDirectoryForEmail(QString(), JOB_LOC_DRAFTS, Q(id));
+    ASSERT_NE(loaded, nullptr);
+    ASSERT_EQ(loaded->attachmentCount(), 2);
+    // A path far longer than the names the list was loaded with.
+    std::string deep = base;
+    for (int i = 0; i < 6; ++i) {
+        deep += "/" + std::string(200, char('a' + i));
+        ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+    }
+    const std::string longFile = deep + "/long.txt";
+    WriteAll(longFile, "long");
+    const QString first = loaded->attachmentPathAtIndex(0);
+    const QString second = loaded->attachmentPathAtIndex(1);
+    bool forks = false;
+    ASSERT_TRUE(loaded->addAttachmentsWithFullPaths({Q(longFile)}, &forks)) << S(loaded->jobError());
+    ASSERT_TRUE(loaded->removeAttachmentWithFullPath(first));
+    ASSERT_EQ(loaded->attachmentCount(), 2);
+    EXPECT_EQ(loaded->attachmentPathAtIndex(0), second);
+    EXPECT_EQ(S(loaded->attachmentPathAtIndex(1)), longFile);
+
+    auto forward = loaded->forwardingJob();
+    ASSERT_NE(forward, nullptr);
+    ASSERT_EQ(forward->attachmentCount(), 2);
+    EXPECT_EQ(S(forward->attachmentPathAtIndex(1)), longFile);
+
+    ASSERT_TRUE(loaded->saveJobToDisk()) << S(loaded->jobError());
+    auto again = JobWrapper::jobWrapperWithJobDirectoryForEmail(QString(), JOB_LOC_DRAFTS, loaded->nativeJobID());
+    ASSERT_NE(again, nullptr);
+    ASSERT_EQ(again->attachmentCount(), 2);
+    EXPECT_EQ(again->attachmentPathAtIndex(0), second);
+    EXPECT_EQ(S(again->attachmentPathAtIndex(1)), longFile);
+    EXPECT_EQ(again->attachmentSizeAtIndex(1), 4u);
+}
+
+}  // namespace

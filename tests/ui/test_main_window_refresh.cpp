@@ -1,0 +1,153 @@
+// The main window's refresh after the engine counted a change: the folders stay the objects they are,
+// each reads again only the messages that changed, and what changed shows.
+#include <time.h>
+#include <unistd.h>
+
+#include <QAbstractItemModel>
+#include <QFont>
+#include <QTableView>
+
+#include "JobWrapper.h"
+#include "MailFolder.h"
+#include "MailboxListController.h"
+#include "UserAccount.h"
+#include "accounts.h"
+#include "jobdirs.h"
+#include "jobfiles.h"
+#include "windows_test_util.h"
+
+using namespace windows_test;
+
+namespace {
+
+const auto* gEnv = ::testing::AddGlobalTestEnvironment(new AppEnvironment);
+
+class MainWindowRefresh : public RootFixture {
+protected:
+    std::unique_ptr<MainWindowController> main;
+    std::unique_ptr<MailboxListController> outline;
+
+    void TearDown() override {
+        outline.reset();
+        main.reset();
+        RootFixture::TearDown();
+    }
+    void Open() {
+        main = std::make_unique<MainWindowController>();
+        outline = std::make_unique<MailboxListController>();
+        outline->awakeFromNib(main->folderOutline());
+        main->setMailboxListController(outline.get());
+        ASSERT_TRUE(main->awakeFromNib({QStringLiteral("quarrybox")}));
+    }
+    // A saved message of alice's in a folder, or a draft for location 4.
+    std::string Make(int location, const QString& subject) {
+        JobWrapper job(location);
+        job.setJobEmailAddress(QStringLiteral("alice@example.com"));
+        job.setSenderEmail(QStringLiteral("z@example.com"));
+        job.setMessageSubject(subject);
+        EXPECT_TRUE(job.saveJobToDisk()) << job.jobError().toStdString();
+        return job.nativeJobID().toStdString();
+    }
+    std::shared_ptr<MailFolder> SelectInbox() {
+        for (int row = 0; row < outline->numberOfRows(); ++row) {
+            auto* folder = qobject_cast<MailFolder*>(outline->itemAtRow(row));
+            if (folder && folder->accountName() == QLatin1String("alice@example.com") &&
+                folder->folderType() == QLatin1String("Inbox")) {
+                outline->selectRow(row);
+                return outline->selectedMailFolder();
+            }
+        }
+        ADD_FAILURE() << "no InBox";
+        return nullptr;
+    }
+    QAbstractItemModel* Model() { return main->currentDetailsTable()->model(); }
+    QStringList Subjects() {
+        const QStringList ids = main->currentDetailsTable()->property("columnIdentifiers").toStringList();
+        const int column = int(ids.indexOf(QStringLiteral("SubjectColumn")));
+        QStringList out;
+        for (int r = 0; r < Model()->rowCount(); ++r) out << Model()->index(r, column).data().toString();
+        out.sort();
+        return out;
+    }
+    bool Bold(const QString& subject) {
+        const QStringList ids = main->currentDetailsTable()->property("columnIdentifiers").toStringList();
+        const int column = int(ids.indexOf(QStringLiteral("SubjectColumn")));
+        for (int r = 0; r < Model()->rowCount(); ++r)
+            if (Model()->index(r, column).data().toString() == subject)
+                return Model()->index(r, 0).data(Qt::FontRole).value<QFont>().bold();
+        ADD_FAILURE() << "no row " << subject.toStdString();
+        return false;
+    }
+    // Files changed at or after the coarse clock's reading are read again at every refresh; wait until
+    // the coarse clock has passed the files made so far, so the untouched messages count as settled.
+    static void LetTheFileClockTick() {
+        struct timespec start, now;
+        clock_gettime(CLOCK_REALTIME, &start);
+        for (int i = 0; i < 2000; ++i) {
+            usleep(1000);
+            clock_gettime(CLOCK_REALTIME_COARSE, &now);
+            if (now.tv_sec > start.tv_sec || (now.tv_sec == start.tv_sec && now.tv_nsec > start.tv_nsec)) return;
+        }
+        ADD_FAILURE() << "the coarse clock did not move";
+    }
+    std::string Inbox() const { return Folder("alice@example.com", "Inbox"); }
+};
+
+TEST_F(MainWindowRefresh, AFinishedTransferShowsWithoutRebuildingTheFolders) {
+    const std::string stays = Make(JOB_LOC_INBOX, QStringLiteral("stays"));
+    const std::string goes = Make(JOB_LOC_INBOX, QStringLiteral("goes"));
+    const std::string isRead = Make(JOB_LOC_INBOX, QStringLiteral("read elsewhere"));
+    Open();
+    auto inbox = SelectInbox();
+    ASSERT_NE(inbox, nullptr);
+    ASSERT_EQ(Subjects(), (QStringList{"goes", "read elsewhere", "stays"}));
+    LetTheFileClockTick();
+    gMsgNumChanged.fetch_add(1);
+    main->checkForClientUpdateFlag();
+    const std::vector<std::shared_ptr<UserAccount>> accounts = outline->cachedAccounts();
+    JobWrapper* untouched = nullptr;
+    for (const auto& j : inbox->jobWrappers())
+        if (j->nativeJobID().toStdString() == stays) untouched = j.get();
+    ASSERT_NE(untouched, nullptr);
+
+    // The engine files a download (a draft's directory moved into the InBox), removes one message and
+    // marks another read, then counts a change.
+    const std::string arrived = Make(JOB_LOC_DRAFTS, QStringLiteral("arrived"));
+    ASSERT_EQ(rename((root + "/Drafts/" + arrived).c_str(), (Inbox() + "/" + arrived).c_str()), 0);
+    ASSERT_EQ(system(("rm -rf '" + Inbox() + "/" + goes + "'").c_str()), 0);
+    ASSERT_EQ(FlashJobStateToFile(1, (Inbox() + "/" + isRead + "/info").c_str()), 0);
+    ASSERT_TRUE(Bold(QStringLiteral("read elsewhere")));
+    gMsgNumChanged.fetch_add(1);
+    main->checkForClientUpdateFlag();
+
+    EXPECT_EQ(Subjects(), (QStringList{"arrived", "read elsewhere", "stays"}));
+    EXPECT_FALSE(Bold(QStringLiteral("read elsewhere")));
+    EXPECT_TRUE(Bold(QStringLiteral("stays")));
+    EXPECT_EQ(outline->selectedMailFolder(), inbox) << "the selected folder is the same object";
+    EXPECT_EQ(outline->cachedAccounts(), accounts) << "no account rebuilt";
+    bool kept = false;
+    for (const auto& j : inbox->jobWrappers())
+        if (j.get() == untouched) kept = true;
+    EXPECT_TRUE(kept) << "an untouched message is not read again";
+    EXPECT_EQ(main->mailboxCountText(), QStringLiteral("3 Messages, 2 Unread"));
+}
+
+TEST_F(MainWindowRefresh, AChangedAccountListStillRebuildsTheOutline) {
+    Make(JOB_LOC_INBOX, QStringLiteral("one"));
+    Open();
+    ASSERT_NE(SelectInbox(), nullptr);
+    const auto before = outline->cachedAccounts();
+    ASSERT_EQ(before.size(), 2u);
+    // The account list in memory loses bob behind the outline's back (as a removal in the accounts
+    // window leaves it until the outline hears of it).
+    AccountList* list = ClientDirWrapper::sharedInstance()->accounts();
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->count, 2);
+    list->count = 1;
+    main->updateAllMailFolders();
+    list->count = 2;
+    EXPECT_EQ(outline->cachedAccounts().size(), 1u);
+    EXPECT_EQ(Subjects(), (QStringList{"one"}));
+}
+
+}  // namespace
