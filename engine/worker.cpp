@@ -23,6 +23,7 @@
 #include "jobstru.h"
 #include "kxlog.h"
 #include "kxos.h"
+#include "kxresult.h"
 #include "package.h"
 #include "proxy_values.h"
 #include "requests.h"
@@ -82,8 +83,15 @@ int TransferPhase(JobStru* job) {
             return JOB_STATUS_CANCEL_REQUESTED;
         }
         if (CheckIfJobExpired(job)) {
-            char text[256];
-            snprintf(text, sizeof text, "job %s expired", job->jobId);
+            char text[512];
+            if (job->uIndex == -1)
+                snprintf(text, sizeof text, "job %s expired", job->jobId);
+            else
+                // Its files are not kept (see the end of the worker), so the user must not look for them.
+                snprintf(text, sizeof text,
+                         "job %s expired: the message from %s did not arrive whole, and none of its files "
+                         "were kept",
+                         job->jobId, job->senderEmail ? job->senderEmail : "");
             DBG(40, "%s\n", text);
             job->retryTimes = MAX_TRANSFER_RETRY_TIMES;
             // Saved before the alert, which waits for the user, so a quit meanwhile keeps the outcome.
@@ -140,8 +148,14 @@ int TransferPhase(JobStru* job) {
     }
 }
 
-// Phase D: report the outcome (s is 60, -331 or 80). Returns the status reached (not saved).
-int ReportPhase(JobStru* job, int s) {
+// A report the client itself refused to send (a value it cannot carry): sending it again can never help.
+bool IsLocalRefusal(int r) {
+    return r == KX_ERROR_INVALID_REQUEST_VALUE || r == KX_ERROR_COMPRESSION || r == KX_ERROR_VALUE_TOO_LONG;
+}
+
+// Phase D: report the outcome (s is 60, -331 or 80). Returns the status reached (not saved). When the
+// report could never be sent, refusal is set to a text for the user.
+int ReportPhase(JobStru* job, int s, std::string* refusal) {
     const char* owner = GetJobOwnerAcct(job);
     char uid[USER_ACCT_UID_SIZE] = "";
     char password[USER_ACCT_PASSWORD_SIZE] = "";
@@ -170,6 +184,18 @@ int ReportPhase(JobStru* job, int s) {
             if (r == KX_SVR_RET_OK) { s = JOB_STATUS_REPORTED; done = true; }
         }
         if (done) break;
+        if (IsLocalRefusal(r)) {
+            DBG(40, "report of job %s cannot be sent (%d); the job is filed without it\n", job->jobId, r);
+            const bool cancel = s == JOB_STATUS_CANCEL_REQUESTED;
+            *refusal = std::string(cancel ? "The cancellation of the message " : "The message ") + job->jobId +
+                       (cancel ? " could not be reported to the server; the message is removed here."
+                               : (job->uIndex == -1
+                                      ? " was sent, but the server could not be told, so its recipients may not be "
+                                        "notified of it. It is filed in Sent."
+                                      : " was received, but the server could not be told so."));
+            memset(password, 0, sizeof password);
+            return cancel ? JOB_STATUS_CANCELLED : JOB_STATUS_REPORT_FAILED;
+        }
         Wait(job, WORKER_REPORT_WAIT, false);
         if (CheckIfJobExpired(job)) {
             DBG(40, "couldn't notify server status before job is expired\n");
@@ -304,8 +330,9 @@ void WorkerThreadFunc(JobStru* job) {
         s = JOB_STATUS_TRANSFERRING;
     }
 
+    std::string refusal;
     if (s == JOB_STATUS_VERIFIED || s == JOB_STATUS_CHECKSUM_MISMATCH || s == JOB_STATUS_CANCEL_REQUESTED)
-        s = ReportPhase(job, s);
+        s = ReportPhase(job, s, &refusal);
 
     if (!IsCodeForCleanup(s)) DBG(40, "should be code for quit, instead it's %d\n", s);
     DBG(6, "quit thread with %d, retry = %u\n", s, job->retryTimes);
@@ -314,6 +341,9 @@ void WorkerThreadFunc(JobStru* job) {
     if (cancelled) DBG(30, "JobThread: I just got signal and I'll cancel the job\n");
 
     const bool incoming = job->uIndex != -1;
+    // An expired download never got its whole package: nothing of it is unpacked where the user would
+    // take it for the message's files.
+    const bool partial = incoming && s == JOB_STATUS_EXPIRED;
     std::string filedDir, filedData, filedFiles;
     char damagedText[512] = "";
     if (incoming) {
@@ -333,6 +363,9 @@ void WorkerThreadFunc(JobStru* job) {
     struct stat filedInfo;
     if (incoming && (stat((filedDir + "/info").c_str(), &filedInfo) != 0 || !S_ISREG(filedInfo.st_mode))) {
         DBG(30, "message %s is no longer in the Inbox; its files are not unpacked\n", filedDir.c_str());
+    } else if (partial) {
+        DBG(30, "message %s expired before it was whole; its partial package is removed\n", filedDir.c_str());
+        unlink(filedData.c_str());
     } else if (incoming) {
         mkdir(filedFiles.c_str(), 0755);
         if (access(filedFiles.c_str(), F_OK) == 0) {
@@ -345,5 +378,6 @@ void WorkerThreadFunc(JobStru* job) {
     if (!cancelled) ClientAddDiskScanReminder();
     if (IsCodeForCleanup(s)) gMsgNumChanged.fetch_add(1);
     if (damaged && IsCodeForCleanup(s)) NotifyGui(damagedText, "Client Message", 1);
+    if (!refusal.empty()) NotifyGui(refusal.c_str(), "Client Message", 1);
     DBG(6, "end of poll thread\n");
 }
