@@ -406,21 +406,21 @@ int GetJobLetterFromFile(const char* letterPath, JobStru* job) {
     job->msg[got] = '\0';
     const char* nl = static_cast<const char*>(memchr(job->msg, '\n', got));
     size_t lineLen = nl ? static_cast<size_t>(nl - job->msg) : got;
+    // A letter written with CR LF line ends: the CR belongs to the line end, not to the subject.
+    const bool crlf = nl && lineLen > 0 && job->msg[lineLen - 1] == '\r';
+    if (crlf) --lineLen;
     // A subject of up to 511 bytes comes with its line end, which is dropped; a longer first line keeps
     // its first 512 bytes (never half a character) and its rest begins the body.
     size_t take = lineLen;
     size_t skip = 0;
-    if (lineLen < kJobLetterSubjectSize - 1) {
-        skip = nl ? 1 : 0;
-    } else {
+    if (lineLen < kJobLetterSubjectSize - 1)
+        skip = nl ? (crlf ? 2 : 1) : 0;
+    else
         take = Utf8Cut(job->msg, lineLen, kJobLetterSubjectSize - 1);
-    }
     memcpy(job->subject, job->msg, take);
     job->subject[take] = '\0';
     memmove(job->msg, job->msg + take + skip, got - take - skip + 1);
-    // A subject is one line: a letter written with CR LF line ends leaves a CR at its end, which goes; a
-    // CR anywhere else becomes a space.
-    if (take > 0 && job->subject[take - 1] == '\r' && skip) job->subject[--take] = '\0';
+    // A subject is one line: a CR anywhere in it becomes a space.
     for (size_t i = 0; i < take; ++i)
         if (job->subject[i] == '\r') job->subject[i] = ' ';
     return fclose(fp);
