@@ -330,11 +330,8 @@ TEST_F(WorkerTest, ReportThatCanNeverBeSentIsToldOnceAndFiled) {
         if (!c.outgoing)
             std::ofstream(dir_ + "/data", std::ios::binary)
                 .write(reinterpret_cast<const char*>(package_.data()), static_cast<std::streamsize>(package_.size()));
-        // No waits are shortened here: a retry would wait a whole report interval.
-        gWorkerTickMillis = 1000;
-        uint32_t longest = RunWorkerWatchingWaits();
-        gWorkerTickMillis = 1;
-        EXPECT_EQ(0u, longest);
+        // No report interval is waited: the refusal is final at the first try.
+        EXPECT_EQ(0u, RunWorkerWatchingWaits());
         EXPECT_EQ(1u, Calls().size());
         ASSERT_EQ(1u, sink_.alerts.size());
         EXPECT_NE(sink_.alerts[0].message.find("1001"), std::string::npos) << sink_.alerts[0].message;
