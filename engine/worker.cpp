@@ -187,7 +187,9 @@ int ReportPhase(JobStru* job, int s, std::string* refusal) {
         if (IsLocalRefusal(r)) {
             DBG(40, "report of job %s cannot be sent (%d); the job is filed without it\n", job->jobId, r);
             const bool cancel = s == JOB_STATUS_CANCEL_REQUESTED;
-            *refusal = std::string(cancel ? "The cancellation of the message " : "The message ") + job->jobId +
+            std::string which = job->jobId;
+            if (job->subject && *job->subject) which = "\"" + std::string(job->subject) + "\" (" + which + ")";
+            *refusal = std::string(cancel ? "The cancellation of the message " : "The message ") + which +
                        (cancel ? " could not be reported to the server; the message is removed here."
                                : (job->uIndex == -1
                                       ? " was sent, but the server could not be told, so its recipients may not be "
