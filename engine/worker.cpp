@@ -343,9 +343,9 @@ void WorkerThreadFunc(JobStru* job) {
     if (cancelled) DBG(30, "JobThread: I just got signal and I'll cancel the job\n");
 
     const bool incoming = job->uIndex != -1;
-    // An expired download never got its whole package: nothing of it is unpacked where the user would
-    // take it for the message's files.
-    const bool partial = incoming && s == JOB_STATUS_EXPIRED;
+    // An expired download never got its whole package, and a damaged one does not match what was sent:
+    // nothing of either is unpacked where the user would take it for the message's files.
+    const bool partial = incoming && (s == JOB_STATUS_EXPIRED || damaged);
     std::string filedDir, filedData, filedFiles;
     char damagedText[512] = "";
     if (incoming) {
@@ -355,7 +355,9 @@ void WorkerThreadFunc(JobStru* job) {
     }
     if (damaged)
         snprintf(damagedText, sizeof damagedText,
-                 "The message %s from %s arrived damaged: its files do not match what was sent.", job->jobId,
+                 "The message %s from %s arrived damaged: its files do not match what was sent, so none of "
+                 "them were kept.",
+                 job->jobId,
                  job->senderEmail ? job->senderEmail : "");
 
     CleanupJob(job);  // the record may serve another job from here on
@@ -366,7 +368,7 @@ void WorkerThreadFunc(JobStru* job) {
     if (incoming && (stat((filedDir + "/info").c_str(), &filedInfo) != 0 || !S_ISREG(filedInfo.st_mode))) {
         DBG(30, "message %s is no longer in the Inbox; its files are not unpacked\n", filedDir.c_str());
     } else if (partial) {
-        DBG(30, "message %s expired before it was whole; its partial package is removed\n", filedDir.c_str());
+        DBG(30, "message %s did not arrive whole; its package is removed\n", filedDir.c_str());
         unlink(filedData.c_str());
     } else if (incoming) {
         mkdir(filedFiles.c_str(), 0755);

@@ -225,7 +225,7 @@ TEST_F(WorkerTest, DownloadIsFiledInInboxAndUnpacked) {
 }
 
 // A download that does not match its checksum is fetched again from the start, twice at most; only then
-// is it filed as it came and the user told.
+// is it filed without its files and the user told.
 TEST_F(WorkerTest, DamagedDownloadIsFetchedAgain) {
     struct Case {
         int damagedPasses;
@@ -249,6 +249,11 @@ TEST_F(WorkerTest, DamagedDownloadIsFetchedAgain) {
         if (c.expectAlert) {
             EXPECT_EQ("Client Message", sink_.alerts[0].header);
             EXPECT_NE(sink_.alerts[0].message.find("arrived damaged"), std::string::npos);
+            // Files that do not match what was sent are not left where they would pass for the message's.
+            EXPECT_NE(sink_.alerts[0].message.find("none of them were kept"), std::string::npos);
+            EXPECT_FALSE(Exists(inbox + "/files/notes.txt"));
+            EXPECT_FALSE(Exists(inbox + "/data"));
+            EXPECT_TRUE(Exists(inbox + "/info"));
         } else {
             EXPECT_EQ(attachment_, ReadFileBytes(inbox + "/files/notes.txt"));
         }
