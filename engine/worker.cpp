@@ -153,8 +153,23 @@ bool IsLocalRefusal(int r) {
     return r == KX_ERROR_INVALID_REQUEST_VALUE || r == KX_ERROR_COMPRESSION || r == KX_ERROR_VALUE_TOO_LONG;
 }
 
+// What the user is told when the server never learns of a job's outcome (s as the report phase had it).
+std::string ReportNotMadeText(const JobStru* job, int s) {
+    std::string which = job->jobId;
+    if (job->subject && *job->subject) which = "\"" + std::string(job->subject) + "\" (" + which + ")";
+    if (s == JOB_STATUS_CANCEL_REQUESTED)
+        return "The cancellation of the message " + which +
+               " could not be reported to the server; the message is removed here.";
+    if (job->uIndex == -1)
+        return "The message " + which +
+               " was sent, but the server could not be told, so its recipients may not be notified of it. It is "
+               "filed in Sent.";
+    return "The message " + which + " was received, but the server could not be told so.";
+}
+
 // Phase D: report the outcome (s is 60, -331 or 80). Returns the status reached (not saved). When the
-// report could never be sent, refusal is set to a text for the user.
+// report could not be made (refused before sending, or every try failed), refusal is set to a text for
+// the user.
 int ReportPhase(JobStru* job, int s, std::string* refusal) {
     const char* owner = GetJobOwnerAcct(job);
     char uid[USER_ACCT_UID_SIZE] = "";
@@ -186,17 +201,9 @@ int ReportPhase(JobStru* job, int s, std::string* refusal) {
         if (done) break;
         if (IsLocalRefusal(r)) {
             DBG(40, "report of job %s cannot be sent (%d); the job is filed without it\n", job->jobId, r);
-            const bool cancel = s == JOB_STATUS_CANCEL_REQUESTED;
-            std::string which = job->jobId;
-            if (job->subject && *job->subject) which = "\"" + std::string(job->subject) + "\" (" + which + ")";
-            *refusal = std::string(cancel ? "The cancellation of the message " : "The message ") + which +
-                       (cancel ? " could not be reported to the server; the message is removed here."
-                               : (job->uIndex == -1
-                                      ? " was sent, but the server could not be told, so its recipients may not be "
-                                        "notified of it. It is filed in Sent."
-                                      : " was received, but the server could not be told so."));
+            *refusal = ReportNotMadeText(job, s);
             memset(password, 0, sizeof password);
-            return cancel ? JOB_STATUS_CANCELLED : JOB_STATUS_REPORT_FAILED;
+            return s == JOB_STATUS_CANCEL_REQUESTED ? JOB_STATUS_CANCELLED : JOB_STATUS_REPORT_FAILED;
         }
         Wait(job, WORKER_REPORT_WAIT, false);
         if (CheckIfJobExpired(job)) {
@@ -208,6 +215,7 @@ int ReportPhase(JobStru* job, int s, std::string* refusal) {
     memset(password, 0, sizeof password);
     if (!done) {
         DBG(6, "reached MAX_HQ_RETRY_TIMES, report not sent yet\n");
+        *refusal = ReportNotMadeText(job, s);
         s = s == JOB_STATUS_CANCEL_REQUESTED ? JOB_STATUS_CANCELLED : JOB_STATUS_REPORT_FAILED;
     }
     return s;

@@ -385,17 +385,20 @@ TEST_F(WorkerTest, ReportsRetriedUntilAcceptedOrGivenUp) {
         std::vector<int> answers;
         size_t expectCalls;
         int expectStatus;
+        size_t expectAlerts;  // the user is told once when the report was given up
     } cases[] = {
-        {{-1030, -1}, 3, JOB_STATUS_REPORTED},
-        {std::vector<int>(20, -1), 20, JOB_STATUS_REPORT_FAILED},
+        {{-1030, -1}, 3, JOB_STATUS_REPORTED, 0},
+        {std::vector<int>(20, -1), 20, JOB_STATUS_REPORT_FAILED, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expectStatus);
         reports_.calls.clear();
+        sink_.alerts.clear();
         reports_.answers = c.answers;
         MakeJob(true, JOB_STATUS_VERIFIED, router_.port());
         RunWorkerPressingSendReceive();
         EXPECT_EQ(c.expectCalls, Calls().size());
+        EXPECT_EQ(c.expectAlerts, sink_.alerts.size());
         EXPECT_EQ(c.expectStatus, SavedStatus(Folder("a@x", "Sent") + "/1001"));
         EXPECT_EQ(0, router_.connections());
         DeleteJobStru(&job_);
