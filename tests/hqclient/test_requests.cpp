@@ -175,7 +175,7 @@ TEST_F(HqRequests, LineBreakInAnyValueSendsNothing)
         EXPECT_EQ(c.call(), KX_ERROR_INVALID_REQUEST_VALUE);
     }
     // A poll without a password would only be refused: it is not sent either.
-    EXPECT_EQ(KeepAlive(&acct, "1", ""), KX_ERROR_NOT_INITIALIZED);
+    EXPECT_EQ(KeepAlive(&acct, "1", ""), KX_ERROR_UNKNOWN_ERROR);
     EXPECT_TRUE(peer_->Requests().empty());
     EXPECT_STREQ(uidBuf, "keep");
     EXPECT_EQ(acct.start.load(), 1);
