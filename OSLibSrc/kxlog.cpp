@@ -181,7 +181,7 @@ int KXSerializeLocalTime(char* dst) {
 
 int InitLog(void) {
     if (alreadyInit.exchange(1) != 0) {
-        DBG(40, "already called init\n");
+        DBG(30, "already called init\n");
         return 0;
     }
     memStart = nullptr;

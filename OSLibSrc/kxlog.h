@@ -26,7 +26,8 @@ int KXGetLogDirectory(char* buf, int size);
 // Test hook: whether lines are also written to standard output (default on).
 void KXLogSetStdout(bool on);
 
-// Opens the log on the first call (always returns 0); later calls only log "already called init\n" (40).
+// Opens the log on the first call (always returns 0); later calls only log "already called init\n" (30):
+// the application and the engine thread both open it, which is no error.
 int InitLog(void);
 
 // Writes one line when level >= gLogLevel and the log is open; always returns 0. The format carries its

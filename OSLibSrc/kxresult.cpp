@@ -30,7 +30,7 @@ constexpr ResultEntry kResults[] = {
     KX_RESULT(KX_ERROR_RMDIR, "a job's old directory cannot be removed after its move"),
     KX_RESULT(KX_ERROR_CANCELLED, "the user cancelled the packing of a message"),
     KX_RESULT(KX_ERROR_NOT_INITIALIZED, "the configuration-file module has not been initialised"),
-    KX_RESULT(KX_ERROR_VALUE_TOO_LONG, "a configuration value does not fit the caller's buffer"),
+    KX_RESULT(KX_ERROR_VALUE_TOO_LONG, "a value (a configuration value, a password) is longer than what takes it"),
     KX_RESULT(JOB_STATUS_CHECKSUM_MISMATCH, "a transferred package's checksum differs from the registered one"),
     KX_RESULT(KX_ERROR_QUOTA_UNKNOWN, "an account's quota is not known yet"),
     KX_RESULT(KX_ERROR_SSL_HANDSHAKE, "the TLS handshake failed, or the server's certificate did not verify"),

@@ -26,7 +26,8 @@ bool Grow(KXVector* v) {
     return true;
 }
 
-// The longest prefix of at most max bytes that ends on a UTF-8 character boundary.
+}  // namespace
+
 size_t Utf8Cut(const char* text, size_t len, size_t max) {
     if (len <= max) return len;
     size_t n = max;
@@ -34,6 +35,8 @@ size_t Utf8Cut(const char* text, size_t len, size_t max) {
     while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
     return n;
 }
+
+namespace {
 
 template <char From, char To>
 char* CopyTranslating(char* destination, const char* source, size_t size) {

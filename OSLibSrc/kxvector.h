@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+#include "kxutf8.h"
+
 // Each member is a zero-filled 512-byte slot (at most 511 characters). Capacity grows by 100 slots.
 struct KXVector {
     char** slots;

@@ -11,12 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "accounts.h"
 #include "alert_sink.h"
 #include "client_globals.h"
+#include "credential_store.h"
 #include "drsock.h"
 #include "folder_scan.h"
 #include "hqsock.h"
@@ -56,10 +58,23 @@ bool CopyField(char* dst, size_t size, const char* src) {
     return true;
 }
 
+// The accounts whose password could not be read from the keyring when the table was filled; they are
+// left out of the table (an empty password would only be refused at every poll) and named once the
+// engine's log and alerts are up.
+std::mutex gUnreadMutex;
+std::vector<std::string>& AccountsWithoutPassword() {
+    static std::vector<std::string>* v = new std::vector<std::string>();
+    return *v;
+}
+
 bool FillRecordTexts(USER_ACCT_INFO* r, const char* email, const char* account, const char* password,
                      const char* uid) {
     // The e-mail names the account's directory under the root: it must be one plain path component.
     if (!email || !IsValidPathComponent(email) || !account || !*account) return false;
+    if (password && strnlen(password, kMaxPasswordBytes + 1) > kMaxPasswordBytes) {
+        DBG(40, "account [%s] refused: its password is longer than %zu bytes\n", account, kMaxPasswordBytes);
+        return false;
+    }
     if (strlen(email) >= sizeof r->email || strlen(account) >= sizeof r->account ||
         (uid && strlen(uid) >= sizeof r->uid) || (password && strlen(password) >= sizeof r->password)) {
         return false;
@@ -153,15 +168,51 @@ int ClientSetUserAccountEntries(const ClientAccountEntry* entries, int count) {
 
 int ClientSetUserAccounts(const AccountList* list) {
     ClientAccountEntry entries[MAX_USER_ACCTS] = {};
+    // A password the list lacks is asked of the keyring once more (it may have been locked a moment ago).
+    char reread[MAX_USER_ACCTS][USER_ACCT_PASSWORD_SIZE] = {};
     int n = 0;
+    std::vector<std::string> unread;
     if (list) {
-        n = list->count < 0 ? 0 : (list->count > MAX_USER_ACCTS ? MAX_USER_ACCTS : list->count);
-        for (int i = 0; i < n; ++i) {
+        int count = list->count < 0 ? 0 : (list->count > MAX_USER_ACCTS ? MAX_USER_ACCTS : list->count);
+        for (int i = 0; i < count; ++i) {
             const AccountInfo* a = list->accounts[i];
-            if (a) entries[i] = {a->email, a->account, a->password, a->uid};
+            if (!a) continue;
+            const char* password = a->password;
+            if (!password || !*password) {
+                if (CredentialStoreGet(a->account, reread[n], sizeof reread[n]) == 1 && reread[n][0]) {
+                    password = reread[n];
+                } else {
+                    unread.emplace_back(a->email ? a->email : (a->account ? a->account : ""));
+                    continue;
+                }
+            }
+            entries[n++] = {a->email, a->account, password, a->uid};
         }
     }
-    return ClientSetUserAccountEntries(entries, n);
+    {
+        std::lock_guard<std::mutex> lock(gUnreadMutex);
+        AccountsWithoutPassword() = unread;
+    }
+    int rc = ClientSetUserAccountEntries(entries, n);
+    explicit_bzero(reread, sizeof reread);
+    return rc;
+}
+
+void ClientReportAccountsWithoutPassword() {
+    std::vector<std::string> unread;
+    {
+        std::lock_guard<std::mutex> lock(gUnreadMutex);
+        unread.swap(AccountsWithoutPassword());
+    }
+    for (const std::string& email : unread) {
+        DBG(40, "password of account [%s] could not be read from the keyring; the account is not checked\n",
+            email.c_str());
+        std::string text = "The password of the account " + email +
+                           " could not be read from the keyring, so Quarrybox does not check this account for "
+                           "messages. Unlock the keyring and start Quarrybox again, or enter the password again "
+                           "in the Accounts window.";
+        NotifyGui(text.c_str(), "Client Message", 1);
+    }
 }
 
 int CheckKXDirectories(USER_ACCT_INFO* record) {
@@ -314,6 +365,7 @@ void EngineStartUp() {
 
     InitLog();
     DBG(30, "Client version [%s]\n", kClientVersion);
+    ClientReportAccountsWithoutPassword();
     DBG(6, "gMsgNumChanged is %d\n", gMsgNumChanged.load());
     DBG(6, "MAX_JOBS_PER_QUEUE : %d\n", MAX_JOBS_PER_QUEUE);
 

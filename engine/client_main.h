@@ -39,8 +39,13 @@ struct ClientAccountEntry {
 };
 // Makes the 10 account records and copies the first count entries into them (count is clamped to 0..10).
 int ClientSetUserAccountEntries(const ClientAccountEntry* entries, int count);
-// The account list's form of the above; list may be none (no accounts). The list is not kept.
+// The account list's form of the above; list may be none (no accounts). The list is not kept. An account
+// without a password (the keyring could not give it at load) is asked of the keyring once more; when it
+// still has none it is left out, and the engine's start names it in the log and in an alert.
 int ClientSetUserAccounts(const AccountList* list);
+// Names each account ClientSetUserAccounts left out for want of a password, once: a log line and an alert
+// (which blocks until dismissed). The engine's start calls it once its log is open.
+void ClientReportAccountsWithoutPassword();
 
 // --- While the engine runs ---------------------------------------------------------------------------------
 

@@ -363,13 +363,16 @@ int DownloadFileSegment(JobStru* job, int withLogin) {
     char path[kJobPathSize + 16];
     PackagePath(job, path, sizeof path);
     const uint32_t expected = job->fileSize;
+    // A job block without a size leaves 0: the router's final empty reply then ends the download and
+    // the checksum alone decides whether the package is whole.
+    const bool sizeKnown = expected != 0;
 
     uint32_t offset;
     if (job->dataFileFp) {
         offset = static_cast<uint32_t>(ftello(job->dataFileFp));
     } else {
         long have = FileSizeOf(path);
-        if (have > static_cast<long>(expected)) {
+        if (sizeKnown && have > static_cast<long>(expected)) {
             // More than the announced package: the surplus can only be damage; keep the announced part,
             // whose checksum decides.
             DBG(40, "package [%s] holds %ld bytes, more than %u; cut back\n", path, have, expected);
@@ -420,8 +423,12 @@ int DownloadFileSegment(JobStru* job, int withLogin) {
     }
 
     if (repSize > 0) {
-        if (static_cast<uint64_t>(offset) + repSize > expected) {
+        if (sizeKnown && static_cast<uint64_t>(offset) + repSize > expected) {
             DBG(40, "reply at %u of %u bytes runs past the package size %u\n", offset, repSize, expected);
+            return KX_ERROR_UNKNOWN_ERROR;
+        }
+        if (static_cast<uint64_t>(offset) + repSize >= DR_OFFSET_UNKNOWN) {
+            DBG(40, "reply at %u of %u bytes runs past the largest package\n", offset, repSize);
             return KX_ERROR_UNKNOWN_ERROR;
         }
         if (!OpenPackage(job, path, "ab+", true)) return KX_ERROR_DATA_FILE;
@@ -445,7 +452,7 @@ int DownloadFileSegment(JobStru* job, int withLogin) {
     }
 
     // The router has nothing more: the package must be whole and on disk.
-    if (offset != expected) {
+    if (sizeKnown && offset != expected) {
         DBG(40, "download ended at %u of %u bytes\n", offset, expected);
         return KX_ERROR_UNKNOWN_ERROR;
     }
@@ -462,7 +469,7 @@ int DownloadFileSegment(JobStru* job, int withLogin) {
     DBG(6, "fd is %d\n", fd);
     bool synced = fd >= 0 && fsync(fd) == 0;
     if (ownFd >= 0) close(ownFd);
-    if (!synced && !(fd < 0 && expected == 0)) {
+    if (!synced && !(fd < 0 && offset == 0)) {
         DBG(40, "KXFsync failed!\n");
         return KX_ERROR_DISK_WRITE;
     }

@@ -23,6 +23,7 @@
 #include "jobstru.h"
 #include "kxlog.h"
 #include "kxos.h"
+#include "kxresult.h"
 #include "package.h"
 #include "proxy_values.h"
 #include "requests.h"
@@ -82,8 +83,15 @@ int TransferPhase(JobStru* job) {
             return JOB_STATUS_CANCEL_REQUESTED;
         }
         if (CheckIfJobExpired(job)) {
-            char text[256];
-            snprintf(text, sizeof text, "job %s expired", job->jobId);
+            char text[512];
+            if (job->uIndex == -1)
+                snprintf(text, sizeof text, "job %s expired", job->jobId);
+            else
+                // Its files are not kept (see the end of the worker), so the user must not look for them.
+                snprintf(text, sizeof text,
+                         "job %s expired: the message from %s did not arrive whole, and none of its files "
+                         "were kept",
+                         job->jobId, job->senderEmail ? job->senderEmail : "");
             DBG(40, "%s\n", text);
             job->retryTimes = MAX_TRANSFER_RETRY_TIMES;
             // Saved before the alert, which waits for the user, so a quit meanwhile keeps the outcome.
@@ -140,8 +148,29 @@ int TransferPhase(JobStru* job) {
     }
 }
 
-// Phase D: report the outcome (s is 60, -331 or 80). Returns the status reached (not saved).
-int ReportPhase(JobStru* job, int s) {
+// A report the client itself refused to send (a value it cannot carry): sending it again can never help.
+bool IsLocalRefusal(int r) {
+    return r == KX_ERROR_INVALID_REQUEST_VALUE || r == KX_ERROR_COMPRESSION || r == KX_ERROR_VALUE_TOO_LONG;
+}
+
+// What the user is told when the server never learns of a job's outcome (s as the report phase had it).
+std::string ReportNotMadeText(const JobStru* job, int s) {
+    std::string which = job->jobId;
+    if (job->subject && *job->subject) which = "\"" + std::string(job->subject) + "\" (" + which + ")";
+    if (s == JOB_STATUS_CANCEL_REQUESTED)
+        return "The cancellation of the message " + which +
+               " could not be reported to the server; the message is removed here.";
+    if (job->uIndex == -1)
+        return "The message " + which +
+               " was sent, but the server could not be told, so its recipients may not be notified of it. It is "
+               "filed in Sent.";
+    return "The message " + which + " was received, but the server could not be told so.";
+}
+
+// Phase D: report the outcome (s is 60, -331 or 80). Returns the status reached (not saved). When the
+// report could not be made (refused before sending, or every try failed), refusal is set to a text for
+// the user.
+int ReportPhase(JobStru* job, int s, std::string* refusal) {
     const char* owner = GetJobOwnerAcct(job);
     char uid[USER_ACCT_UID_SIZE] = "";
     char password[USER_ACCT_PASSWORD_SIZE] = "";
@@ -170,6 +199,12 @@ int ReportPhase(JobStru* job, int s) {
             if (r == KX_SVR_RET_OK) { s = JOB_STATUS_REPORTED; done = true; }
         }
         if (done) break;
+        if (IsLocalRefusal(r)) {
+            DBG(40, "report of job %s cannot be sent (%d); the job is filed without it\n", job->jobId, r);
+            *refusal = ReportNotMadeText(job, s);
+            memset(password, 0, sizeof password);
+            return s == JOB_STATUS_CANCEL_REQUESTED ? JOB_STATUS_CANCELLED : JOB_STATUS_REPORT_FAILED;
+        }
         Wait(job, WORKER_REPORT_WAIT, false);
         if (CheckIfJobExpired(job)) {
             DBG(40, "couldn't notify server status before job is expired\n");
@@ -180,6 +215,7 @@ int ReportPhase(JobStru* job, int s) {
     memset(password, 0, sizeof password);
     if (!done) {
         DBG(6, "reached MAX_HQ_RETRY_TIMES, report not sent yet\n");
+        *refusal = ReportNotMadeText(job, s);
         s = s == JOB_STATUS_CANCEL_REQUESTED ? JOB_STATUS_CANCELLED : JOB_STATUS_REPORT_FAILED;
     }
     return s;
@@ -310,8 +346,9 @@ void WorkerThreadFunc(JobStru* job) {
         s = JOB_STATUS_TRANSFERRING;
     }
 
+    std::string refusal;
     if (s == JOB_STATUS_VERIFIED || s == JOB_STATUS_CHECKSUM_MISMATCH || s == JOB_STATUS_CANCEL_REQUESTED)
-        s = ReportPhase(job, s);
+        s = ReportPhase(job, s, &refusal);
 
     if (!IsCodeForCleanup(s)) DBG(40, "should be code for quit, instead it's %d\n", s);
     DBG(6, "quit thread with %d, retry = %u\n", s, job->retryTimes);
@@ -320,6 +357,9 @@ void WorkerThreadFunc(JobStru* job) {
     if (cancelled) DBG(30, "JobThread: I just got signal and I'll cancel the job\n");
 
     const bool incoming = job->uIndex != -1;
+    // An expired download never got its whole package, and a damaged one does not match what was sent:
+    // nothing of either is unpacked where the user would take it for the message's files.
+    const bool partial = incoming && (s == JOB_STATUS_EXPIRED || damaged);
     std::string filedDir, filedData, filedFiles;
     char damagedText[512] = "";
     if (incoming) {
@@ -329,7 +369,9 @@ void WorkerThreadFunc(JobStru* job) {
     }
     if (damaged)
         snprintf(damagedText, sizeof damagedText,
-                 "The message %s from %s arrived damaged: its files do not match what was sent.", job->jobId,
+                 "The message %s from %s arrived damaged: its files do not match what was sent, so none of "
+                 "them were kept.",
+                 job->jobId,
                  job->senderEmail ? job->senderEmail : "");
 
     CleanupJob(job);  // the record may serve another job from here on
@@ -339,6 +381,9 @@ void WorkerThreadFunc(JobStru* job) {
     struct stat filedInfo;
     if (incoming && (stat((filedDir + "/info").c_str(), &filedInfo) != 0 || !S_ISREG(filedInfo.st_mode))) {
         DBG(30, "message %s is no longer in the Inbox; its files are not unpacked\n", filedDir.c_str());
+    } else if (partial) {
+        DBG(30, "message %s did not arrive whole; its package is removed\n", filedDir.c_str());
+        unlink(filedData.c_str());
     } else if (incoming) {
         mkdir(filedFiles.c_str(), 0755);
         if (access(filedFiles.c_str(), F_OK) == 0) {
@@ -351,5 +396,6 @@ void WorkerThreadFunc(JobStru* job) {
     if (!cancelled) ClientAddDiskScanReminder();
     if (IsCodeForCleanup(s)) gMsgNumChanged.fetch_add(1);
     if (damaged && IsCodeForCleanup(s)) NotifyGui(damagedText, "Client Message", 1);
+    if (!refusal.empty()) NotifyGui(refusal.c_str(), "Client Message", 1);
     DBG(6, "end of poll thread\n");
 }

@@ -15,6 +15,7 @@
 #include "jobdirs.h"
 #include "kxlog.h"
 #include "kxos.h"
+#include "user_acct.h"
 
 namespace {
 
@@ -208,6 +209,10 @@ int appendAccount(AccountList* list, const char* account, const char* email, con
 {
     if (!list || list->count >= kMaxAccounts) return -1;
     if (!account || !email || !password) return -2;
+    if (strnlen(password, kMaxPasswordBytes + 1) > kMaxPasswordBytes) {
+        DBG(40, "account [%s] refused: its password is longer than %zu bytes\n", account, kMaxPasswordBytes);
+        return -2;
+    }
     if (!IsValidPathComponent(email) || !FitsFileField(email) || !FitsFileField(account) ||
         (uid && !FitsFileField(uid))) {
         DBG(40, "account [%s] refused: it cannot be kept in the accounts file\n", account);

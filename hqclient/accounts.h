@@ -45,7 +45,8 @@ AccountList* loadAccounts(const char* rootDir, const char* fileName);
 // written but a password could not be stored.
 int saveAccounts(AccountList* list);
 // Appends a new account with copies of the texts. 0; -1 list missing or full; -2 the record cannot be
-// made (a missing account, e-mail or password; an e-mail that cannot name a folder; a text holding a
+// made (a missing account, e-mail or password; a password longer than kMaxPasswordBytes, which the
+// credential store and the engine could not keep; an e-mail that cannot name a folder; a text holding a
 // tab, CR or LF, which the file could not keep).
 int appendAccount(AccountList* list, const char* account, const char* email, const char* password,
                   const char* uid);

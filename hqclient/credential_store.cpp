@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kxlog.h"
+#include "user_acct.h"
 
 namespace {
 
@@ -35,6 +36,11 @@ void LogStoreError(const char* what, GError* error)
 int CredentialStorePut(const char* account, const char* password)
 {
     if (!account || !*account || !password) return -1;
+    // What is stored must come back whole through every buffer on the way to the server.
+    if (strnlen(password, kMaxPasswordBytes + 1) > kMaxPasswordBytes) {
+        DBG(40, "credential store: password of [%s] refused: longer than %zu bytes\n", account, kMaxPasswordBytes);
+        return -1;
+    }
     GError* error = nullptr;
     char label[320];
     snprintf(label, sizeof label, "Quarrybox account %s", account);

@@ -7,7 +7,8 @@
 
 #include <cstddef>
 
-// Stores (or replaces) the password of an account. 0, or -1 when the store refused or is unreachable.
+// Stores (or replaces) the password of an account. 0, or -1 when the store refused or is unreachable, or
+// the password is longer than kMaxPasswordBytes (user_acct.h), which nothing on the way could carry.
 int CredentialStorePut(const char* account, const char* password);
 
 // Looks the password of an account up into buf (capacity cap, NUL-terminated).

@@ -231,6 +231,11 @@ bool KeepAliveAlertFor(int code, const char* email, std::string* text, std::stri
 int KeepAlive(USER_ACCT_INFO* acct, const char* uid, const char* password)
 {
     if (!acct) return KX_ERROR_UNKNOWN_ERROR;
+    // The server would refuse every poll without a password; nothing is sent.
+    if (!password || !*password) {
+        DBG(40, "poll of [%s] not sent: the account has no password\n", acct->email);
+        return KX_ERROR_UNKNOWN_ERROR;
+    }
     DBG(30, "start to contact server\n");
     unsigned long kb = gDiskSpace.load();
     if (KXGetFreeSpace(KXRootDir, &kb) == 0) gDiskSpace.store(kb);

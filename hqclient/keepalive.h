@@ -9,7 +9,8 @@ struct USER_ACCT_INFO;
 
 // Polls the account (uid and password passed apart from the record). Returns 1000, the server's code,
 // or KX_ERROR_SOCKET / KX_ERROR_COMPRESSION / KX_ERROR_NETWORK_SENDING / KX_ERROR_NETWORK_RECEIVING /
-// KX_ERROR_INVALID_REQUEST_VALUE. Server refusals show their alert (NotifyGui), blocking this thread.
+// KX_ERROR_INVALID_REQUEST_VALUE, or KX_ERROR_UNKNOWN_ERROR without sending anything when the password
+// is empty. Server refusals show their alert (NotifyGui), blocking this thread.
 int KeepAlive(USER_ACCT_INFO* acct, const char* uid, const char* password);
 
 // Fills job (made with MallocJobStru) from the block at the start of text, up to and including its

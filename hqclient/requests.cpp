@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "client_globals.h"
 #include "ctrl_request.h"
@@ -10,6 +11,8 @@
 #include "jobstru.h"
 #include "kxlog.h"
 #include "kxresult.h"
+#include "kxutf8.h"
+#include "user_acct.h"
 
 namespace {
 
@@ -59,6 +62,27 @@ int FriendRequest(CtrlCommand cmd, const char* entry, const char* uid, const cha
     return CodeOnly(req, "retCode [%d]\n");
 }
 
+// Every line break (CR LF, CR or LF) becomes one space.
+std::string OneLineSubject(const char* subject)
+{
+    std::string out;
+    for (const char* p = subject; *p; ++p) {
+        if (*p == '\r' || *p == '\n') {
+            if (p[0] == '\r' && p[1] == '\n') ++p;
+            out += ' ';
+        } else {
+            out += *p;
+        }
+    }
+    return out;
+}
+
+// A password longer than the account chain carries is refused before anything is sent.
+bool PasswordTooLong(const char* password)
+{
+    return password && strnlen(password, kMaxPasswordBytes + 1) > kMaxPasswordBytes;
+}
+
 }  // namespace
 
 int SerializeUserProfileToBuf(const UserProfile* profile, char* buf, size_t cap)
@@ -77,6 +101,11 @@ int Register(const UserProfile* profile, char* uidBuf, size_t uidCap)
 {
     DBG(10, "Enter register\n");
     if (!profile || !uidBuf || uidCap == 0) return KX_ERROR_UNKNOWN_ERROR;
+    // An account registered with a password the client could not keep would be lost at once.
+    if (PasswordTooLong(profile->password)) {
+        DBG(40, "registration refused: password longer than %zu bytes\n", kMaxPasswordBytes);
+        return KX_ERROR_VALUE_TOO_LONG;
+    }
     CtrlRequest req(CMD_REGISTER);
     AddProfile(req, profile);
     auto reply = std::make_unique<CtrlReply>();
@@ -104,6 +133,10 @@ int Register(const UserProfile* profile, char* uidBuf, size_t uidCap)
 int ChangePassword(const char* uid, const char* password, const char* newPassword)
 {
     DBG(10, "Enter ChangePassword\n");
+    if (PasswordTooLong(newPassword)) {
+        DBG(40, "new password refused: longer than %zu bytes\n", kMaxPasswordBytes);
+        return KX_ERROR_VALUE_TOO_LONG;
+    }
     CtrlRequest req(CMD_CHANGE_PASSWORD);
     req.AddText(PARA_UID, uid);
     req.AddText(PARA_PASSWORD, password);
@@ -219,12 +252,15 @@ int FileUploaded(const char* uid, const char* password, const char* jobId, const
     // A message without a subject or body is still reported, with empty values.
     if (!subject) subject = "";
     if (!msg) msg = "";
-    // The body is cut before escaping, so the escaped text may be up to twice as long.
+    // The body is cut before escaping, so the escaped text may be up to twice as long; the cut never
+    // falls inside a character.
     constexpr size_t kMaxBody = 2000;
     char body[kMaxBody + 1];
-    size_t n = strnlen(msg, kMaxBody);
+    size_t n = Utf8Cut(msg, strnlen(msg, kMaxBody + 1), kMaxBody);
     memcpy(body, msg, n);
     body[n] = '\0';
+    // A subject is one line; a line break from wherever it came would make the request unsendable.
+    std::string oneLine = OneLineSubject(subject);
     char escaped[2 * kMaxBody + 1];
     UserMsgEncode(body, escaped, sizeof escaped);
 
@@ -232,7 +268,7 @@ int FileUploaded(const char* uid, const char* password, const char* jobId, const
     req.AddText(PARA_UID, uid);
     req.AddText(PARA_PASSWORD, password);
     req.AddText(PARA_JOB_ID, jobId);
-    req.AddText(PARA_USER_SUBJECT, subject);
+    req.AddText(PARA_USER_SUBJECT, oneLine.c_str());
     req.AddText(PARA_USER_MSG, escaped);
     return CodeOnly(req, "retCode [%d]\n");
 }

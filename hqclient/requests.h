@@ -38,6 +38,8 @@ int SerializeUserProfileToBuf(const UserProfile* profile, char* buf, size_t cap)
 
 // Registers an account. On 1000 or KX_SVR_RET_ACCOUNT_EXISTS (-1060) the reply's user id goes into
 // uidBuf (uidCap bytes, at most 255 characters are taken); on any other code uidBuf is left as it was.
+// Both refuse a (new) password longer than kMaxPasswordBytes with KX_ERROR_VALUE_TOO_LONG before
+// anything is sent: the client could not keep it.
 int Register(const UserProfile* profile, char* uidBuf, size_t uidCap = 256);
 int ChangePassword(const char* uid, const char* password, const char* newPassword);
 int UpdateProfile(const UserProfile* profile, const char* uid, const char* password);
@@ -49,7 +51,8 @@ int UpdateProfile(const UserProfile* profile, const char* uid, const char* passw
 // the reply (KX_ERROR_UNKNOWN_ERROR), leaving the job unchanged.
 int SendFile(const char* uid, const char* password, JobStru* job, int* newAcctCount);
 
-// Reports a completed upload; the body is cut to its first 2000 characters and then escaped.
+// Reports a completed upload; the body is cut to at most its first 2000 bytes, never inside a UTF-8
+// character, and then escaped. Each line break of the subject is sent as a space.
 int FileUploaded(const char* uid, const char* password, const char* jobId, const char* subject,
                  const char* msg);
 // Reports a cancelled transfer; isUpload non-zero for an outgoing job.

@@ -19,6 +19,7 @@
 #include "crypto.h"
 #include "helpers.h"
 #include "js_log.h"
+#include "kxutf8.h"
 
 namespace {
 
@@ -429,7 +430,8 @@ int GetJobLetterFromFile(const char* letterPath, JobStru* job) {
     FILE* fp = letterPath ? fopen(letterPath, "rb") : nullptr;
     if (!fp) {
         DBG(20, "L: can't open1 [%s] for reading\n", letterPath ? letterPath : "");
-        DbgPerror("fopen");
+        // A received message has no letter until it is filed: a missing one is no error.
+        if (letterPath && errno != ENOENT) DbgPerror("fopen");
         return KX_ERROR_FILE_OPEN;
     }
     struct stat st;
@@ -445,10 +447,7 @@ int GetJobLetterFromFile(const char* letterPath, JobStru* job) {
         fclose(fp);
         return -1;
     }
-    if (fgets(job->subject, static_cast<int>(kJobLetterSubjectSize), fp))
-        RmoveTrailingStr(job->subject, "\n");
-    else
-        job->subject[0] = '\0';
+    // The whole file is read into the body's buffer, then the first line is moved out as the subject.
     size_t got = 0;
     while (got < size) {
         size_t r = fread(job->msg + got, 1, size - got, fp);
@@ -456,5 +455,24 @@ int GetJobLetterFromFile(const char* letterPath, JobStru* job) {
         got += r;
     }
     job->msg[got] = '\0';
+    const char* nl = static_cast<const char*>(memchr(job->msg, '\n', got));
+    size_t lineLen = nl ? static_cast<size_t>(nl - job->msg) : got;
+    // A letter written with CR LF line ends: the CR belongs to the line end, not to the subject.
+    const bool crlf = nl && lineLen > 0 && job->msg[lineLen - 1] == '\r';
+    if (crlf) --lineLen;
+    // A subject of up to 511 bytes comes with its line end, which is dropped; a longer first line keeps
+    // its first 512 bytes (never half a character) and its rest begins the body.
+    size_t take = lineLen;
+    size_t skip = 0;
+    if (lineLen < kJobLetterSubjectSize - 1)
+        skip = nl ? (crlf ? 2 : 1) : 0;
+    else
+        take = Utf8Cut(job->msg, lineLen, kJobLetterSubjectSize - 1);
+    memcpy(job->subject, job->msg, take);
+    job->subject[take] = '\0';
+    memmove(job->msg, job->msg + take + skip, got - take - skip + 1);
+    // A subject is one line: a CR anywhere in it becomes a space.
+    for (size_t i = 0; i < take; ++i)
+        if (job->subject[i] == '\r') job->subject[i] = ' ';
     return fclose(fp);
 }

@@ -9,12 +9,14 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <mutex>
 
 #include "ClientDirWrapper.h"
 #include "ModelText.h"
 #include "NotificationHub.h"
 #include "client_globals.h"
+#include "data_router.h"
 #include "folder_scan.h"
 #include "helpers.h"
 #include "jobdirs.h"
@@ -186,7 +188,7 @@ void ReplaceText(char** field, const QString& value) {
 }
 }  // namespace
 
-void JobWrapper::setMessageSubject(const QString& subject) { ReplaceText(&mJob.subject, subject); }
+void JobWrapper::setMessageSubject(const QString& subject) { ReplaceText(&mJob.subject, model_text::OneLine(subject)); }
 QString JobWrapper::messageSubject() const { return FromRecord(mJob.subject); }
 void JobWrapper::setMessageText(const QString& text) { ReplaceText(&mJob.msg, text); }
 QString JobWrapper::messageText() const { return FromRecord(mJob.msg); }
@@ -358,6 +360,27 @@ void JobWrapper::deleteJobFromDisk() {
 }
 
 namespace {
+// The last offset each live transfer was seen at, by account and job: while the engine does not know
+// where a transfer stands (its resume point is being asked for) the table shows where it last stood,
+// never the marker itself.
+std::mutex gOffsetsMutex;
+std::map<QString, uint32_t>& LastKnownOffsets() {
+    static std::map<QString, uint32_t> offsets;
+    return offsets;
+}
+
+uint32_t ShownOffset(const QString& email, const QString& id, uint32_t offset) {
+    std::lock_guard<std::mutex> lock(gOffsetsMutex);
+    const QString key = email + QLatin1Char('/') + id;
+    auto& offsets = LastKnownOffsets();
+    if (offset != DR_OFFSET_UNKNOWN) {
+        offsets[key] = offset;
+        return offset;
+    }
+    auto it = offsets.find(key);
+    return it == offsets.end() ? 0 : it->second;
+}
+
 // The lock is not waited for: the engine may hold it through a whole folder scan with its requests.
 QString LiveSize(const QString& email, const QString& id, bool total) {
     if (pthread_mutex_trylock(&jobsMutex) != 0) return QString(QLatin1String("???"));
@@ -366,6 +389,7 @@ QString LiveSize(const QString& email, const QString& id, bool total) {
     if (live) value = total ? live->fileSize : live->fileOffset.load();
     pthread_mutex_unlock(&jobsMutex);
     if (!live) return QString(QLatin1String("???"));
+    if (!total) value = ShownOffset(email, id, value);
     char buf[256];
     if (PrintPunctuatedFileSize(value, buf, sizeof buf) != 0) return QString(QLatin1String("???"));
     return QString::fromLatin1(buf);

@@ -16,9 +16,11 @@ void GenerateReplyMessage(const char* text, char* dst, size_t dstSize) {
     if (!dst || dstSize == 0) return;
     size_t out = 0;
     bool cut = false;
+    char pending = '\0';  // the first byte that did not fit
     auto put = [&](char c) {
         if (out + 1 >= dstSize) {
             cut = true;
+            pending = c;
             return false;
         }
         dst[out++] = c;
@@ -31,14 +33,9 @@ void GenerateReplyMessage(const char* text, char* dst, size_t dstSize) {
         }
     }
     if (cut) {
-        // Never leave half a character at the end.
-        size_t lead = out;
-        while (lead > 0 && (static_cast<unsigned char>(dst[lead - 1]) & 0xC0) == 0x80) --lead;
-        if (lead > 0) {
-            unsigned char c = static_cast<unsigned char>(dst[lead - 1]);
-            size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-            if (lead - 1 + len > out) out = lead - 1;
-        }
+        // Never leave half a character at the end; the byte that did not fit shows whether one was split.
+        dst[out] = pending;
+        out = model_text::CutAtCharBoundary(dst, out + 1, out);
     }
     dst[out] = '\0';
 }

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "kxutf8.h"
+
 namespace model_text {
 
 // True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
@@ -45,11 +47,22 @@ inline QString FromRecord(const char* s) {
 
 // Length of the longest prefix of s (n bytes of valid UTF-8) that fits max bytes without splitting a
 // character.
-inline size_t CutAtCharBoundary(const char* s, size_t n, size_t max) {
-    if (n <= max) return n;
-    size_t cut = max;
-    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-    return cut;
+inline size_t CutAtCharBoundary(const char* s, size_t n, size_t max) { return Utf8Cut(s, n, max); }
+
+// A subject is one line: every line break (CR LF, CR or LF) becomes one space.
+inline QString OneLine(const QString& text) {
+    QString out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c == QLatin1Char('\r') || c == QLatin1Char('\n')) {
+            if (c == QLatin1Char('\r') && i + 1 < text.size() && text.at(i + 1) == QLatin1Char('\n')) ++i;
+            out += QLatin1Char(' ');
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 // Copies the UTF-8 text of value into a record buffer of cap bytes (cap - 1 text bytes at most).

@@ -1,5 +1,7 @@
 // Whole engines in processes of their own (the headless runner) against the test service: a message with
-// files and a nested folder goes from A to B and C; an engine stopped mid-upload resumes on restart.
+// files and a nested folder goes from A to B and C; an engine stopped mid-upload resumes on restart; a
+// download announced without a size arrives and verifies; one that expires leaves nothing half-written.
+// Every engine's log is free of error lines unless the case expects one.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -29,6 +31,24 @@ bool Exists(const std::string& p) {
     return lstat(p.c_str(), &st) == 0;
 }
 
+std::string Base64(const std::string& in) {
+    static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        uint32_t v = (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8) | uint8_t(in[i + 2]);
+        out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], k[v & 63]};
+    }
+    if (i + 1 == in.size()) {
+        uint32_t v = uint32_t(uint8_t(in[i])) << 16;
+        out += {k[v >> 18], k[(v >> 12) & 63], '=', '='};
+    } else if (i + 2 == in.size()) {
+        uint32_t v = (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8);
+        out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], '='};
+    }
+    return out;
+}
+
 std::string RandomBytes(size_t n, unsigned seed) {
     std::mt19937 gen(seed);
     std::string s(n, '\0');
@@ -52,8 +72,31 @@ protected:
     }
     void TearDown() override {
         peer.Stop();
+        for (const std::string& line : engine_runner::ErrorLogLines(base)) {
+            bool expected = false;
+            for (const std::string& e : expectedErrors) expected = expected || line.find(e) != std::string::npos;
+            if (!expected) ADD_FAILURE() << "error line in an engine's log: " << line;
+        }
         if (getenv("QB_KEEP_TEST_DIRS")) return;   // leaves the engines' roots and logs for a look
         RemoveTestTree(base);
+    }
+
+    // Texts of the error lines a case provokes on purpose.
+    std::vector<std::string> expectedErrors;
+
+    // A package of a letter and one file, in the clear; its bytes.
+    std::string MakePackage(const std::string& name, const std::string& letter, const std::string& fileName,
+                            const std::string& bytes) {
+        std::string dir = base + "/" + name;
+        mkdir(dir.c_str(), 0755);
+        WriteFileText(dir + "/letter", letter);
+        WriteFileText(dir + "/" + fileName, bytes);
+        std::string l = dir + "/letter", f = dir + "/" + fileName;
+        const char* paths[2] = {l.c_str(), f.c_str()};
+        uint32_t sizes[2] = {static_cast<uint32_t>(letter.size()), static_cast<uint32_t>(bytes.size())};
+        EXPECT_GT(PackFiles((dir + "/package").c_str(), 2, paths, sizes, nullptr, nullptr, nullptr), 0)
+            << GetPackageErrorText();
+        return ReadFileText(dir + "/package");
     }
 
     // A client root with one account, registered at the service.
@@ -226,6 +269,66 @@ TEST_F(EndToEndTest, EnginesStoppedMidTransferExitCleanlyAndTheNextOnesResume) {
     ASSERT_TRUE(WaitFor([&] { return Exists(inbox + "/files/big.bin") && !Exists(inbox + "/data"); }, 60000));
     EXPECT_EQ(ReadFileText(inbox + "/files/big.bin"), big);
     EXPECT_EQ(b2.Stop(), 0);
+}
+
+// A job block without FileSize leaves the size unknown: the router's final empty reply ends the download
+// and the checksum decides.
+TEST_F(EndToEndTest, DownloadAnnouncedWithoutSizeArrivesAndVerifies) {
+    std::string rb = MakeRoot("B", "b@x.test");
+    const std::string blob = RandomBytes(200001, 7);
+    const std::string pkg = MakePackage("pkg", "No size\nbody\n", "blob.bin", blob);
+    ASSERT_TRUE(peer.SetConfig(R"({"download_chunk": 50000})"));
+    const std::string id =
+        peer.Deliver(R"({"to":"b@x.test","omit":["FileSize"],"plain_b64":")" + Base64(pkg) + "\"}");
+    ASSERT_FALSE(id.empty());
+
+    EngineProcess b;
+    ASSERT_TRUE(b.Start({"--root", rb}));
+    const std::string inbox = rb + "/b@x.test/Inbox/" + id;
+    ASSERT_TRUE(WaitFor([&] { return Exists(inbox + "/files/blob.bin") && !Exists(inbox + "/data"); }, 60000));
+    EXPECT_EQ(b.Stop(), 0);
+    EXPECT_EQ(ReadFileText(inbox + "/files/blob.bin"), blob);
+    EXPECT_EQ(ReadFileText(inbox + "/letter"), "No size\nbody\n");
+    EXPECT_EQ(peer.Requests("FileReceived").size(), 1u);
+    // The block the engine took in really had no size.
+    bool listed = false;
+    for (const PeerRequest& r : peer.Requests("KeepAlive")) {
+        if (r.reply.find("JobId: " + id) == std::string::npos) continue;
+        listed = true;
+        EXPECT_EQ(r.reply.find("FileSize"), std::string::npos) << r.reply;
+    }
+    EXPECT_TRUE(listed);
+}
+
+// A download that expires half-way is filed with its letter, but none of its files: the partial package
+// goes, and the alert says the message did not arrive whole.
+TEST_F(EndToEndTest, ExpiringDownloadLeavesNoPartialFile) {
+    std::string rb = MakeRoot("B", "b@x.test");
+    const std::string big = RandomBytes(3000000, 9);
+    const std::string pkg = MakePackage("pkg", "Big one\nbody\n", "big.bin", big);
+    ASSERT_TRUE(peer.SetConfig(R"({"expire_seconds": 5, "download_chunk": 8000})"));
+    ASSERT_TRUE(peer.Fault(R"({"target":"router","kind":"delay","ms":200,"on":"download","count":-1})"));
+    const std::string id = peer.Deliver(R"({"to":"b@x.test","plain_b64":")" + Base64(pkg) + "\"}");
+    ASSERT_FALSE(id.empty());
+    expectedErrors = {"job " + id + " expired"};
+
+    EngineProcess b;
+    ASSERT_TRUE(b.Start({"--root", rb}));
+    const std::string inbox = rb + "/b@x.test/Inbox/" + id;
+    ASSERT_TRUE(WaitFor([&] { return Exists(inbox + "/info"); }, 60000));
+    // The worker goes on from the filing to the removal of the package; the alert comes after both.
+    ASSERT_TRUE(WaitFor([&] { return ReadFileText(rb + "/log1.dat").find("did not arrive whole") != std::string::npos; },
+                        20000));
+    EXPECT_EQ(b.Stop(), 0);
+    int downloads = 0;
+    const PeerJson events = peer.Events("router", "download");
+    for (const PeerJson& e : events.Items())
+        if (e["job"].AsString() == id && e["reply_size"].AsInt() > 0) ++downloads;
+    EXPECT_GT(downloads, 0) << "the download never started, so nothing partial was shown";
+    EXPECT_FALSE(Exists(inbox + "/files/big.bin"));
+    EXPECT_FALSE(Exists(inbox + "/data"));
+    EXPECT_FALSE(Exists(rb + "/b@x.test/Incoming/" + id));
+    EXPECT_EQ(peer.Requests("FileReceived").size(), 0u);
 }
 
 }  // namespace

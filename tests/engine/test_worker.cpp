@@ -23,6 +23,7 @@
 #include "jobstru.h"
 #include "kxlog.h"
 #include "kxos.h"
+#include "kxresult.h"
 #include "package.h"
 #include "proxy_values.h"
 #include "test_data_router_fake.h"
@@ -224,7 +225,7 @@ TEST_F(WorkerTest, DownloadIsFiledInInboxAndUnpacked) {
 }
 
 // A download that does not match its checksum is fetched again from the start, twice at most; only then
-// is it filed as it came and the user told.
+// is it filed without its files and the user told.
 TEST_F(WorkerTest, DamagedDownloadIsFetchedAgain) {
     struct Case {
         int damagedPasses;
@@ -248,6 +249,11 @@ TEST_F(WorkerTest, DamagedDownloadIsFetchedAgain) {
         if (c.expectAlert) {
             EXPECT_EQ("Client Message", sink_.alerts[0].header);
             EXPECT_NE(sink_.alerts[0].message.find("arrived damaged"), std::string::npos);
+            // Files that do not match what was sent are not left where they would pass for the message's.
+            EXPECT_NE(sink_.alerts[0].message.find("none of them were kept"), std::string::npos);
+            EXPECT_FALSE(Exists(inbox + "/files/notes.txt"));
+            EXPECT_FALSE(Exists(inbox + "/data"));
+            EXPECT_TRUE(Exists(inbox + "/info"));
         } else {
             EXPECT_EQ(attachment_, ReadFileBytes(inbox + "/files/notes.txt"));
         }
@@ -268,6 +274,80 @@ TEST_F(WorkerTest, ExpiredJobIsFiledWithAlert) {
     std::string sent = Folder("a@x", "Sent") + "/1001";
     EXPECT_EQ(JOB_STATUS_EXPIRED, SavedStatus(sent, &retries));
     EXPECT_EQ(MAX_TRANSFER_RETRY_TIMES, retries);
+}
+
+// A download that expires part-way is filed with its letter but no files: the partial package would
+// unpack into files that look whole. The alert says the message did not arrive whole.
+TEST_F(WorkerTest, ExpiredDownloadKeepsNoPartialFiles) {
+    MakeJob(false, JOB_STATUS_TRANSFERRING, router_.port(), -5);
+    // What an earlier run got before the job expired: the letter and part of the file.
+    std::ofstream(dir_ + "/data", std::ios::binary)
+        .write(reinterpret_cast<const char*>(package_.data()), static_cast<std::streamsize>(package_.size() / 2));
+    WorkerThreadFunc(job_);
+    ASSERT_EQ(1u, sink_.alerts.size());
+    EXPECT_NE(sink_.alerts[0].message.find("job 1001 expired"), std::string::npos);
+    EXPECT_NE(sink_.alerts[0].message.find("did not arrive whole"), std::string::npos) << sink_.alerts[0].message;
+    EXPECT_TRUE(Calls().empty());
+    const std::string inbox = Folder("b@x", "Inbox") + "/1001";
+    EXPECT_EQ(JOB_STATUS_EXPIRED, SavedStatus(inbox));
+    EXPECT_FALSE(Exists(inbox + "/files/notes.txt"));
+    EXPECT_FALSE(Exists(inbox + "/data"));
+    EXPECT_FALSE(Exists(dir_));
+}
+
+// A job block without a size leaves 0: the router's final empty reply ends the download, and the
+// checksum decides.
+TEST_F(WorkerTest, DownloadWithoutAnnouncedSizeEndsAtTheEmptyReply) {
+    MakeJob(false, JOB_STATUS_TRANSFERRING, router_.port());
+    job_->fileSize = 0;
+    ASSERT_EQ(0, SaveJobInfoFile(job_, (dir_ + "/info").c_str()));
+    router_.SetServed(Wire(package_), 7000);
+    WorkerThreadFunc(job_);
+    EXPECT_EQ(std::vector<std::string>{"FileReceived 1001 8"}, Calls());
+    const std::string inbox = Folder("b@x", "Inbox") + "/1001";
+    EXPECT_EQ(JOB_STATUS_REPORTED, SavedStatus(inbox));
+    EXPECT_EQ(attachment_, ReadFileBytes(inbox + "/files/notes.txt"));
+    EXPECT_TRUE(sink_.alerts.empty());
+}
+
+// A report the client refuses to send (a value it cannot carry) would be refused the same way at every
+// try: the user is told once and the job is filed at once, not retried for a day.
+TEST_F(WorkerTest, ReportThatCanNeverBeSentIsToldOnceAndFiled) {
+    struct Case {
+        const char* name;
+        bool outgoing;
+        int status;
+        int refusal;
+        const char* filedIn;  // nullptr: the directory is removed
+        int filedStatus;
+    } cases[] = {
+        {"upload, line break", true, JOB_STATUS_VERIFIED, KX_ERROR_INVALID_REQUEST_VALUE, "Sent", JOB_STATUS_REPORT_FAILED},
+        {"upload, request too long", true, JOB_STATUS_VERIFIED, KX_ERROR_COMPRESSION, "Sent", JOB_STATUS_REPORT_FAILED},
+        {"download", false, JOB_STATUS_VERIFIED, KX_ERROR_VALUE_TOO_LONG, "Inbox", JOB_STATUS_REPORT_FAILED},
+        {"cancel", true, JOB_STATUS_CANCEL_REQUESTED, KX_ERROR_INVALID_REQUEST_VALUE, nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reports_.calls.clear();
+        reports_.answers = {c.refusal};
+        sink_.alerts.clear();
+        MakeJob(c.outgoing, c.status, router_.port());
+        if (!c.outgoing)
+            std::ofstream(dir_ + "/data", std::ios::binary)
+                .write(reinterpret_cast<const char*>(package_.data()), static_cast<std::streamsize>(package_.size()));
+        // No report interval is waited: the refusal is final at the first try.
+        EXPECT_EQ(0u, RunWorkerWatchingWaits());
+        EXPECT_EQ(1u, Calls().size());
+        ASSERT_EQ(1u, sink_.alerts.size());
+        EXPECT_NE(sink_.alerts[0].message.find("1001"), std::string::npos) << sink_.alerts[0].message;
+        EXPECT_FALSE(Exists(dir_));
+        if (c.filedIn) {
+            const std::string filed = Folder(c.outgoing ? "a@x" : "b@x", c.filedIn) + "/1001";
+            EXPECT_EQ(c.filedStatus, SavedStatus(filed));
+            RemoveTestTree(filed);
+        }
+        DeleteJobStru(&job_);
+    }
 }
 
 // A cancel during the wait before a retry is seen at once: reported, and the job directory removed.
@@ -305,17 +385,20 @@ TEST_F(WorkerTest, ReportsRetriedUntilAcceptedOrGivenUp) {
         std::vector<int> answers;
         size_t expectCalls;
         int expectStatus;
+        size_t expectAlerts;  // the user is told once when the report was given up
     } cases[] = {
-        {{-1030, -1}, 3, JOB_STATUS_REPORTED},
-        {std::vector<int>(20, -1), 20, JOB_STATUS_REPORT_FAILED},
+        {{-1030, -1}, 3, JOB_STATUS_REPORTED, 0},
+        {std::vector<int>(20, -1), 20, JOB_STATUS_REPORT_FAILED, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expectStatus);
         reports_.calls.clear();
+        sink_.alerts.clear();
         reports_.answers = c.answers;
         MakeJob(true, JOB_STATUS_VERIFIED, router_.port());
         RunWorkerPressingSendReceive();
         EXPECT_EQ(c.expectCalls, Calls().size());
+        EXPECT_EQ(c.expectAlerts, sink_.alerts.size());
         EXPECT_EQ(c.expectStatus, SavedStatus(Folder("a@x", "Sent") + "/1001"));
         EXPECT_EQ(0, router_.connections());
         DeleteJobStru(&job_);

@@ -97,6 +97,19 @@ TEST_F(HqRequests, ExactRequestTextsTable)
         {"FileUploaded, 2001 characters cut then escaped",
          [&] { return FileUploaded(uid.c_str(), pw.c_str(), "42", "Hi there", body2001.c_str()); },
          [&] { return "1.6 FileUploaded\n" + U + P + "JobId: 42\nUserSubject: Hi there\nUserMsg: " + esc2000 + "\n"; }},
+        // A subject is one line whatever its line ends; the body is cut at 2000 bytes, never inside a
+        // character (a two- and a three-byte character straddling the limit are left out whole).
+        {"FileUploaded, subject with CR LF, CR and LF",
+         [&] { return FileUploaded(uid.c_str(), pw.c_str(), "42", "RE: Hi\r\nthere\rnow\nend\r", "b"); },
+         [&] { return "1.6 FileUploaded\n" + U + P + "JobId: 42\nUserSubject: RE: Hi there now end \nUserMsg: b\n"; }},
+        {"FileUploaded, two-byte character across the limit",
+         [&] { return FileUploaded(uid.c_str(), pw.c_str(), "42", "s", (std::string(1999, 'a') + "\xc3\xa9").c_str()); },
+         [&] { return "1.6 FileUploaded\n" + U + P + "JobId: 42\nUserSubject: s\nUserMsg: " + std::string(1999, 'a') + "\n"; }},
+        {"FileUploaded, three-byte character across the limit",
+         [&] {
+             return FileUploaded(uid.c_str(), pw.c_str(), "42", "s", (std::string(1998, 'a') + "\xe2\x82\xac!").c_str());
+         },
+         [&] { return "1.6 FileUploaded\n" + U + P + "JobId: 42\nUserSubject: s\nUserMsg: " + std::string(1998, 'a') + "\n"; }},
         {"FileUploaded, 2000 characters whole",
          [&] { return FileUploaded(uid.c_str(), pw.c_str(), "42", "", body2000.c_str()); },
          [&] { return "1.6 FileUploaded\n" + U + P + "JobId: 42\nUserSubject: \nUserMsg: " + body2000 + "\n"; }},
@@ -154,7 +167,6 @@ TEST_F(HqRequests, LineBreakInAnyValueSendsNothing)
         {"password", [&] { return ChangePassword("1", pwLf.c_str(), "x"); }},
         {"new password", [&] { return ChangePassword("1", pw.c_str(), "x\ry"); }},
         {"receiver", [&] { return SendFile("1", pw.c_str(), job, &n); }},
-        {"subject", [&] { return FileUploaded("1", pw.c_str(), "42", "Hi\nUserMsg: x", "body"); }},
         {"job id", [&] { return CancelJob("1", pw.c_str(), "42\nUpload: 1", 0); }},
         {"poll password", [&] { return KeepAlive(&acct, "1", pwLf.c_str()); }},
     };
@@ -162,6 +174,8 @@ TEST_F(HqRequests, LineBreakInAnyValueSendsNothing)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.call(), KX_ERROR_INVALID_REQUEST_VALUE);
     }
+    // A poll without a password would only be refused: it is not sent either.
+    EXPECT_EQ(KeepAlive(&acct, "1", ""), KX_ERROR_UNKNOWN_ERROR);
     EXPECT_TRUE(peer_->Requests().empty());
     EXPECT_STREQ(uidBuf, "keep");
     EXPECT_EQ(acct.start.load(), 1);

@@ -20,7 +20,9 @@
 #include "crypto.h"
 #include "jobfiles.h"
 #include "jobstru.h"
+#include "kxlog.h"
 #include "kxos.h"
+#include "kxresult.h"
 #include "test_util.h"
 
 namespace {
@@ -526,6 +528,53 @@ TEST_F(JobFiles, StateFile) {
     EXPECT_EQ(job_.states, 0);
     EXPECT_LT(FlashJobStateToFile(1, (dir_ + "/no/such/info").c_str()), 0);
     FreeJobStru(&j);
+}
+
+// The subject the reader gives is one line and never ends in half a character, whatever the file holds.
+TEST_F(JobFiles, LetterSubjectIsOneLineOfWholeCharacters) {
+    const std::string letter = dir_ + "/letter";
+    const std::string e = "\xc3\xa9";  // two bytes
+    auto rep = [](const std::string& s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::string file, wantSubject, wantBody;
+    };
+    const Case cases[] = {
+        {"CR LF line ends", "Hello\r\nbody\r\nmore\r\n", "Hello", "body\r\nmore\r\n"},
+        {"a lone CR inside", "Hel\rlo\nbody", "Hel lo", "body"},
+        {"only CR LF", "\r\n", "", ""},
+        {"CR LF without body", "Subject\r\n", "Subject", ""},
+        {"511 bytes of two-byte characters and one letter", "a" + rep(e, 255) + "\r\nb", "a" + rep(e, 255), "b"},
+        {"300 two-byte characters", rep(e, 300) + "\nb", rep(e, 256), rep(e, 44) + "\nb"},
+        {"a character across the 512th byte", "a" + rep(e, 300) + "\r\nb", "a" + rep(e, 255), rep(e, 45) + "\r\nb"},
+        {"last line without line end, CR kept out", "Sub\rject", "Sub ject", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFileText(letter, c.file);
+        ASSERT_EQ(GetJobLetterFromFile(letter.c_str(), &job_), 0);
+        EXPECT_EQ(std::string(job_.subject), c.wantSubject);
+        EXPECT_EQ(std::string(job_.msg), c.wantBody);
+    }
+}
+
+// A received message has no letter until it is filed; looking for it is no error.
+TEST_F(JobFiles, MissingLetterLogsNoError) {
+    const std::string logDir = MakeTestDir("qb_jobfiles_log_");
+    ASSERT_FALSE(logDir.empty());
+    ASSERT_EQ(KXSetLogDirectory(logDir.c_str()), 0) << "the log was opened before this test";
+    KXLogSetStdout(false);
+    InitLog();
+    EXPECT_EQ(GetJobLetterFromFile((dir_ + "/missing").c_str(), &job_), KX_ERROR_FILE_OPEN);
+    DBG(40, "end of test\n");
+    const std::string log = ReadFileText(logDir + "/log1.dat");
+    EXPECT_NE(log.find("end of test"), std::string::npos);
+    EXPECT_EQ(log.find("Error str"), std::string::npos) << log;
+    RemoveTestTree(logDir);
 }
 
 TEST_F(JobFiles, LetterRoundTrips) {

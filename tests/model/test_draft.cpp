@@ -207,7 +207,13 @@ TEST_F(LiveJobTest, DeleteInTransferOnlyCancelsWhileTheEngineHasIt) {
     EXPECT_EQ(S(job.processedSizeDescription()), "???");
     PutLive(S(job.nativeJobID()));
     EXPECT_EQ(S(job.totalSizeDescription()), "1,234,567");
-    EXPECT_EQ(S(job.processedSizeDescription()), "4,294,967,295");
+    // While the engine does not know where the transfer stands, the last offset seen is shown (0 before
+    // any), never the marker itself.
+    EXPECT_EQ(S(job.processedSizeDescription()), "0");
+    live->fileOffset.store(5000);
+    EXPECT_EQ(S(job.processedSizeDescription()), "5,000");
+    live->fileOffset.store(kNoFileOffset);
+    EXPECT_EQ(S(job.processedSizeDescription()), "5,000");
 
     job.deleteJobFromDisk();
     EXPECT_EQ(live->userCancellation.load(), 1);

@@ -40,6 +40,25 @@ TEST(Quoting, LineByLine) {
     EXPECT_STREQ(small, ">ab");
 }
 
+// A subject is one line: every line break becomes one space, in the message and in replies to it.
+TEST(Subject, EveryLineBreakBecomesOneSpace) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"plain", "plain"}, {"a\r\nb", "a b"}, {"a\rb\nc", "a b c"}, {"a\n\nb", "a  b"}, {"end\r\n", "end "},
+        {"\r\r\n", "  "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        JobWrapper draft;
+        draft.setMessageSubject(QString::fromUtf8(c.in));
+        EXPECT_EQ(S(draft.messageSubject()), c.out);
+        EXPECT_EQ(S(draft.replyingJob()->messageSubject()), std::string("RE: ") + c.out);
+        EXPECT_EQ(S(draft.forwardingJob()->messageSubject()), std::string("FWD: ") + c.out);
+    }
+}
+
 class ReplyTest : public RootFixture {
 protected:
     // A received message from x@x.test to y@x.test and z@x.test, lying in z's account (InBox).

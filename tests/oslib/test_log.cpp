@@ -157,7 +157,7 @@ TEST_F(KXLogTest, LineFormatFileModeAndSecondInit) {
     EXPECT_EQ(30, level);
     EXPECT_EQ("hello 5 world", msg);
     ASSERT_TRUE(ParseLine(lines[1], nullptr, &level, &msg));
-    EXPECT_EQ(40, level);
+    EXPECT_EQ(30, level);
     EXPECT_EQ("already called init", msg);
     ASSERT_TRUE(ParseLine(lines[2], nullptr, nullptr, &msg));
     EXPECT_EQ("still here", msg);

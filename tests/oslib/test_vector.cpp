@@ -51,6 +51,29 @@ TEST(KXVectorTest, LongTextsAreCutWithoutSplittingCharacters) {
     KXFreeVector(&v);
 }
 
+// The one cut every byte-limited text goes through: never inside a character of one to four bytes.
+TEST(Utf8CutTest, NeverSplitsACharacter) {
+    const struct {
+        const char* name;
+        std::string text;
+        size_t max, want;
+    } cases[] = {
+        {"fits", "abc", 3, 3},
+        {"plain letters", "abcdef", 4, 4},
+        {"two-byte character across the limit", "ab\xc3\xa9", 3, 2},
+        {"two-byte character just fits", "ab\xc3\xa9x", 4, 4},
+        {"three-byte character, one byte in", "a\xe2\x82\xac", 2, 1},
+        {"three-byte character, two bytes in", "a\xe2\x82\xac", 3, 1},
+        {"four-byte character, three bytes in", "\xf0\x9f\x98\x80z", 3, 0},
+        {"four-byte character just fits", "\xf0\x9f\x98\x80z", 4, 4},
+        {"limit 0", "abc", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Utf8Cut(c.text.data(), c.text.size(), c.max), c.want);
+    }
+}
+
 TEST(KXLineEnds, Conversions) {
     const struct {
         const char* in;

@@ -295,6 +295,14 @@ class AdminHandler(http.server.BaseHTTPRequestHandler):
                  "BeginTime", "ExpireTime", "EncryptAlg", "EncryptKey"]
         block = [[k, defaults[k]] for k in order]
         block += [[k, v] for k, v in defaults.items() if k not in order and k != "JobId"]
+        # Lines a server may leave out of a block; the job itself (size, data) stays as it is.
+        omit = body.get("omit") or []
+        if not isinstance(omit, list):
+            raise BadRequest("omit is a list of block keys")
+        omit = {str(k).lower() for k in omit}
+        if "jobid" in omit:
+            raise BadRequest("JobId ends the block and cannot be left out")
+        block = [pair for pair in block if pair[0].lower() not in omit]
         block.append(["JobId", jid])
         entry["block"] = block
         entry["job_id"] = jid

@@ -397,6 +397,18 @@ class PeerTest(unittest.TestCase):
         self.peer.admin("POST", "/config", {"download_chunk": 1000})
         self.assertEqual(ask(0), (0, 1000, 1000, True))
 
+    def test_deliver_can_leave_lines_out_of_the_block(self):
+        b = self.register("b@x")
+        jid = self.peer.admin("POST", "/deliver", {"to": "b@x", "data_b64":
+                                                   base64.b64encode(b"abc").decode(),
+                                                   "omit": ["FileSize", "checksum"]})["job_id"]
+        r = self.peer.request("1.6 KeepAlive\nUID: %s\nPassword: pw\n" % b)
+        self.assertNotIn("FileSize:", r)
+        self.assertNotIn("Checksum:", r)
+        self.assertTrue(r.endswith("JobId: %s\n" % jid), r)
+        jobs = {j["id"]: j for j in self.peer.admin("GET", "/jobs")["jobs"]}
+        self.assertEqual(jobs[jid]["file_size"], 3)
+
     def test_deliver_hostile_block_and_web_echo(self):
         b = self.register("b@x")
         self.peer.admin("POST", "/deliver", {"to": "b@x", "block": [["SenderAcct", "x"],

@@ -3,6 +3,7 @@
 // library links no engine: only POSIX here.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -32,6 +34,37 @@ inline bool WaitFor(const std::function<bool()>& done, int timeoutMs, int pollMs
         std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
     }
     return done();
+}
+
+// The error lines (level 40) of every run-time log (log1.dat, log2.dat) under dir, each prefixed with its
+// file's path; a healthy run has none.
+inline std::vector<std::string> ErrorLogLines(const std::string& dir) {
+    std::vector<std::string> out;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return out;
+    while (struct dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = dir + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            std::vector<std::string> sub = ErrorLogLines(path);
+            out.insert(out.end(), sub.begin(), sub.end());
+        } else if (S_ISREG(st.st_mode) && (name == "log1.dat" || name == "log2.dat")) {
+            FILE* f = fopen(path.c_str(), "r");
+            if (!f) continue;
+            char line[9000];
+            while (fgets(line, sizeof line, f)) {
+                // "T<thread> dd-mm-yyyy hh:mm:ss L<level> message"
+                const char* level = strstr(line, " L40 ");
+                if (level && level < line + 40) out.push_back(path + ": " + line);
+            }
+            fclose(f);
+        }
+    }
+    closedir(d);
+    return out;
 }
 
 // The built qb_engine_runner (build tree from QB_BUILD_DIR, the environment first); empty when absent.

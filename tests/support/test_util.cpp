@@ -11,6 +11,7 @@
 
 std::string MakeTestDir(const char* prefix)
 {
+    // TMPDIR may be unset or name a folder that is not there: /tmp then.
     const char* base = getenv("TMPDIR");
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + "XXXXXX";
     if (mkdtemp(tmpl.data())) return tmpl;

@@ -1,0 +1,164 @@
+// One password limit from the account list through the keyring to the engine's record and the requests:
+// a password is either refused with an error or comes back whole; an account whose password the keyring
+// cannot give is named to the user and never polled with an empty one.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "accounts.h"
+#include "alert_sink.h"
+#include "client_globals.h"
+#include "client_main.h"
+#include "credential_store.h"
+#include "kxresult.h"
+#include "requests.h"
+#include "test_util.h"
+#include "user_acct.h"
+
+namespace {
+
+// Identifiers unique to this process, so parallel test programs never share a keyring entry.
+std::string Mail(const std::string& tag) { return "pw" + tag + "-" + std::to_string(getpid()) + "@x.test"; }
+
+std::string EnginePassword(const std::string& account) {
+    char uid[USER_ACCT_UID_SIZE] = "", pw[USER_ACCT_PASSWORD_SIZE] = "";
+    if (!GetUserIdPasswdByAcct(account.c_str(), uid, sizeof uid, pw, sizeof pw)) return "<none>";
+    return pw;
+}
+
+class PasswordChain : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!getenv("DBUS_SESSION_BUS_ADDRESS"))
+            GTEST_SKIP() << "needs a session bus with a keyring (dbus-run-session -- scripts/with-keyring.sh)";
+        root_ = MakeTestDir("qb_pwc_");
+        ASSERT_FALSE(root_.empty());
+        SetKXRootDir(root_.c_str());
+        ClientSetUserAccountEntries(nullptr, 0);
+        SetAlertSink(&sink_);
+    }
+    void TearDown() override {
+        SetAlertSink(nullptr);
+        freeAccounts(&list_);
+        for (const std::string& a : made_) CredentialStoreRemove(a.c_str());
+        ClientSetUserAccountEntries(nullptr, 0);
+        if (!root_.empty()) RemoveTestTree(root_);
+    }
+    AccountList* Load() {
+        freeAccounts(&list_);
+        list_ = loadAccounts(root_.c_str(), kAccountsFileName);
+        return list_;
+    }
+
+    std::string root_;
+    AccountList* list_ = nullptr;
+    std::vector<std::string> made_;
+    RecordingAlertSink sink_;
+};
+
+TEST_F(PasswordChain, EachPasswordIsRefusedOrComesBackWhole) {
+    const std::string euro = "\xe2\x82\xac";  // three bytes
+    std::string euros85, euros86;
+    for (int i = 0; i < 85; ++i) euros85 += euro;
+    euros86 = euros85 + euro;
+    struct Case {
+        const char* name;
+        std::string password;
+        bool accepted;
+    } cases[] = {
+        {"255 characters", std::string(255, 'p'), true},
+        {"256 characters", std::string(256, 'p'), false},
+        {"300 characters", std::string(300, 'p'), false},
+        {"1000 characters", std::string(1000, 'p'), false},
+        {"85 three-byte characters (255 bytes)", euros85, true},
+        {"86 three-byte characters (258 bytes)", euros86, false},
+    };
+    ASSERT_NE(nullptr, Load());
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string email = Mail(std::to_string(n)), account = email + "/PC", uid = std::to_string(500 + n);
+        ++n;
+        made_.push_back(account);
+        const int before = list_->count;
+        EXPECT_EQ(c.accepted ? 0 : -2, appendAccount(list_, account.c_str(), email.c_str(), c.password.c_str(),
+                                                     uid.c_str()));
+        EXPECT_EQ(before + (c.accepted ? 1 : 0), list_->count);
+        EXPECT_EQ(c.accepted ? 0 : -1, ClientAddUserAccount(email.c_str(), account.c_str(), c.password.c_str(),
+                                                            uid.c_str()));
+        EXPECT_EQ(c.accepted ? c.password : "<none>", EnginePassword(account));
+        if (!c.accepted) {
+            // Nothing on the way keeps a password it could not give back.
+            EXPECT_EQ(-1, CredentialStorePut(account.c_str(), c.password.c_str()));
+            char buf[USER_ACCT_PASSWORD_SIZE];
+            EXPECT_EQ(0, CredentialStoreGet(account.c_str(), buf, sizeof buf));
+            // Refused before anything is sent: no server is reachable here, so a sent request would
+            // give a socket error instead.
+            EXPECT_EQ(KX_ERROR_VALUE_TOO_LONG, ChangePassword("1", "old", c.password.c_str()));
+            UserProfile profile{};
+            profile.account = account.c_str();
+            profile.password = c.password.c_str();
+            char uidBuf[256] = "keep";
+            EXPECT_EQ(KX_ERROR_VALUE_TOO_LONG, Register(&profile, uidBuf, sizeof uidBuf));
+            EXPECT_STREQ("keep", uidBuf);
+        }
+    }
+    ASSERT_EQ(0, saveAccounts(list_));
+
+    // The next start: the file and the keyring give every accepted password back whole, and so does the
+    // engine's record made from them.
+    ASSERT_NE(nullptr, Load());
+    ClientSetUserAccounts(list_);
+    n = 0;
+    int accepted = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string account = Mail(std::to_string(n++)) + "/PC";
+        if (!c.accepted) {
+            EXPECT_EQ("<none>", EnginePassword(account));
+            continue;
+        }
+        ASSERT_LT(accepted, list_->count);
+        EXPECT_EQ(account, list_->accounts[accepted]->account);
+        EXPECT_EQ(c.password, list_->accounts[accepted]->password);
+        ++accepted;
+        EXPECT_EQ(c.password, EnginePassword(account));
+    }
+    EXPECT_EQ(accepted, list_->count);
+    ClientReportAccountsWithoutPassword();
+    EXPECT_TRUE(sink_.alerts.empty());
+}
+
+TEST_F(PasswordChain, PasswordTheKeyringCannotGiveIsNamedAndNeverUsed) {
+    const std::string good = Mail("good"), lost = Mail("lost");
+    made_ = {good + "/PC", lost + "/PC"};
+    ASSERT_EQ(0, CredentialStorePut((good + "/PC").c_str(), "secret-good"));
+    CredentialStoreRemove((lost + "/PC").c_str());
+    WriteFileText(root_ + "/" + kAccountsFileName,
+                  good + "\t" + good + "/PC\t\t11\n" + lost + "\t" + lost + "/PC\t\t12\n");
+    ASSERT_NE(nullptr, Load());
+    ASSERT_EQ(2, list_->count);
+
+    ClientSetUserAccounts(list_);
+    EXPECT_EQ("secret-good", EnginePassword(good + "/PC"));
+    EXPECT_EQ("<none>", EnginePassword(lost + "/PC"));
+    EXPECT_EQ(1, totalUserAccts.load());
+
+    ClientReportAccountsWithoutPassword();
+    ASSERT_EQ(1u, sink_.alerts.size());
+    EXPECT_NE(std::string::npos, sink_.alerts[0].message.find(lost)) << sink_.alerts[0].message;
+    EXPECT_EQ(std::string::npos, sink_.alerts[0].message.find(good));
+    // Once only.
+    ClientReportAccountsWithoutPassword();
+    EXPECT_EQ(1u, sink_.alerts.size());
+
+    // A password the keyring gives by the time the engine is configured is taken after all.
+    ASSERT_EQ(0, CredentialStorePut((lost + "/PC").c_str(), "found-later"));
+    ClientSetUserAccounts(list_);
+    EXPECT_EQ("found-later", EnginePassword(lost + "/PC"));
+    ClientReportAccountsWithoutPassword();
+    EXPECT_EQ(1u, sink_.alerts.size());
+}
+
+}  // namespace
