@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 struct JobStru;
@@ -20,6 +21,10 @@ constexpr int MAX_USER_ACCTS = 10;
 // account store holds (255 characters), so a long password is never cut short on its way to the server.
 constexpr int USER_ACCT_UID_SIZE = 256;
 constexpr int USER_ACCT_PASSWORD_SIZE = 256;
+// The longest password the whole chain carries, in bytes of UTF-8: the accounts window, the account
+// store, the keyring and the engine's record all refuse a longer one rather than cut it.
+constexpr size_t kMaxPasswordBytes = 255;
+static_assert(kMaxPasswordBytes + 1 == USER_ACCT_PASSWORD_SIZE);
 constexpr int USER_ACCT_ACCOUNT_SIZE = 256;
 constexpr int USER_ACCT_EMAIL_SIZE = 256;
 

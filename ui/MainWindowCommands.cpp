@@ -16,6 +16,7 @@
 #include <QToolBar>
 #include <QLabel>
 #include <QPixmap>
+#include <QSet>
 #include <QUrl>
 
 #include <string>
@@ -48,6 +49,8 @@ const ToolbarItemSpec kToolbarItems[] = {
     {&kAccountsToolbarItem, "Accounts", "Accounts", "Opens the accounts manager", "accounts"},
     {&kHelpToolbarItem, "Help", "Help", "Opens the Quarrybox help page", "help"},
 };
+
+const QSet<QString> kMainWindowOnlySelectors = {QStringLiteral("deleteSelection:"), QStringLiteral("toggleToolbar:")};
 
 QIcon ToolbarImage(const char* name) {
     QString file = QString::fromUtf8(name);
@@ -179,8 +182,12 @@ void MainWindowController::connectActions() {
         }
         auto method = it.value();
         connect(action, &QAction::triggered, this, [this, method] { (this->*method)(); });
-        // Shortcuts of the menus work in the message windows too.
-        action->setShortcutContext(Qt::ApplicationShortcut);
+        // Commands that change what the main window shows or has selected listen to their keys only while
+        // the main window is active: Del pressed in a message window must never delete a message the user
+        // is not looking at. The others act on the focused message or the whole application and work in the
+        // message windows too.
+        action->setShortcutContext(kMainWindowOnlySelectors.contains(selector) ? Qt::WindowShortcut
+                                                                              : Qt::ApplicationShortcut);
     }
     for (QMenu* menu : mWindow->findChildren<QMenu*>()) {
         connect(menu, &QMenu::aboutToShow, this, &MainWindowController::validateMenus);

@@ -32,6 +32,7 @@
 #include "MessageViewController.h"
 #include "MessageWindowController.h"
 #include "NotificationHub.h"
+#include "ProgressWindowController.h"
 #include "accounts.h"
 #include "engine.h"
 #include "layout_loader.h"
@@ -196,6 +197,13 @@ bool MainWindowController::awakeFromNib(const QStringList& arguments) {
     auto* transferTimer = new QTimer(this);
     connect(transferTimer, &QTimer::timeout, this, &MainWindowController::updateTransferStatus);
     transferTimer->start(1000);
+    // The ticks held back during a progress pass catch up as soon as it ends.
+    if (ProgressWindowController* progress = ProgressWindowController::instanceIfMade()) {
+        connect(progress, &ProgressWindowController::operationFinished, this, [this] {
+            checkForClientUpdateFlag();
+            updateTransferStatus();
+        }, Qt::QueuedConnection);
+    }
 
     mWindow->setAcceptDrops(true);
 

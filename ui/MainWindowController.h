@@ -21,6 +21,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QVariant>
 
 #include <memory>
 
@@ -114,6 +115,12 @@ public:
     static int SortMessages(const JobWrapper& a, const JobWrapper& b, const MainWindowController& controller);
     // The text a column shows for a message ("Unknown Column" for an identifier it does not know).
     static QString columnValue(const JobWrapper& job, const QString& columnIdentifier);
+    // What a column sorts by, also under kSortRole in the tables' models: the date, the size as a number
+    // (-1 when none is known), the text of the others; invalid for an identifier it does not know.
+    static constexpr int kSortRole = Qt::UserRole + 1;
+    static QVariant columnSortValue(const JobWrapper& job, const QString& columnIdentifier);
+    // The number a size text ("123,456") stands for; -1 for any other text.
+    static qint64 sizeTextValue(const QString& text);
 
     // Slots of the refresh paths (timers and notifications).
     void checkForClientUpdateFlag();
