@@ -291,7 +291,16 @@ void MainWindowController::showHelp() {
 }
 
 void MainWindowController::checkForUpdates() {
-    if (CheckNewVersion(0) == VERSION_UPGRADE_OPENED) (void)terminate();
+    // The application makes way for the installer only once the page is really in the browser; without
+    // a browser the user would be left with neither the page nor the application.
+    const int result = CheckNewVersion(0);
+    if (result == VERSION_UPGRADE_OPENED) {
+        (void)terminate();
+    } else if (result == VERSION_PAGE_NOT_OPENED) {
+        showAlert(AlertLevel::Caution, Localized("Check for Updates"),
+                  Localized("The download page of the new version could not be opened in a web browser. Quarrybox "
+                            "keeps running; please get the new version from the Quarrybox web site."));
+    }
 }
 
 void MainWindowController::quitCommand() { (void)terminate(); }

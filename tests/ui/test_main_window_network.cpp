@@ -7,7 +7,14 @@
 #include <QSplitter>
 #include <QTimer>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <thread>
+
 #include "engine.h"
+#include "test_util.h"
+#include "url_opener.h"
 #include "user_acct.h"
 #include "windows_test_util.h"
 
@@ -179,6 +186,103 @@ TEST_F(NetworkTest, FirstLaunchRunsTheCheckOnceAndRemembersIt) {
     gMain = main.get();
     ASSERT_TRUE(main->awakeFromNib({QStringLiteral("quarrybox")}));
     EXPECT_EQ(Alerts().size(), 1u) << "not again";
+}
+
+// A web host on the loopback that answers one request for the version file with body.
+class OneShotWebHost {
+public:
+    explicit OneShotWebHost(std::string body) {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = LoopbackAddress(0);
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 1) != 0) return;
+        socklen_t len = sizeof a;
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        server_ = std::thread([this, body = std::move(body)] {
+            const int fd = accept(listener_, nullptr, nullptr);
+            if (fd < 0) return;
+            char request[2048];
+            (void)!recv(fd, request, sizeof request, 0);
+            const std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + body;
+            (void)!send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+            close(fd);
+        });
+    }
+    ~OneShotWebHost() {
+        if (listener_ >= 0) shutdown(listener_, SHUT_RDWR);
+        if (server_.joinable()) server_.join();
+        if (listener_ >= 0) close(listener_);
+    }
+    int port = 0;
+
+private:
+    int listener_ = -1;
+    std::thread server_;
+};
+
+int gOpenerResult = 0;
+std::vector<std::string> gOpenedPages;
+int FakeOpener(const char* url) {
+    gOpenedPages.push_back(url);
+    return gOpenerResult;
+}
+int gQuits = 0;
+void RecordQuit() { ++gQuits; }
+
+// The application quits for the installer only when the new version's page really reached a browser;
+// with no browser, or an address the opener refuses, it says so and keeps running. A version file with
+// CR LF line ends gives the same address as one with LF.
+TEST_F(NetworkTest, VersionCheckQuitsOnlyWhenThePageOpened) {
+    RecordingAlertSink sink;
+    sink.answer = true;   // "install it?"
+    SetAlertSink(&sink);
+    KXSetURLOpener(FakeOpener);
+    MainWindowController::setQuitFunction(RecordQuit);
+    struct Case {
+        const char* name;
+        const char* url;
+        int openerResult;
+        const char* opened;   // what the opener got; null: nothing
+        bool quits;
+    } cases[] = {
+        {"page opened", "http://127.0.0.1/new.htm", 0, "http://127.0.0.1/new.htm", true},
+        {"no browser", "http://127.0.0.1/new.htm", -1, "http://127.0.0.1/new.htm", false},
+        {"address the opener refuses", "file:///etc/passwd", 0, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        for (const char* lineEnd : {"\n", "\r\n"}) {
+            SCOPED_TRACE(testing::Message() << c.name << (lineEnd[0] == '\r' ? " (CR LF)" : " (LF)"));
+            OneShotWebHost web(std::string("MacNewVersionNum=99.0") + lineEnd + "MacNewVersionUrl=" + c.url + lineEnd);
+            ASSERT_GT(web.port, 0);
+            setenv("QUARRYBOX_WebHost", "127.0.0.1", 1);
+            setenv("QUARRYBOX_WebPort", std::to_string(web.port).c_str(), 1);
+            gOpenerResult = c.openerResult;
+            gOpenedPages.clear();
+            gQuits = 0;
+            Alerts().clear();
+            main->checkForUpdates();
+            QCoreApplication::processEvents();
+            QCoreApplication::processEvents();
+            if (c.opened) {
+                EXPECT_EQ(gOpenedPages, std::vector<std::string>{c.opened});
+            } else {
+                EXPECT_TRUE(gOpenedPages.empty());
+            }
+            EXPECT_EQ(gQuits, c.quits ? 1 : 0);
+            if (c.quits) {
+                EXPECT_TRUE(Alerts().empty());
+            } else {
+                ASSERT_EQ(Alerts().size(), 1u);
+                EXPECT_EQ(Alerts()[0].header, QStringLiteral("Check for Updates"));
+                EXPECT_TRUE(Alerts()[0].message.contains(QStringLiteral("could not be opened")));
+            }
+        }
+    }
+    unsetenv("QUARRYBOX_WebHost");
+    unsetenv("QUARRYBOX_WebPort");
+    MainWindowController::setQuitFunction(nullptr);
+    KXSetURLOpener(nullptr);
+    SetAlertSink(nullptr);
 }
 
 }  // namespace
