@@ -66,6 +66,20 @@ void ConfigureClient(const QString& root) {
     InitLog();
 }
 
+void ConnectSingleInstance(SingleInstance& instance, MainWindowController& main) {
+    QObject::connect(&instance, &SingleInstance::activationRequested, &main, [&main] {
+        if (QMainWindow* w = main.window()) {
+            w->showNormal();
+            w->raise();
+            w->activateWindow();
+        }
+    });
+    QObject::connect(&instance, &SingleInstance::filesOpenRequested, &main, [&main](const QStringList& paths) {
+        const QStringList full = arrayByRemovingItemsNotFullPath(paths);
+        if (!full.isEmpty()) main.createOutgoingMessageWithAttachments(full);
+    });
+}
+
 namespace {
 
 std::string OwnExecutable(const char* argv0) {
@@ -95,7 +109,7 @@ int QuarryboxMain(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
 
     SingleInstance instance;
-    if (!instance.acquire()) {
+    if (!instance.acquire(QCoreApplication::arguments().mid(1))) {
         std::fprintf(stderr, "%s\n", kSecondInstanceMessage);
         return 0;
     }
@@ -119,13 +133,7 @@ int QuarryboxMain(int argc, char** argv) {
     main.setAccountsController(accounts);
     main.setMailboxListController(mailboxes);
     if (!main.awakeFromNib(QCoreApplication::arguments())) return 1;
-    QObject::connect(&instance, &SingleInstance::activationRequested, &main, [&main] {
-        if (QMainWindow* w = main.window()) {
-            w->showNormal();
-            w->raise();
-            w->activateWindow();
-        }
-    });
+    ConnectSingleInstance(instance, main);
     QTimer::singleShot(0, &main, &MainWindowController::applicationDidFinishLaunching);
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &main, &MainWindowController::applicationWillTerminate);
     QApplication::setQuitOnLastWindowClosed(true);

@@ -5,6 +5,9 @@
 
 #include <QString>
 
+class MainWindowController;
+class SingleInstance;
+
 // The whole start-up; returns the process's exit status.
 int QuarryboxMain(int argc, char** argv);
 
@@ -22,3 +25,7 @@ bool PrepareClientRootDirectory(const QString& path);
 // Steps 3 to 7 of the start-up: machine identifier, root directory, account list and log, handed to the
 // model and the engine. root: the client root directory to use.
 void ConfigureClient(const QString& root);
+
+// A later start's request reaches the main window: it comes to the front, and the paths it was started
+// with become one new message, as at the first start (only full paths count).
+void ConnectSingleInstance(SingleInstance& instance, MainWindowController& main);

@@ -18,10 +18,14 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <thread>
+
+#include "AppStartup.h"
 #include "JobWrapper.h"
 #include "MailFolder.h"
 #include "client_main.h"
 #include "jobstru.h"
+#include "single_instance.h"
 #include "user_acct.h"
 #include "MailboxListController.h"
 #include "MessageViewController.h"
@@ -602,6 +606,36 @@ TEST_F(MainWindowTest, AlertsShowTheirHeaderInsideTheBox) {
     EXPECT_EQ(seen[0].format, Qt::PlainText);
     EXPECT_EQ(seen[1].text, QStringLiteral("Warning"));
     EXPECT_EQ(seen[1].informative, QStringLiteral("Delete it?"));
+}
+
+// A second start with files hands them to the running instance, which opens one new message with all
+// of them attached, as the first start does (only full paths count there too).
+TEST_F(MainWindowTest, SecondStartWithTwoPathsOpensAMessageWithBoth) {
+    const std::string a = base + "/first report.txt", b = base + "/second\nline.bin";
+    WriteAll(a, "first");
+    WriteAll(b, "second");
+    Open();
+    const QString dir = Q(base) + QStringLiteral("/run");
+    SingleInstance first(dir);
+    ASSERT_TRUE(first.acquire());
+    ConnectSingleInstance(first, *main);
+    bool secondAcquired = true, secondDone = false;
+    std::thread second([&] {
+        SingleInstance other(dir);
+        secondAcquired = other.acquire({Q(a), QStringLiteral("relative.txt"), Q(b)});
+        secondDone = true;
+    });
+    EXPECT_TRUE(WaitFor([&] { return secondDone && main->openMessageWindowCount() == 1; }));
+    second.join();
+    EXPECT_FALSE(secondAcquired);
+    ASSERT_EQ(main->openMessageWindowCount(), 1);
+    MessageWindowController* w = main->messageWindowForKey(main->messageWindowForKeyList().value(0));
+    ASSERT_TRUE(w && w->job());
+    EXPECT_TRUE(w->job()->isEditable());
+    ASSERT_EQ(w->job()->attachmentCount(), 2);
+    EXPECT_EQ(w->job()->attachmentNameAtIndex(0), Q(a));
+    EXPECT_EQ(w->job()->attachmentNameAtIndex(1), Q(b));
+    EXPECT_TRUE(Alerts().empty());
 }
 
 }  // namespace
