@@ -302,4 +302,54 @@ TEST_F(MessageViewTest, AttachmentsAndRecipientsMarkTheViewDirty) {
     EXPECT_EQ(job->attachmentCount(), 0);
 }
 
+// A double click opens documents and folders; a program, script or desktop launcher is refused with a
+// clear text, whatever its name claims, and so is anything that is not a plain file or a folder.
+TEST_F(MessageViewTest, LaunchersAndProgramsAreNotOpened) {
+    struct Case { const char* name; const char* content; mode_t mode; bool opens; } cases[] = {
+        {"notes.txt", "just text\n", 0644, true},
+        {"photo.png", "\x89PNG\r\n\x1a\n", 0644, true},
+        {"run.desktop", "[Desktop Entry]\nType=Application\nExec=sh -c 'touch pwned'\n", 0644, false},
+        {"RUN.DESKTOP", "[Desktop Entry]\nExec=true\n", 0644, false},
+        {"launcher.txt", "[Desktop Entry]\nType=Application\nExec=sh -c 'touch pwned'\n", 0644, false},
+        {"tool", "\x7f" "ELF\x02\x01\x01", 0755, false},
+        {"program.pdf", "%PDF-1.4\n", 0700, false},
+        {"setup.sh", "#!/bin/sh\necho hi\n", 0644, false},
+        {"readme", "#!/bin/sh\necho hi\n", 0644, false},
+    };
+    auto job = std::shared_ptr<JobWrapper>(JobWrapper::emptyOutgoingJob());
+    QStringList paths;
+    for (const Case& c : cases) {
+        const std::string path = src + "/" + c.name;
+        WriteAll(path, c.content);
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        paths << Q(path);
+    }
+    ASSERT_EQ(symlink((src + "/notes.txt").c_str(), (src + "/link.txt").c_str()), 0);
+    paths << Q(src + "/link.txt") << Q(src + "/folder");
+    bool forks = false;
+    ASSERT_TRUE(job->addAttachmentsWithFullPaths(paths, &forks)) << job->jobError().toStdString();
+    auto v = Compose();
+    v->setMessageJob(job);
+    ASSERT_EQ(job->attachmentCount(), int(std::size(cases)) + 2);
+    for (int i = 0; i < job->attachmentCount(); ++i) {
+        const QString path = job->attachmentPathAtIndex(i);
+        const bool opens = i < int(std::size(cases)) ? cases[i].opens : path.endsWith(QStringLiteral("/folder"));
+        SCOPED_TRACE(path.toStdString());
+        gOpened.clear();
+        Alerts().clear();
+        v->handleAttachmentDoubleClick(i);
+        EXPECT_EQ(MessageViewController::isSafeToOpen(path), opens);
+        if (opens) {
+            EXPECT_EQ(gOpened, QStringList{path});
+            EXPECT_TRUE(Alerts().empty());
+        } else {
+            EXPECT_TRUE(gOpened.isEmpty());
+            ASSERT_EQ(Alerts().size(), 1u);
+            EXPECT_EQ(Alerts()[0].level, MainWindowController::AlertLevel::Caution);
+            EXPECT_TRUE(Alerts()[0].message.contains(QStringLiteral("was not opened"))) << Alerts()[0].message.toStdString();
+        }
+    }
+    EXPECT_FALSE(MessageViewController::isSafeToOpen(Q(src + "/no-such-file")));
+}
+
 }  // namespace
