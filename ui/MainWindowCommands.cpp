@@ -199,6 +199,8 @@ bool MainWindowController::validateMenuItem(QAction* item) {
     if (!item) return false;
     if (item == oSendReceiveMenuItem) return !mSendReceiveDisabled;
     const QString selector = item->property("selector").toString();
+    if (selector == QLatin1String("doFirewallCheckFromMenu:")) return !mFirewallCheckRunning;
+    if (selector == QLatin1String("showQuotaInformation:")) return !mQuotaCheckRunning;
     if (selector == QLatin1String("saveSelectedAttachments:")) {
         MessageViewController* view = userFocusedMessageViewController();
         return view && view->canSaveAttachments();
@@ -255,11 +257,9 @@ void MainWindowController::doSendAndReceive() {
 void MainWindowController::sendReceiveDelayExpired() {
     if (mSendReceiveToolbarItem) mSendReceiveToolbarItem->setEnabled(true);
     if (oSendReceiveMenuItem) oSendReceiveMenuItem->setEnabled(true);
-    if (oStatusBarProgressBar) {
-        oStatusBarProgressBar->setRange(0, 100);
-        oStatusBarProgressBar->setVisible(false);
-    }
     mSendReceiveDisabled = false;
+    // A network check or quota question still running keeps the busy bar.
+    updateNetworkBusyIndicator();
 }
 
 void MainWindowController::deleteSelection() {

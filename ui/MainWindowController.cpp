@@ -231,6 +231,11 @@ bool MainWindowController::awakeFromNib(const QStringList& arguments) {
 }
 
 void MainWindowController::applicationDidFinishLaunching() {
+    // The first launch's network check may switch the proxy mode the engine starts with.
+    if (mFirewallCheckRunning) {
+        mEngineStartPending = true;
+        return;
+    }
     if (ClientStartEngineThread() != 0) std::fprintf(stderr, "Could not start the engine thread.\n");
 }
 

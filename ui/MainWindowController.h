@@ -165,10 +165,17 @@ public:
     bool isSendReceiveDisabled() const { return mSendReceiveDisabled; }
 
     // --- Network check, proxy panel, quota ------------------------------------------------------------------
-    int doCommonFirewallCheck();
+    // The network check and the quota question run off the window thread: the status line, a busy bar
+    // and cursor show it, and their menu items stay disabled until the answer is in and shown.
+    // startFirewallCheck is false (and does nothing) while a check already runs; done gets the probe's result.
+    bool startFirewallCheck(const std::function<void(int)>& done);
     void doFirewallCheckAtFirstLaunch();
     void doFirewallCheckFromMenu();
+    void firstLaunchFirewallCheckEnded(int result);
+    void menuFirewallCheckEnded(int result);
+    bool isFirewallCheckRunning() const { return mFirewallCheckRunning; }
     void showQuotaInformation();
+    bool isQuotaCheckRunning() const { return mQuotaCheckRunning; }
     void encourageAccountSignup();
     void stopModalWelcomePanel(QObject* sender);
     void showProxyConfigPanel();
@@ -225,6 +232,7 @@ private:
     QAction* makeToolbarItem(const QString& identifier);
     void selectDetailsTab(const QString& identifier, QTableView* table);
     void connectPanels();
+    void updateNetworkBusyIndicator();
     void constrainSplitView(QSplitter* splitView, int index);
 
     friend class DetailsTableModel;
@@ -270,4 +278,8 @@ private:
     QList<quint64> mObserverTokens;
     bool mReloading = false;
     QString mSelectedFolderKey;
+    bool mFirewallCheckRunning = false;
+    bool mQuotaCheckRunning = false;
+    bool mEngineStartPending = false;   // the engine starts once the first launch's network check ended
+    bool mSignupPending = false;        // the sign-up offer waits for that check too
 };

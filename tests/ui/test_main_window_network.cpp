@@ -1,6 +1,8 @@
 // The main window's network dialogs: the network check's status line and alerts, the quota alert, the
 // proxy panel's check box and buttons, the help page and the split views' limits.
+#include <QAction>
 #include <QCheckBox>
+#include <QProgressBar>
 #include <QDialog>
 #include <QMainWindow>
 #include <QPushButton>
@@ -10,6 +12,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "engine.h"
@@ -24,12 +30,30 @@ namespace {
 
 const auto* gEnv = ::testing::AddGlobalTestEnvironment(new AppEnvironment);
 
-int gProbeResult = 0;
-QString gStatusDuringProbe;
+// The probe runs on a thread of its own; a test can hold it there until it lets it go.
+std::atomic<int> gProbeResult{0};
+std::atomic<int> gProbes{0};
+std::mutex gProbeMutex;
+std::condition_variable gProbeReleased;
+bool gHoldProbe = false;
 MainWindowController* gMain = nullptr;
 int FakeProbe() {
-    gStatusDuringProbe = gMain ? gMain->statusBarText() : QString();
-    return gProbeResult;
+    ++gProbes;
+    std::unique_lock<std::mutex> lock(gProbeMutex);
+    gProbeReleased.wait_for(lock, std::chrono::seconds(30), [] { return !gHoldProbe; });
+    return gProbeResult.load();
+}
+void HoldProbe(bool hold) {
+    {
+        std::lock_guard<std::mutex> lock(gProbeMutex);
+        gHoldProbe = hold;
+    }
+    gProbeReleased.notify_all();
+}
+QAction* MenuItem(MainWindowController& main, const char* selector) {
+    for (QAction* a : main.window()->findChildren<QAction*>())
+        if (a->property("selector").toString() == QLatin1String(selector)) return a;
+    return nullptr;
 }
 int gNetworkSettingsOpened = 0;
 void RecordNetworkSettings() { ++gNetworkSettingsOpened; }
@@ -83,7 +107,9 @@ TEST_F(NetworkTest, ProbeResultsGiveTheirAlerts) {
         gProbeResult = c.result;
         if (c.firstLaunch) main->doFirewallCheckAtFirstLaunch();
         else main->doFirewallCheckFromMenu();
-        EXPECT_EQ(gStatusDuringProbe, QStringLiteral("Checking firewall settings, please wait..."));
+        EXPECT_EQ(main->statusBarText(), QStringLiteral("Checking firewall settings, please wait..."));
+        EXPECT_TRUE(Alerts().empty()) << "the answer comes back through the event loop";
+        ASSERT_TRUE(WaitFor([&] { return !main->isFirewallCheckRunning(); }));
         EXPECT_EQ(main->statusBarText(), QStringLiteral("Ready"));
         if (!c.header) {
             EXPECT_TRUE(Alerts().empty());
@@ -97,9 +123,61 @@ TEST_F(NetworkTest, ProbeResultsGiveTheirAlerts) {
     }
 }
 
+// While the probe waits on the network, the window goes on handling events: the menu item is off, the
+// busy bar runs, a second request starts nothing, and the answer comes once the probe ends.
+TEST_F(NetworkTest, NetworkCheckRunsOffTheWindowThread) {
+    QAction* item = MenuItem(*main, "doFirewallCheckFromMenu:");
+    ASSERT_NE(item, nullptr);
+    auto* bar = main->window()->findChild<QProgressBar*>(QStringLiteral("oStatusBarProgressBar"));
+    ASSERT_NE(bar, nullptr);
+    gProbes = 0;
+    gProbeResult = 800;
+    HoldProbe(true);
+    main->doFirewallCheckFromMenu();
+    EXPECT_TRUE(WaitFor([] { return gProbes.load() == 1; }));
+    int ticks = 0;
+    QTimer::singleShot(0, [&] { ++ticks; });
+    QCoreApplication::processEvents();
+    EXPECT_EQ(ticks, 1) << "the window thread is free";
+    EXPECT_TRUE(main->isFirewallCheckRunning());
+    EXPECT_FALSE(item->isEnabled());
+    EXPECT_TRUE(bar->isVisibleTo(main->window()));
+    EXPECT_EQ(bar->maximum(), 0) << "a busy bar";
+    EXPECT_EQ(main->window()->cursor().shape(), Qt::BusyCursor);
+    main->doFirewallCheckFromMenu();
+    EXPECT_EQ(main->statusBarText(), QStringLiteral("Checking firewall settings, please wait..."));
+    EXPECT_TRUE(Alerts().empty());
+    HoldProbe(false);
+    ASSERT_TRUE(WaitFor([&] { return !main->isFirewallCheckRunning(); }));
+    EXPECT_EQ(gProbes.load(), 1);
+    EXPECT_TRUE(item->isEnabled());
+    EXPECT_FALSE(bar->isVisibleTo(main->window()));
+    EXPECT_NE(main->window()->cursor().shape(), Qt::BusyCursor);
+    ASSERT_EQ(Alerts().size(), 1u);
+    EXPECT_EQ(Alerts()[0].header, QStringLiteral("Network Success"));
+}
+
+// The controller goes while its probe still runs: the late answer is dropped, nothing crashes.
+TEST_F(NetworkTest, AnswerAfterTheWindowWentIsDropped) {
+    gProbes = 0;
+    gProbeResult = 802;
+    HoldProbe(true);
+    main->doFirewallCheckFromMenu();
+    ASSERT_TRUE(WaitFor([] { return gProbes.load() == 1; }));
+    gMain = nullptr;
+    main.reset();
+    HoldProbe(false);
+    // Bounded: the probe returns at once when released; its answer has nobody to go to.
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_TRUE(Alerts().empty());
+    main = std::make_unique<MainWindowController>();
+    ASSERT_TRUE(main->awakeFromNib({QStringLiteral("quarrybox")}));
+}
+
 TEST_F(NetworkTest, QuotaAlertShowsTheEngineLines) {
     // No account: nothing at all.
     main->showQuotaInformation();
+    ASSERT_TRUE(WaitFor([&] { return !main->isQuotaCheckRunning(); }));
     EXPECT_TRUE(Alerts().empty());
 
     const ClientAccountEntry entries[] = {{"alice@example.com", "alice@example.com/PC", "pw", "u1"},
@@ -108,6 +186,10 @@ TEST_F(NetworkTest, QuotaAlertShowsTheEngineLines) {
     userAccts[0]->quota.store(1048576);   // kilobytes
     userAccts[1]->quota.store(524288);
     main->showQuotaInformation();
+    EXPECT_TRUE(main->isQuotaCheckRunning());
+    EXPECT_FALSE(MenuItem(*main, "showQuotaInformation:")->isEnabled());
+    ASSERT_TRUE(WaitFor([&] { return !main->isQuotaCheckRunning(); }));
+    EXPECT_TRUE(MenuItem(*main, "showQuotaInformation:")->isEnabled());
     ASSERT_EQ(Alerts().size(), 1u);
     EXPECT_EQ(Alerts()[0].header, QStringLiteral("Remaining Quota"));
     EXPECT_EQ(Alerts()[0].message, QStringLiteral("alice@example.com: 1.000 GB\nbob@example.com: 0.500 GB\n"));
@@ -177,6 +259,7 @@ TEST_F(NetworkTest, FirstLaunchRunsTheCheckOnceAndRemembersIt) {
     main = std::make_unique<MainWindowController>();
     gMain = main.get();
     ASSERT_TRUE(main->awakeFromNib({QStringLiteral("quarrybox")}));
+    ASSERT_TRUE(WaitFor([&] { return !main->isFirewallCheckRunning(); }));
     ASSERT_EQ(Alerts().size(), 1u);
     EXPECT_TRUE(Alerts()[0].message.startsWith(QStringLiteral("More than likely you are behind a transparent HTTP proxy.")));
     EXPECT_TRUE(UserDefaultBool("HasLaunchedBefore"));
@@ -185,6 +268,7 @@ TEST_F(NetworkTest, FirstLaunchRunsTheCheckOnceAndRemembersIt) {
     main = std::make_unique<MainWindowController>();
     gMain = main.get();
     ASSERT_TRUE(main->awakeFromNib({QStringLiteral("quarrybox")}));
+    EXPECT_FALSE(main->isFirewallCheckRunning());
     EXPECT_EQ(Alerts().size(), 1u) << "not again";
 }
 
