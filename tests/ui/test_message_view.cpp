@@ -72,6 +72,14 @@ TEST_F(MessageViewTest, ChecksRunInOrderWithTheirTexts) {
     const QString E1 = QStringLiteral("Please choose a valid sender email from the list of registered accounts.");
     const QString E2 = QStringLiteral("You must enter an address in the \"To:\" field before sending.");
     const QString E4 = QStringLiteral("Sorry, you can't send a Quarrybox to yourself. Please enter another recipient.");
+    const QString E5 = QStringLiteral("A Quarrybox can go to at most 10 recipients at once. Please remove some of the "
+                                      "addresses in the \"To:\" field, or send the files in more than one message.");
+    static const auto Recipients = [](int n) {
+        std::string list;
+        for (int i = 0; i < n; ++i) list += (i ? ", r" : "r") + std::to_string(i) + "@example.com";
+        return list;
+    };
+    const std::string ten = Recipients(10), eleven = Recipients(11), elevenWithSender = eleven + ",alice@example.com";
     const QString W = QStringLiteral("You haven't entered a subject. Press OK to continue sending anyway, or Cancel to abort.");
     auto E3 = [](const char* address) {
         return QStringLiteral("Invalid recipient address: \"%1\", should be something like 'someone@example.com', please try again!")
@@ -88,13 +96,20 @@ TEST_F(MessageViewTest, ChecksRunInOrderWithTheirTexts) {
         {"carol@example.com", "bob@example.com", "s", E1, {}},
         {"", "bob@example.com", "s", E1, {}},
         {"alice@example.com", "", "s", E2, {}},
-        // Split at commas only: with ";" the whole text is one piece, and that piece holds the sender.
-        {"alice@example.com", "bob@example.com;alice@example.com", "s", E4, {}},
+        // Split at commas only: with ";" the whole text is one piece, and that piece is not the sender's address.
+        {"alice@example.com", "bob@example.com;alice@example.com", "s", {}, {}},
         {"alice@example.com", "bob@example.com;dan", "s", {}, {}},
         {"alice@example.com", "bob@example.com,", "s", E3(""), {}},
         {"alice@example.com", "  bob@example.com\t, 100%d@", "s", E3("100%d@"), {}},
-        {"alice@example.com", "bob@example.com, xalice@example.com", "s", E4, {}},
-        {"alice@example.com", "Alice@example.com", "s", {}, {}},
+        // The sender's own address is compared whole and without regard to case.
+        {"alice@example.com", "bob@example.com, xalice@example.com", "s", {}, {}},
+        {"alice@example.com", "Alice@example.com", "s", E4, {}},
+        {"alice@example.com", "bob@example.com,  ALICE@EXAMPLE.COM ", "s", E4, {}},
+        {"alice@example.com", "alice@example.com.evil", "s", {}, {}},
+        // At most 10 recipients, the service's limit.
+        {"alice@example.com", ten.c_str(), "s", {}, {}},
+        {"alice@example.com", eleven.c_str(), "s", E5, {}},
+        {"alice@example.com", elevenWithSender.c_str(), "s", E5, {}},
         {"alice@example.com", " bob@example.com , dan@example.com", "", {}, W},
         {"bob@example.com", "alice@example.com", "subject", {}, {}},
     };
