@@ -29,6 +29,7 @@
 #include "kxlog.h"
 #include "kxsettings.h"
 #include "localization.h"
+#include "modal.h"
 
 namespace {
 
@@ -333,8 +334,14 @@ bool MainWindowController::terminate() {
 }
 
 void MainWindowController::orderFrontStandardAboutPanel() {
-    QMessageBox::about(mWindow.get(), Localized("About Quarrybox"),
-                       QStringLiteral("Quarrybox %1").arg(QString::fromUtf8(kClientVersion)));
+    QMessageBox box(mWindow.get());
+    box.setIcon(QMessageBox::Information);
+    box.setWindowTitle(Localized("About Quarrybox"));
+    box.setText(QStringLiteral("Quarrybox %1").arg(QString::fromUtf8(kClientVersion)));
+    MakeMessageBoxPlainText(&box);
+    FitMessageBoxToTitle(&box);
+    box.addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+    box.exec();
 }
 
 void MainWindowController::saveSelectedAttachments() {

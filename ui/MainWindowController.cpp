@@ -266,6 +266,7 @@ void FillAlertBox(QMessageBox* box, QMessageBox::Icon icon, const QString& heade
     box->setText(header);
     box->setInformativeText(message);
     MakeMessageBoxPlainText(box);
+    FitMessageBoxToTitle(box);
 }
 }  // namespace
 
@@ -283,7 +284,7 @@ void MainWindowController::showAlert(AlertLevel level, const QString& header, co
 bool MainWindowController::askQuestion(const QString& header, const QString& message) {
     if (gQuestionPresenter) return gQuestionPresenter(header, message);
     QMessageBox box(QApplication::activeWindow());
-    FillAlertBox(&box, QMessageBox::Information, header, message);
+    FillAlertBox(&box, QMessageBox::Question, header, message);
     QPushButton* yes = box.addButton(QStringLiteral("Yes"), QMessageBox::AcceptRole);
     box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
     box.setDefaultButton(yes);

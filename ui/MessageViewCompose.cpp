@@ -110,6 +110,8 @@ void ShowQuestionSheet(QWidget* parent, const QString& title, const QString& mes
     box->setWindowTitle(title);
     box->setText(title);
     box->setInformativeText(message);
+    MakeMessageBoxPlainText(box);
+    FitMessageBoxToTitle(box);
     QPushButton* ok = box->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
     box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
     box->setDefaultButton(ok);

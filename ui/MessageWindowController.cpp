@@ -228,6 +228,7 @@ bool MessageWindowController::windowShouldClose() {
     box->setWindowTitle(title);
     box->setText(title);
     box->setInformativeText(message);
+    FitMessageBoxToTitle(box);
     QPushButton* save = box->addButton(Localized("Save"), QMessageBox::AcceptRole);
     box->addButton(Localized("Don't Save"), QMessageBox::DestructiveRole);
     box->setDefaultButton(save);

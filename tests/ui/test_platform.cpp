@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -279,6 +280,39 @@ TEST(SingleInstance, RequestsAreCheckedBeforeTheyCount) {
         if (c.paths.isEmpty()) EXPECT_TRUE(opened.isEmpty());
         else EXPECT_EQ(opened, QList<QStringList>{c.paths});
     }
+}
+
+// A short alert is still wide enough for its whole title beside the title bar's buttons.
+TEST(Modal, AlertsAreWideEnoughForTheirTitle) {
+    const QString titles[] = {QStringLiteral("About Quarrybox"), QStringLiteral("Remaining Quota"),
+                              QStringLiteral("A much longer title than any alert of the application has today")};
+    for (const QString& title : titles) {
+        SCOPED_TRACE(title.toStdString());
+        QMessageBox* box = ShowAlertSheet(nullptr, AlertStyle::Informational, title, QStringLiteral("OK."));
+        ASSERT_NE(box, nullptr);
+        QCoreApplication::processEvents();
+        QFont bold = box->font();
+        bold.setBold(true);
+        EXPECT_GE(box->width(), QFontMetrics(bold).horizontalAdvance(title) + 180);
+        EXPECT_GE(box->width(), 380);
+        box->buttons().first()->click();
+        QCoreApplication::processEvents();
+    }
+}
+
+TEST(Modal, AlertIconsFollowTheHeader) {
+    struct Case { const char* header; bool question; QMessageBox::Icon icon; } cases[] = {
+        {"Information", false, QMessageBox::Information},
+        {"Version upgrade", false, QMessageBox::Information},
+        {"Client Message", false, QMessageBox::Information},
+        {"Warning", false, QMessageBox::Warning},
+        {"Error", false, QMessageBox::Warning},
+        {"Send Error", false, QMessageBox::Warning},
+        {"Upload failed", false, QMessageBox::Warning},
+        {"Version upgrade", true, QMessageBox::Question},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(AlertIconForHeader(QString::fromLatin1(c.header), c.question), int(c.icon)) << c.header;
 }
 
 }  // namespace
