@@ -250,7 +250,7 @@ void AccountsController::removeSelectedAccounts() {
         removeAccountByEmail(l, e.toUtf8().constData());
         dir->removeAccountDirectoryForEmail(e);
     }
-    const int saved = l ? saveAccounts(l) : -1;
+    const int saved = dir->saveAccountsToDisk();
     reloadData();
     NotificationHub::defaultHub().post(QString::fromLatin1(kAvailableAccountsChangedNote), this);
     if (saved != 0 && !emails.isEmpty())

@@ -180,18 +180,17 @@ TEST_F(MainWindowTest, ColumnValuesAndSizeTextsSortByNumber) {
 TEST_F(MainWindowTest, TransferSizesSortNumerically) {
     const ClientAccountEntry entries[] = {{"alice@example.com", "alice@example.com/PC", "pw", "u1"}};
     ASSERT_EQ(ClientSetUserAccountEntries(entries, 1), 0);
+    // The engine's job slots of the account hold its records of the messages in transfer.
     const uint32_t sizes[] = {10000, 9999, 123456};
-    std::vector<JobStru*> live;
+    int slot = 0;
     for (uint32_t size : sizes) {
         const std::string id = Make("alice@example.com", 3, QStringLiteral("size %1").arg(size),
                                     QStringLiteral("alice@example.com"), QStringLiteral("bob@example.com"), 1000 + size);
-        auto* job = new JobStru;
-        MallocJobStru(job);
+        JobStru* job = userAccts[0]->jobs[slot++];
+        ASSERT_NE(job, nullptr);
         snprintf(job->jobId, kJobIdSize, "%s", id.c_str());
         job->fileSize = size;
         job->fileOffset.store(size / 2);
-        userAccts[0]->jobs[live.size()] = job;
-        live.push_back(job);
     }
     Open();
     SelectFolder(QStringLiteral("alice@example.com"), QStringLiteral("Sending"));
@@ -204,10 +203,9 @@ TEST_F(MainWindowTest, TransferSizesSortNumerically) {
     main->tableViewDidClickTableColumn(main->currentDetailsTable(), QStringLiteral("ProcessedSizeColumn"));
     EXPECT_EQ(ColumnTexts("ProcessedSizeColumn"), (QStringList{"61,728", "5,000", "4,999"}));
     Close();
-    for (size_t i = 0; i < live.size(); ++i) {
-        userAccts[0]->jobs[i] = nullptr;
-        FreeJobStru(live[i]);
-        delete live[i];
+    for (int i = 0; i < slot; ++i) {
+        userAccts[0]->jobs[i]->jobId[0] = '\0';
+        userAccts[0]->jobs[i]->fileSize = 0;
     }
     ClientSetUserAccountEntries(nullptr, 0);
 }
