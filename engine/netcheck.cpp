@@ -105,12 +105,20 @@ void NetworkProblem(int quiet) {
     if (!quiet) NotifyGui("Network problem, please check later.", "Information", 1);
 }
 
-void OpenPage(const char* url) {
+// True only when the page was handed to the desktop's opener.
+bool OpenPage(const char* url) {
     if (url[0] == '\0' || !KXIsOpenableURL(url)) {
         DBG(30, "not opening [%s]\n", url);
-        return;
+        return false;
     }
-    KXOpenURL(url);
+    return KXOpenURL(url) == 0;
+}
+
+// A version file written with CR LF line ends leaves the CR (and any blanks before it) at the end of
+// each value; an address ending in one would be refused by the opener.
+void DropLineEndRest(char* value) {
+    size_t n = strlen(value);
+    while (n > 0 && (value[n - 1] == '\r' || value[n - 1] == ' ' || value[n - 1] == '\t')) value[--n] = '\0';
 }
 
 }  // namespace
@@ -260,14 +268,14 @@ int CheckNewVersion(int quiet) {
         GetKeywordValue(body.data(), kNewestVersionURLKey, newestUrl, 101, sizeof newestUrl);
     if (GetKeywordValue(body.data(), kMinimumVersionNumberKey, minNum, 101, sizeof minNum))
         GetKeywordValue(body.data(), kMinimumVersionURLKey, minUrl, 101, sizeof minUrl);
+    for (char* value : {newestNum, newestUrl, minNum, minUrl}) DropLineEndRest(value);
 
     const float current = VersionNumberValue(kClientVersion);
     const float minimum = VersionNumberValue(minNum);
     const float newest = VersionNumberValue(newestNum);
     if (current < minimum) {
         NotifyGui("Your program needs upgrade, please click OK to continue.\n", "Version upgrade", 1);
-        OpenPage(minUrl);
-        return VERSION_UPGRADE_OPENED;
+        return OpenPage(minUrl) ? VERSION_UPGRADE_OPENED : VERSION_PAGE_NOT_OPENED;
     }
     if (quiet) return VERSION_NO_ACTION;
     if (current < newest) {
@@ -275,8 +283,7 @@ int CheckNewVersion(int quiet) {
                    "install it?",
                    "Version upgrade", 1)) {
             DBG(6, "The user wants to install the new version\n");
-            OpenPage(newestUrl);
-            return VERSION_UPGRADE_OPENED;
+            return OpenPage(newestUrl) ? VERSION_UPGRADE_OPENED : VERSION_PAGE_NOT_OPENED;
         }
         return VERSION_UPGRADE_DECLINED;
     }

@@ -21,6 +21,8 @@ constexpr int FIREWALL_NEED_PROXY = 802;
 constexpr int VERSION_UPGRADE_OPENED = 11;
 constexpr int VERSION_UPGRADE_DECLINED = 1;
 constexpr int VERSION_NO_ACTION = 0;
+// An upgrade page was due but could not be handed to a browser (none, or an address it refuses).
+constexpr int VERSION_PAGE_NOT_OPENED = 12;
 
 
 constexpr const char* kNewestVersionNumberKey = "MacNewVersionNum=";

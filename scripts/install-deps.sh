@@ -13,3 +13,6 @@ $SUDO apt-get install -y --no-install-recommends \
   gnome-keyring dbus dbus-x11 dbus-user-session \
   tinyproxy python3 tar diffutils \
   clang libclang-rt-14-dev xvfb xauth
+# The screenshot check under Xvfb (scripts/screenshots.sh): a small window manager with its core fonts,
+# window lookup and key presses, and ImageMagick's import.
+$SUDO apt-get install -y --no-install-recommends imagemagick x11-utils xdotool twm xfonts-base

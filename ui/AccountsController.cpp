@@ -27,6 +27,7 @@
 #include "requests.h"
 #include "user_defaults.h"
 #include "table_selection.h"
+#include "user_acct.h"
 
 namespace {
 
@@ -45,6 +46,46 @@ QString FormatWithCode(const QString& format, int code) {
     const int at = out.indexOf(QLatin1String("%d"));
     if (at >= 0) out.replace(at, 2, QString::number(code));
     return out;
+}
+
+// The failures of a request that mean the connection to the control server was not made or was lost.
+bool IsNetworkFailure(int code) {
+    switch (code) {
+        case KX_ERROR_SOCKET:
+        case KX_ERROR_NETWORK_SENDING:
+        case KX_ERROR_NETWORK_RECEIVING:
+        case KX_ERROR_SSL_CREATE:
+        case KX_ERROR_SSL_HANDSHAKE:
+        case KX_ERROR_SSL_SETUP:
+        case KX_ERROR_HTTP_STATUS:
+        case KX_ERROR_HTTP_NOT_SUPPORTED:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The sentence for a network failure: a connection that was made and then dropped reads differently
+// from one that was never made.
+QString NetworkFailureText(int code) {
+    if (code == KX_ERROR_NETWORK_SENDING || code == KX_ERROR_NETWORK_RECEIVING) return Localized("ConnectionLostError");
+    return Localized("NetworkError");
+}
+
+// What a failed write of the accounts file means for the user (saveAccounts' code); empty for success.
+QString SaveFailureText(int code, const char* whatHappened) {
+    if (code == 0) return {};
+    QString text = Localized(whatHappened) + QLatin1Char(' ');
+    if (code == -3) text += Localized("PasswordNotStoredText");
+    else text += Localized("AccountsFileNotWrittenText");
+    return text;
+}
+
+bool TooLongPassword(const QString& password) { return size_t(password.toUtf8().size()) > kMaxPasswordBytes; }
+
+void ClearFields(std::initializer_list<QLineEdit*> fields) {
+    for (QLineEdit* f : fields)
+        if (f) f->clear();
 }
 
 // Typed passwords are wiped from the temporary byte copies the requests need.
@@ -209,9 +250,11 @@ void AccountsController::removeSelectedAccounts() {
         removeAccountByEmail(l, e.toUtf8().constData());
         dir->removeAccountDirectoryForEmail(e);
     }
-    dir->saveAccountsToDisk();
+    const int saved = dir->saveAccountsToDisk();
     reloadData();
     NotificationHub::defaultHub().post(QString::fromLatin1(kAvailableAccountsChangedNote), this);
+    if (saved != 0 && !emails.isEmpty())
+        showAlert(true, Localized("Error"), Localized("RemovalNotSavedText"), nullptr);
 }
 
 // ---- registration --------------------------------------------------------------------------------------------
@@ -230,13 +273,19 @@ void AccountsController::stopModalRegistrationSheet(QObject* sender) {
     const int tag = ButtonTag(sender);
     if (tag == 1) {
         const char* problem = nullptr;
-        const QString email = oEmailText ? oEmailText->text() : QString();
+        // Blanks around a pasted address are not part of it; what is sent and kept is the trimmed text.
+        const QString email = oEmailText ? oEmailText->text().trimmed() : QString();
+        if (oEmailText && email != oEmailText->text()) oEmailText->setText(email);
         if (email.isEmpty() || !oFirstNameText || oFirstNameText->text().isEmpty() || !oLastNameText ||
             oLastNameText->text().isEmpty() || !oPassRepeatText || oPassRepeatText->text().isEmpty() ||
             !oPassText || oPassText->text().isEmpty())
             problem = "EmptyFieldsExplain";
+        else if (!isAcceptableEmailAddress(email))
+            problem = "InvalidEmailExplain";
         else if (CheckRedundantAccount(list(), email.toUtf8().constData()) == 1)
             problem = "DuplicateAccountExplain";
+        else if (TooLongPassword(oPassText->text()))
+            problem = "PasswordTooLongExplain";
         else if (oPassRepeatText->text() != oPassText->text())
             problem = "PasswordNotMatchExplain";
         if (problem) {
@@ -252,6 +301,7 @@ void AccountsController::stopModalRegistrationSheet(QObject* sender) {
 void AccountsController::registrationSheetDidEnd(int returnCode) {
     if (returnCode != 1) {
         DBG(20, "New account creation canceled.\n");
+        ClearFields({oPassText, oPassRepeatText});
         if (oRegistrationSheet) oRegistrationSheet->hide();
         return;
     }
@@ -274,6 +324,7 @@ void AccountsController::registrationSheetDidEnd(int returnCode) {
     if (result == KX_SVR_RET_OK) DBG(20, "register successful\n");
     if (result == KX_SVR_RET_ACCOUNT_EXISTS) DBG(20, "add existing account successful\n");
     int code = result;
+    QString notSaved;
     if (success) {
         AccountList* l = list();
         const int before = l ? l->count : 0;
@@ -283,7 +334,7 @@ void AccountsController::registrationSheetDidEnd(int returnCode) {
         if (appended == 0) {
             gAddUserAccount(email.c(), account.c(), password.c(), uid);
             reloadData();
-            saveAccounts(l);
+            notSaved = SaveFailureText(saveAccounts(l), "AccountAddedText");
             if (l->count > before)
                 SetUserDefaultInteger("RegistrationCount", UserDefaultInteger("RegistrationCount") + 1);
         } else {
@@ -293,13 +344,18 @@ void AccountsController::registrationSheetDidEnd(int returnCode) {
         }
     }
     QString title, message;
-    if (success) {
+    if (success && !notSaved.isEmpty()) {
+        // The account works in this run, but the file or the keyring did not take it: no welcome.
+        DBG(40, "registered account could not be saved\n");
+        title = Localized("Error");
+        message = notSaved;
+    } else if (success) {
         title = Localized("Welcome!");
         message = Localized("WelcomeText");
-    } else if (code == KX_ERROR_SOCKET) {
+    } else if (IsNetworkFailure(code)) {
         DBG(40, "registration failed because of network error\n");
         title = Localized("Error");
-        message = Localized("NetworkError");
+        message = NetworkFailureText(code);
     } else if (code == KX_SVR_RET_PASSWD_ERR) {
         DBG(40, "wrong account or password\n");
         title = Localized("Error");
@@ -311,11 +367,27 @@ void AccountsController::registrationSheetDidEnd(int returnCode) {
     }
     if (oRegistrationSheet) oRegistrationSheet->hide();
     if (success) {
-        showAlert(false, title, message, nullptr);
+        ClearFields({oPassText, oPassRepeatText});
+        showAlert(!notSaved.isEmpty(), title, message, nullptr);
         NotificationHub::defaultHub().post(QString::fromLatin1(kAvailableAccountsChangedNote), this);
     } else {
         showAlert(true, title, message, &AccountsController::registrationErrorSheetDidEnd);
     }
+}
+
+bool AccountsController::isAcceptableEmailAddress(const QString& email) {
+    // One '@' with text before it, a dot inside the domain, and nothing that could not stand in an
+    // address: no blanks, no control or format characters (the address also names a folder and goes into
+    // requests and the accounts file).
+    const qsizetype at = email.indexOf(QLatin1Char('@'));
+    if (at <= 0 || email.indexOf(QLatin1Char('@'), at + 1) >= 0) return false;
+    const QString domain = email.mid(at + 1);
+    const qsizetype dot = domain.indexOf(QLatin1Char('.'));
+    if (dot <= 0 || domain.endsWith(QLatin1Char('.')) || domain.contains(QLatin1String(".."))) return false;
+    for (const QChar c : email) {
+        if (c.isSpace() || c.category() == QChar::Other_Control || c.category() == QChar::Other_Format) return false;
+    }
+    return true;
 }
 
 void AccountsController::registrationErrorSheetDidEnd() {
@@ -338,6 +410,8 @@ void AccountsController::stopModalPasswordSheet(QObject* sender) {
         if (!oOldPassText || oOldPassText->text().isEmpty() || !oPassChangeText ||
             oPassChangeText->text().isEmpty() || !oPassChangeRepeatText || oPassChangeRepeatText->text().isEmpty())
             problem = "EmptyFieldsExplain";
+        else if (TooLongPassword(oPassChangeText->text()))
+            problem = "PasswordTooLongExplain";
         else if (oPassChangeRepeatText->text() != oPassChangeText->text())
             problem = "PasswordNotMatchExplain";
         if (problem) {
@@ -352,6 +426,7 @@ void AccountsController::stopModalPasswordSheet(QObject* sender) {
 
 void AccountsController::passwordSheetDidEnd(int returnCode) {
     if (returnCode != 1) {
+        ClearFields({oOldPassText, oPassChangeText, oPassChangeRepeatText});
         if (oPasswordChangeSheet) oPasswordChangeSheet->hide();
         return;
     }
@@ -363,6 +438,7 @@ void AccountsController::passwordSheetDidEnd(int returnCode) {
     const Utf8 oldPass(oOldPassText->text()), newPass(oPassChangeText->text());
     if (a) result = gChangePassword(a->uid, oldPass.c(), newPass.c());
     DBG(20, "ChangePassword return %d\n", result);
+    ClearFields({oOldPassText, oPassChangeText, oPassChangeRepeatText});
     if (oPasswordChangeSheet) oPasswordChangeSheet->hide();
     char* copy = (a && result == KX_SVR_RET_OK) ? strdup(newPass.c()) : nullptr;
     if (copy) {
@@ -372,13 +448,18 @@ void AccountsController::passwordSheetDidEnd(int returnCode) {
             free(a->password);
         }
         a->password = copy;
-        saveAccounts(l);
-        showAlert(false, Localized("Success."), Localized("Your password has been changed."), nullptr);
+        const QString notSaved = SaveFailureText(saveAccounts(l), "PasswordChangedText");
+        if (notSaved.isEmpty())
+            showAlert(false, Localized("Success."), Localized("Your password has been changed."), nullptr);
+        else
+            showAlert(true, Localized("Error"), notSaved, nullptr);
     } else {
         DBG(20, "ChangePassword failed\n");
         showAlert(true, Localized("Error"),
-                  Localized("Your password could not be changed. Please make sure you are entering the correct old "
-                            "password."),
+                  IsNetworkFailure(result)
+                      ? NetworkFailureText(result)
+                      : Localized("Your password could not be changed. Please make sure you are entering the correct "
+                                  "old password."),
                   nullptr);
     }
 }

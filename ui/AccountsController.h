@@ -34,6 +34,9 @@ public:
     using AddUserAccountFn = int (*)(const char* email, const char* account, const char* password, const char* uid);
     static void setRequestFunctions(RegisterFn reg, ChangePasswordFn change, AddUserAccountFn add);
 
+    // The e-mail check before a registration is sent (the text already trimmed).
+    static bool isAcceptableEmailAddress(const QString& email);
+
     QWidget* window() const { return mWindow; }
     QTableView* accountsTable() const { return oAccountsTable; }
     QWidget* registrationSheet() const { return oRegistrationSheet; }

@@ -7,10 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QTimer>
 
 #include "AccountsController.h"
@@ -24,6 +28,8 @@
 #include "helpers.h"
 #include "kxlog.h"
 #include "kxos.h"
+#include "layout_loader.h"
+#include "modal.h"
 #include "single_instance.h"
 #include "user_defaults.h"
 
@@ -52,11 +58,12 @@ bool PrepareClientRootDirectory(const QString& path) {
     return QFileInfo(path).isDir();
 }
 
-void ConfigureClient(const QString& root) {
+bool ConfigureClient(const QString& root) {
+    // Without its folder the application could keep neither messages nor accounts; running on would
+    // only lose what the user does.
     const QByteArray id = EnsureMachineId().toUtf8();
     ClientSetMachineId(id.constData());
-    // A failure here is not reported: loading the account list decides what happens next.
-    PrepareClientRootDirectory(root);
+    if (!PrepareClientRootDirectory(root)) return false;
     ClientDirWrapper* dir = ClientDirWrapper::sharedInstance();
     dir->setRootDirectoryPath(root);
     const QByteArray native = QFile::encodeName(root);
@@ -64,6 +71,50 @@ void ConfigureClient(const QString& root) {
     ClientSetUserAccounts(dir->accounts());
     if (!root.isEmpty()) KXSetLogDirectory(native.constData());
     InitLog();
+    return true;
+}
+
+QStringList UnloadableStartupLayouts() {
+    static const char* const kLayouts[] = {"MainMenu",     "MessageViewIncoming", "MessageViewOutgoing",
+                                           "MessageWindow", "ProgressWindow",      "AccountsWindow",
+                                           "RegistrationSheet", "PasswordChangeSheet", "AddressPicker",
+                                           "WelcomePanel", "ProxyPanel"};
+    QStringList broken;
+    for (const char* name : kLayouts) {
+        std::unique_ptr<QWidget> loaded(LoadLayoutNamed(QString::fromLatin1(name)));
+        if (!loaded) broken << QString::fromLatin1(name);
+    }
+    return broken;
+}
+
+void ReportStartFailure(const QString& what) {
+    std::fprintf(stderr, "Quarrybox cannot start: %s\n", what.toUtf8().constData());
+    // Started from a desktop menu, nobody reads the console; without a screen there is nobody to ask.
+    const QString platform = QGuiApplication::platformName();
+    if (!qApp || platform == QLatin1String("offscreen") || platform == QLatin1String("minimal")) return;
+    QMessageBox box;
+    box.setIcon(QMessageBox::Critical);
+    box.setWindowTitle(QStringLiteral("Quarrybox"));
+    box.setText(QStringLiteral("Quarrybox cannot start."));
+    box.setInformativeText(what);
+    MakeMessageBoxPlainText(&box);
+    FitMessageBoxToTitle(&box);
+    box.addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+    box.exec();
+}
+
+void ConnectSingleInstance(SingleInstance& instance, MainWindowController& main) {
+    QObject::connect(&instance, &SingleInstance::activationRequested, &main, [&main] {
+        if (QMainWindow* w = main.window()) {
+            w->showNormal();
+            w->raise();
+            w->activateWindow();
+        }
+    });
+    QObject::connect(&instance, &SingleInstance::filesOpenRequested, &main, [&main](const QStringList& paths) {
+        const QStringList full = arrayByRemovingItemsNotFullPath(paths);
+        if (!full.isEmpty()) main.createOutgoingMessageWithAttachments(full);
+    });
 }
 
 namespace {
@@ -95,7 +146,7 @@ int QuarryboxMain(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
 
     SingleInstance instance;
-    if (!instance.acquire()) {
+    if (!instance.acquire(QCoreApplication::arguments().mid(1))) {
         std::fprintf(stderr, "%s\n", kSecondInstanceMessage);
         return 0;
     }
@@ -103,7 +154,17 @@ int QuarryboxMain(int argc, char** argv) {
     // This thread makes control-server requests and network probes too; a peer that closes its end
     // must not end the process here either.
     BlockSigpipeForThisThread();
-    ConfigureClient(QString::fromStdString(KXDefaultClientRootDir()));
+    const QStringList broken = UnloadableStartupLayouts();
+    if (!broken.isEmpty()) {
+        ReportStartFailure(QStringLiteral("these window layouts could not be loaded: %1.").arg(broken.join(QStringLiteral(", "))));
+        return 1;
+    }
+    const QString root = QString::fromStdString(KXDefaultClientRootDir());
+    if (!ConfigureClient(root)) {
+        ReportStartFailure(QStringLiteral("its folder %1 could not be made (check that its parent folder exists, is "
+                                          "a folder and may be written).").arg(root));
+        return 1;
+    }
 
     // The engine's threads alert through a process of their own, never through this thread. The sink
     // is never destroyed: an engine thread may still be alerting while the process ends.
@@ -118,14 +179,11 @@ int QuarryboxMain(int argc, char** argv) {
     mailboxes->awakeFromNib(main.folderOutline());
     main.setAccountsController(accounts);
     main.setMailboxListController(mailboxes);
-    if (!main.awakeFromNib(QCoreApplication::arguments())) return 1;
-    QObject::connect(&instance, &SingleInstance::activationRequested, &main, [&main] {
-        if (QMainWindow* w = main.window()) {
-            w->showNormal();
-            w->raise();
-            w->activateWindow();
-        }
-    });
+    if (!main.awakeFromNib(QCoreApplication::arguments())) {
+        ReportStartFailure(QStringLiteral("the message view could not be made."));
+        return 1;
+    }
+    ConnectSingleInstance(instance, main);
     QTimer::singleShot(0, &main, &MainWindowController::applicationDidFinishLaunching);
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &main, &MainWindowController::applicationWillTerminate);
     QApplication::setQuitOnLastWindowClosed(true);

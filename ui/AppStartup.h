@@ -4,6 +4,10 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
+
+class MainWindowController;
+class SingleInstance;
 
 // The whole start-up; returns the process's exit status.
 int QuarryboxMain(int argc, char** argv);
@@ -20,5 +24,16 @@ QString EnsureMachineId();
 bool PrepareClientRootDirectory(const QString& path);
 
 // Steps 3 to 7 of the start-up: machine identifier, root directory, account list and log, handed to the
-// model and the engine. root: the client root directory to use.
-void ConfigureClient(const QString& root);
+// model and the engine. root: the client root directory to use. False when the root directory neither
+// exists nor could be made: nothing is handed on then, and the application must not run.
+bool ConfigureClient(const QString& root);
+
+// The window layouts the application needs that cannot be loaded (empty when all can).
+QStringList UnloadableStartupLayouts();
+
+// Says on the console, and in an alert where windows can be shown, why the application cannot start.
+void ReportStartFailure(const QString& what);
+
+// A later start's request reaches the main window: it comes to the front, and the paths it was started
+// with become one new message, as at the first start (only full paths count).
+void ConnectSingleInstance(SingleInstance& instance, MainWindowController& main);

@@ -16,6 +16,7 @@
 #include <QToolBar>
 #include <QLabel>
 #include <QPixmap>
+#include <QSet>
 #include <QUrl>
 
 #include <string>
@@ -28,6 +29,7 @@
 #include "kxlog.h"
 #include "kxsettings.h"
 #include "localization.h"
+#include "modal.h"
 
 namespace {
 
@@ -48,6 +50,8 @@ const ToolbarItemSpec kToolbarItems[] = {
     {&kAccountsToolbarItem, "Accounts", "Accounts", "Opens the accounts manager", "accounts"},
     {&kHelpToolbarItem, "Help", "Help", "Opens the Quarrybox help page", "help"},
 };
+
+const QSet<QString> kMainWindowOnlySelectors = {QStringLiteral("deleteSelection:"), QStringLiteral("toggleToolbar:")};
 
 QIcon ToolbarImage(const char* name) {
     QString file = QString::fromUtf8(name);
@@ -179,8 +183,12 @@ void MainWindowController::connectActions() {
         }
         auto method = it.value();
         connect(action, &QAction::triggered, this, [this, method] { (this->*method)(); });
-        // Shortcuts of the menus work in the message windows too.
-        action->setShortcutContext(Qt::ApplicationShortcut);
+        // Commands that change what the main window shows or has selected listen to their keys only while
+        // the main window is active: Del pressed in a message window must never delete a message the user
+        // is not looking at. The others act on the focused message or the whole application and work in the
+        // message windows too.
+        action->setShortcutContext(kMainWindowOnlySelectors.contains(selector) ? Qt::WindowShortcut
+                                                                              : Qt::ApplicationShortcut);
     }
     for (QMenu* menu : mWindow->findChildren<QMenu*>()) {
         connect(menu, &QMenu::aboutToShow, this, &MainWindowController::validateMenus);
@@ -192,6 +200,8 @@ bool MainWindowController::validateMenuItem(QAction* item) {
     if (!item) return false;
     if (item == oSendReceiveMenuItem) return !mSendReceiveDisabled;
     const QString selector = item->property("selector").toString();
+    if (selector == QLatin1String("doFirewallCheckFromMenu:")) return !mFirewallCheckRunning;
+    if (selector == QLatin1String("showQuotaInformation:")) return !mQuotaCheckRunning;
     if (selector == QLatin1String("saveSelectedAttachments:")) {
         MessageViewController* view = userFocusedMessageViewController();
         return view && view->canSaveAttachments();
@@ -248,11 +258,9 @@ void MainWindowController::doSendAndReceive() {
 void MainWindowController::sendReceiveDelayExpired() {
     if (mSendReceiveToolbarItem) mSendReceiveToolbarItem->setEnabled(true);
     if (oSendReceiveMenuItem) oSendReceiveMenuItem->setEnabled(true);
-    if (oStatusBarProgressBar) {
-        oStatusBarProgressBar->setRange(0, 100);
-        oStatusBarProgressBar->setVisible(false);
-    }
     mSendReceiveDisabled = false;
+    // A network check or quota question still running keeps the busy bar.
+    updateNetworkBusyIndicator();
 }
 
 void MainWindowController::deleteSelection() {
@@ -284,7 +292,16 @@ void MainWindowController::showHelp() {
 }
 
 void MainWindowController::checkForUpdates() {
-    if (CheckNewVersion(0) == VERSION_UPGRADE_OPENED) (void)terminate();
+    // The application makes way for the installer only once the page is really in the browser; without
+    // a browser the user would be left with neither the page nor the application.
+    const int result = CheckNewVersion(0);
+    if (result == VERSION_UPGRADE_OPENED) {
+        (void)terminate();
+    } else if (result == VERSION_PAGE_NOT_OPENED) {
+        showAlert(AlertLevel::Caution, Localized("Check for Updates"),
+                  Localized("The download page of the new version could not be opened in a web browser. Quarrybox "
+                            "keeps running; please get the new version from the Quarrybox web site."));
+    }
 }
 
 void MainWindowController::quitCommand() { (void)terminate(); }
@@ -317,8 +334,14 @@ bool MainWindowController::terminate() {
 }
 
 void MainWindowController::orderFrontStandardAboutPanel() {
-    QMessageBox::about(mWindow.get(), Localized("About Quarrybox"),
-                       QStringLiteral("Quarrybox %1").arg(QString::fromUtf8(kClientVersion)));
+    QMessageBox box(mWindow.get());
+    box.setIcon(QMessageBox::Information);
+    box.setWindowTitle(Localized("About Quarrybox"));
+    box.setText(QStringLiteral("Quarrybox %1").arg(QString::fromUtf8(kClientVersion)));
+    MakeMessageBoxPlainText(&box);
+    FitMessageBoxToTitle(&box);
+    box.addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+    box.exec();
 }
 
 void MainWindowController::saveSelectedAttachments() {

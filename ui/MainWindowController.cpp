@@ -32,6 +32,7 @@
 #include "MessageViewController.h"
 #include "MessageWindowController.h"
 #include "NotificationHub.h"
+#include "ProgressWindowController.h"
 #include "accounts.h"
 #include "engine.h"
 #include "layout_loader.h"
@@ -196,6 +197,13 @@ bool MainWindowController::awakeFromNib(const QStringList& arguments) {
     auto* transferTimer = new QTimer(this);
     connect(transferTimer, &QTimer::timeout, this, &MainWindowController::updateTransferStatus);
     transferTimer->start(1000);
+    // The ticks held back during a progress pass catch up as soon as it ends.
+    if (ProgressWindowController* progress = ProgressWindowController::instanceIfMade()) {
+        connect(progress, &ProgressWindowController::operationFinished, this, [this] {
+            checkForClientUpdateFlag();
+            updateTransferStatus();
+        }, Qt::QueuedConnection);
+    }
 
     mWindow->setAcceptDrops(true);
 
@@ -223,6 +231,11 @@ bool MainWindowController::awakeFromNib(const QStringList& arguments) {
 }
 
 void MainWindowController::applicationDidFinishLaunching() {
+    // The first launch's network check may switch the proxy mode the engine starts with.
+    if (mFirewallCheckRunning) {
+        mEngineStartPending = true;
+        return;
+    }
     if (ClientStartEngineThread() != 0) std::fprintf(stderr, "Could not start the engine thread.\n");
 }
 
@@ -253,6 +266,7 @@ void FillAlertBox(QMessageBox* box, QMessageBox::Icon icon, const QString& heade
     box->setText(header);
     box->setInformativeText(message);
     MakeMessageBoxPlainText(box);
+    FitMessageBoxToTitle(box);
 }
 }  // namespace
 
@@ -270,7 +284,7 @@ void MainWindowController::showAlert(AlertLevel level, const QString& header, co
 bool MainWindowController::askQuestion(const QString& header, const QString& message) {
     if (gQuestionPresenter) return gQuestionPresenter(header, message);
     QMessageBox box(QApplication::activeWindow());
-    FillAlertBox(&box, QMessageBox::Information, header, message);
+    FillAlertBox(&box, QMessageBox::Question, header, message);
     QPushButton* yes = box.addButton(QStringLiteral("Yes"), QMessageBox::AcceptRole);
     box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
     box.setDefaultButton(yes);

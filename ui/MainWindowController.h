@@ -21,6 +21,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QVariant>
 
 #include <memory>
 
@@ -114,6 +115,12 @@ public:
     static int SortMessages(const JobWrapper& a, const JobWrapper& b, const MainWindowController& controller);
     // The text a column shows for a message ("Unknown Column" for an identifier it does not know).
     static QString columnValue(const JobWrapper& job, const QString& columnIdentifier);
+    // What a column sorts by, also under kSortRole in the tables' models: the date, the size as a number
+    // (-1 when none is known), the text of the others; invalid for an identifier it does not know.
+    static constexpr int kSortRole = Qt::UserRole + 1;
+    static QVariant columnSortValue(const JobWrapper& job, const QString& columnIdentifier);
+    // The number a size text ("123,456") stands for; -1 for any other text.
+    static qint64 sizeTextValue(const QString& text);
 
     // Slots of the refresh paths (timers and notifications).
     void checkForClientUpdateFlag();
@@ -158,10 +165,17 @@ public:
     bool isSendReceiveDisabled() const { return mSendReceiveDisabled; }
 
     // --- Network check, proxy panel, quota ------------------------------------------------------------------
-    int doCommonFirewallCheck();
+    // The network check and the quota question run off the window thread: the status line, a busy bar
+    // and cursor show it, and their menu items stay disabled until the answer is in and shown.
+    // startFirewallCheck is false (and does nothing) while a check already runs; done gets the probe's result.
+    bool startFirewallCheck(const std::function<void(int)>& done);
     void doFirewallCheckAtFirstLaunch();
     void doFirewallCheckFromMenu();
+    void firstLaunchFirewallCheckEnded(int result);
+    void menuFirewallCheckEnded(int result);
+    bool isFirewallCheckRunning() const { return mFirewallCheckRunning; }
     void showQuotaInformation();
+    bool isQuotaCheckRunning() const { return mQuotaCheckRunning; }
     void encourageAccountSignup();
     void stopModalWelcomePanel(QObject* sender);
     void showProxyConfigPanel();
@@ -218,6 +232,7 @@ private:
     QAction* makeToolbarItem(const QString& identifier);
     void selectDetailsTab(const QString& identifier, QTableView* table);
     void connectPanels();
+    void updateNetworkBusyIndicator();
     void constrainSplitView(QSplitter* splitView, int index);
 
     friend class DetailsTableModel;
@@ -263,4 +278,8 @@ private:
     QList<quint64> mObserverTokens;
     bool mReloading = false;
     QString mSelectedFolderKey;
+    bool mFirewallCheckRunning = false;
+    bool mQuotaCheckRunning = false;
+    bool mEngineStartPending = false;   // the engine starts once the first launch's network check ended
+    bool mSignupPending = false;        // the sign-up offer waits for that check too
 };

@@ -9,8 +9,13 @@
 #include <QProcess>
 #include <QSplitter>
 #include <QStandardPaths>
+#include <QTimer>
+
+#include <QMainWindow>
+#include <QProgressBar>
 
 #include "AccountsController.h"
+#include "background_task.h"
 #include "engine.h"
 #include "kxos.h"
 #include "localization.h"
@@ -44,10 +49,6 @@ void OpenDesktopNetworkSettings() {
     }
 }
 
-void RedrawNow(QWidget* widget) {
-    if (widget) widget->repaint();
-}
-
 }  // namespace
 
 void MainWindowController::setFirewallCheckFunction(FirewallCheckFunction fn) { gFirewallCheck = fn; }
@@ -57,21 +58,51 @@ QString MainWindowController::statusBarText() const {
     return oStatusBarTextField ? oStatusBarTextField->text() : QString();
 }
 
-int MainWindowController::doCommonFirewallCheck() {
-    if (oStatusBarTextField) {
-        oStatusBarTextField->setText(Localized("Checking firewall settings, please wait..."));
-        RedrawNow(oStatusBarTextField);
+void MainWindowController::updateNetworkBusyIndicator() {
+    // The status bar's bar turns into a busy bar, unless Send & Receive's animation already shows it.
+    const bool anyBusy = mFirewallCheckRunning || mQuotaCheckRunning;
+    if (oStatusBarProgressBar && !mSendReceiveDisabled) {
+        oStatusBarProgressBar->setRange(0, anyBusy ? 0 : 100);
+        oStatusBarProgressBar->setVisible(anyBusy);
     }
-    const int result = gFirewallCheck ? gFirewallCheck() : CheckFireWallSettings();
-    if (oStatusBarTextField) {
-        oStatusBarTextField->setText(Localized("Ready"));
-        RedrawNow(oStatusBarTextField);
+    if (mWindow) {
+        if (anyBusy) mWindow->setCursor(Qt::BusyCursor);
+        else mWindow->unsetCursor();
     }
-    return result;
+    validateMenus();
+}
+
+bool MainWindowController::startFirewallCheck(const std::function<void(int)>& done) {
+    if (mFirewallCheckRunning) return false;
+    mFirewallCheckRunning = true;
+    if (oStatusBarTextField) oStatusBarTextField->setText(Localized("Checking firewall settings, please wait..."));
+    updateNetworkBusyIndicator();
+    // The probe can take more than a minute when nothing answers; the window stays responsive meanwhile.
+    const FirewallCheckFunction probe = gFirewallCheck ? gFirewallCheck : &CheckFireWallSettings;
+    RunInBackground<int>(this, [probe] { return probe(); }, [this, done](int result) {
+        mFirewallCheckRunning = false;
+        if (oStatusBarTextField) oStatusBarTextField->setText(Localized("Ready"));
+        updateNetworkBusyIndicator();
+        if (done) done(result);
+        // Work that waited for the check (the engine thread, the sign-up offer) goes ahead now.
+        if (mEngineStartPending) {
+            mEngineStartPending = false;
+            applicationDidFinishLaunching();
+        }
+        if (mSignupPending) {
+            mSignupPending = false;
+            QTimer::singleShot(0, this, &MainWindowController::encourageAccountSignup);
+        }
+    });
+    return true;
 }
 
 void MainWindowController::doFirewallCheckAtFirstLaunch() {
-    switch (doCommonFirewallCheck()) {
+    startFirewallCheck([this](int result) { firstLaunchFirewallCheckEnded(result); });
+}
+
+void MainWindowController::firstLaunchFirewallCheckEnded(int result) {
+    switch (result) {
         case FIREWALL_NEED_PROXY:
             showAlert(AlertLevel::Caution, Localized("Warning"),
                       Localized("Connecting network failed. You may need to set up an HTTP proxy to run Quarrybox. "
@@ -90,7 +121,11 @@ void MainWindowController::doFirewallCheckAtFirstLaunch() {
 }
 
 void MainWindowController::doFirewallCheckFromMenu() {
-    switch (doCommonFirewallCheck()) {
+    startFirewallCheck([this](int result) { menuFirewallCheckEnded(result); });
+}
+
+void MainWindowController::menuFirewallCheckEnded(int result) {
+    switch (result) {
         case FIREWALL_NEED_PROXY:
             showAlert(AlertLevel::Caution, Localized("Warning"),
                       Localized("Connecting network failed. You may need an HTTP proxy to run Quarrybox."));
@@ -119,18 +154,29 @@ QString MainWindowController::quotaAlertText(const char* buffer) {
 }
 
 void MainWindowController::showQuotaInformation() {
-    char quota[kQuotaTextSize] = {};
-    if (UserCheckQuota(quota, sizeof quota) != 0) {
-        // A quota not known yet: ask for a poll and give the engine time to fetch it.
-        ClientGuiCheckAccountMails();
-        KXSleep(6);
-        quota[0] = '\0';
-        UserCheckQuota(quota, sizeof quota);
-    }
-    quota[sizeof quota - 1] = '\0';
-    const QString text = quotaAlertText(quota);
-    if (text.isEmpty()) return;
-    showAlert(AlertLevel::Note, Localized("Remaining Quota"), text);
+    if (mQuotaCheckRunning) return;
+    mQuotaCheckRunning = true;
+    updateNetworkBusyIndicator();
+    RunInBackground<QByteArray>(
+        this,
+        [] {
+            char quota[kQuotaTextSize] = {};
+            if (UserCheckQuota(quota, sizeof quota) != 0) {
+                // A quota not known yet: ask for a poll and give the engine time to fetch it.
+                ClientGuiCheckAccountMails();
+                KXSleep(6);
+                quota[0] = '\0';
+                UserCheckQuota(quota, sizeof quota);
+            }
+            quota[sizeof quota - 1] = '\0';
+            return QByteArray(quota);
+        },
+        [this](QByteArray quota) {
+            mQuotaCheckRunning = false;
+            updateNetworkBusyIndicator();
+            const QString text = quotaAlertText(quota.constData());
+            if (!text.isEmpty()) showAlert(AlertLevel::Note, Localized("Remaining Quota"), text);
+        });
 }
 
 // --- Welcome panel ----------------------------------------------------------------------------------------------
@@ -166,6 +212,11 @@ void MainWindowController::connectPanels() {
 }
 
 void MainWindowController::encourageAccountSignup() {
+    // The first launch's network check and its alert come first.
+    if (mFirewallCheckRunning) {
+        mSignupPending = true;
+        return;
+    }
     if (oWelcomePanel) RunModalForWindow(oWelcomePanel);
     if (oAccountsController) {
         oAccountsController->showWindow();

@@ -21,6 +21,7 @@
 #include "MailboxListController.h"
 #include "MessageViewController.h"
 #include "MessageWindowController.h"
+#include "ProgressWindowController.h"
 #include "UserAccount.h"
 #include "client_globals.h"
 #include "localization.h"
@@ -47,6 +48,11 @@ public:
         }
         if (role == Qt::FontRole) {
             return mController->rowIsBold(index.row()) ? mController->mBoldTableFont : mController->mStandardTableFont;
+        }
+        if (role == MainWindowController::kSortRole) {
+            const QList<MainWindowController::JobRef>& jobs = mController->sortedJobsForSelectedMailbox();
+            if (index.row() >= jobs.size()) return {};
+            return MainWindowController::columnSortValue(*jobs.at(index.row()), mIdentifiers.at(index.column()));
         }
         return {};
     }
@@ -87,6 +93,13 @@ int CompareTexts(const QString& a, const QString& b) {
     const int c = QString::compare(a, b, Qt::CaseSensitive);
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
+
+bool IsSizeColumn(const QString& id) {
+    return id == QLatin1String("ProcessedSizeColumn") || id == QLatin1String("TotalSizeColumn");
+}
+
+// What a selection is kept by across a refresh or a re-sort: rows move when messages come and go.
+QString JobKey(const MainWindowController::JobRef& job) { return job ? job->persistentJobID() : QString(); }
 
 }  // namespace
 
@@ -137,12 +150,15 @@ MessageWindowController* MainWindowController::messageWindowForKey(const QString
 // --- Refresh paths ---------------------------------------------------------------------------------------------
 
 void MainWindowController::checkForClientUpdateFlag() {
+    // A packing or unpacking pass runs the event loop at each progress call: a refresh from inside it
+    // would rebuild the tables under the operation. The counter keeps its value until the pass ends.
+    if (ProgressWindowController::isAnyOperationRunning()) return;
     // One exchange: an increase that lands during the refresh is seen on the next tick, never lost.
     if (gMsgNumChanged.exchange(0) > 0) updateAllMailFolders();
 }
 
 void MainWindowController::updateTransferStatus() {
-    if (!oMailboxListController) return;
+    if (!oMailboxListController || ProgressWindowController::isAnyOperationRunning()) return;
     auto folder = oMailboxListController->selectedMailFolder();
     if (folder && folder->isTransferFolder()) reloadDetailsTable();
 }
@@ -186,19 +202,23 @@ void MainWindowController::updateAllMailFolders() {
     const auto& shownDrafts = oMailboxListController->cachedDraftsFolder();
     if (!SameFolderSet(shown, listed, shownDrafts.get(), listedDrafts.get())) {
         oMailboxListController->refreshFolders();
-        return;
+    } else {
+        bool changed = false;
+        if (shownDrafts && shownDrafts->refresh()) changed = true;
+        for (const auto& account : shown)
+            for (const auto& folder : account->accountFolders())
+                if (folder->refresh()) changed = true;
+        if (changed) oMailboxListController->reloadDataPreservingSelection();
     }
-    bool changed = false;
-    if (shownDrafts && shownDrafts->refresh()) changed = true;
-    for (const auto& account : shown)
-        for (const auto& folder : account->accountFolders())
-            if (folder->refresh()) changed = true;
-    if (changed) oMailboxListController->reloadDataPreservingSelection();
+    updateMessageCountString();
 }
 
 void MainWindowController::jobWasSaved() { updateAllMailFolders(); }
 
-void MainWindowController::mailboxDataChanged() { reloadDetailsTable(); }
+void MainWindowController::mailboxDataChanged() {
+    reloadDetailsTable();
+    updateMessageCountString();
+}
 
 void MainWindowController::mailboxSelectionChanged() {
     auto folder = oMailboxListController ? oMailboxListController->selectedMailFolder() : nullptr;
@@ -225,22 +245,35 @@ void MainWindowController::mailboxSelectionChanged() {
 }
 
 void MainWindowController::reloadDetailsTable() {
-    setSortedJobsForSelectedMailbox({}, false);
     QTableView* table = mCurrentDetailsTable;
     DetailsTableModel* model = table ? mTableModels.value(table, nullptr) : nullptr;
+    // A reload keeps the selected message, wherever the new order puts it: a message that arrives or goes
+    // shifts the rows, and the row number would then point at a message the user never picked (which
+    // the preview would show and mark read).
+    const QString selectedKey = model ? JobKey(tableViewSelectedJob(table)) : QString();
+    setSortedJobsForSelectedMailbox({}, false);
     if (!model) return;
-    // A reload keeps the selected row, as long as the row still exists.
-    const QModelIndexList selected = table->selectionModel()->selectedRows();
-    const int row = selected.isEmpty() ? -1 : selected.first().row();
     mReloading = true;
     model->reload();
-    const int rows = model->rowCount();
-    if (row >= 0 && row < rows) {
+    int row = -1;
+    if (!selectedKey.isEmpty()) {
+        const QList<JobRef>& jobs = sortedJobsForSelectedMailbox();
+        for (int i = 0; i < jobs.size(); ++i) {
+            if (JobKey(jobs.at(i)) == selectedKey) {
+                row = i;
+                break;
+            }
+        }
+    }
+    if (row >= 0) {
         table->selectionModel()->select(model->index(row, 0),
                                         QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    } else {
+        table->selectionModel()->clearSelection();
     }
     mReloading = false;
-    if (row >= rows) tableViewSelectionDidChange(table);
+    // The picked message is gone: the preview lets go of it instead of showing another one.
+    if (!selectedKey.isEmpty() && row < 0) tableViewSelectionDidChange(table);
 }
 
 void MainWindowController::updateMessageCountString() {
@@ -301,35 +334,52 @@ QString MainWindowController::columnValue(const JobWrapper& job, const QString& 
     return QStringLiteral("Unknown Column");
 }
 
+qint64 MainWindowController::sizeTextValue(const QString& text) {
+    // The size texts are digits grouped by commas; anything else ("???" while the engine holds no record
+    // of the message) is no size and sorts before every size.
+    qint64 value = 0;
+    bool digits = false;
+    for (const QChar c : text) {
+        if (c == QLatin1Char(',')) continue;
+        if (c < QLatin1Char('0') || c > QLatin1Char('9') || value > (qint64(1) << 40)) return -1;
+        value = value * 10 + (c.unicode() - '0');
+        digits = true;
+    }
+    return digits ? value : -1;
+}
+
+QVariant MainWindowController::columnSortValue(const JobWrapper& job, const QString& id) {
+    if (id == QLatin1String("DateColumn")) return job.lastModifiedDate();
+    if (IsSizeColumn(id)) return sizeTextValue(columnValue(job, id));
+    if (id == QLatin1String("ToColumn") || id == QLatin1String("FromColumn") || id == QLatin1String("SubjectColumn"))
+        return columnValue(job, id);
+    return {};
+}
+
 int MainWindowController::SortMessages(const JobWrapper& a, const JobWrapper& b, const MainWindowController& controller) {
     const QString id = controller.messageSortingIdentifier();
+    const QVariant va = columnSortValue(a, id);
+    const QVariant vb = columnSortValue(b, id);
     int result = 0;
     if (id == QLatin1String("DateColumn")) {
-        const QDateTime da = a.lastModifiedDate();
-        const QDateTime db = b.lastModifiedDate();
+        const QDateTime da = va.toDateTime();
+        const QDateTime db = vb.toDateTime();
         result = da < db ? -1 : (db < da ? 1 : 0);
-    } else if (id == QLatin1String("ToColumn") || id == QLatin1String("FromColumn") ||
-               id == QLatin1String("SubjectColumn") || id == QLatin1String("ProcessedSizeColumn") ||
-               id == QLatin1String("TotalSizeColumn")) {
-        result = CompareTexts(columnValue(a, id), columnValue(b, id));
+    } else if (IsSizeColumn(id)) {
+        const qint64 na = va.toLongLong();
+        const qint64 nb = vb.toLongLong();
+        result = na < nb ? -1 : (nb < na ? 1 : 0);
+    } else if (va.isValid()) {
+        result = CompareTexts(va.toString(), vb.toString());
     }
     return controller.isMessageSortingReversed() ? -result : result;
 }
 
 void MainWindowController::tableViewDidClickTableColumn(QTableView* table, const QString& columnIdentifier) {
     Q_UNUSED(table);
-    JobRef selected = tableViewSelectedJob(mCurrentDetailsTable);
     setMessageSortingIdentifier(columnIdentifier);
+    // The reload keeps the selected message selected in its new row.
     reloadDetailsTable();
-    if (!selected || !mCurrentDetailsTable) return;
-    const QList<JobRef>& jobs = sortedJobsForSelectedMailbox();
-    const qsizetype row = jobs.indexOf(selected);
-    DetailsTableModel* model = mTableModels.value(mCurrentDetailsTable, nullptr);
-    if (row < 0 || !model) return;
-    mReloading = true;
-    mCurrentDetailsTable->selectionModel()->select(model->index(int(row), 0),
-                                                   QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-    mReloading = false;
 }
 
 // --- Rows --------------------------------------------------------------------------------------------------------

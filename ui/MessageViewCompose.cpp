@@ -81,6 +81,9 @@ private:
 
 namespace {
 
+// The service takes at most this many recipients for one message.
+constexpr int kMaxRecipients = 10;
+
 // Keeps a text change made inside the change handler from running the handler again.
 bool dontRecurse = false;
 
@@ -107,6 +110,8 @@ void ShowQuestionSheet(QWidget* parent, const QString& title, const QString& mes
     box->setWindowTitle(title);
     box->setText(title);
     box->setInformativeText(message);
+    MakeMessageBoxPlainText(box);
+    FitMessageBoxToTitle(box);
     QPushButton* ok = box->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
     box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
     box->setDefaultButton(ok);
@@ -334,7 +339,13 @@ MessageViewController::Validation MessageViewController::checkValues(const QStri
         result.error = Localized("You must enter an address in the \"To:\" field before sending.");
         return result;
     }
-    for (const QString& piece : recipients.split(QLatin1Char(','))) {
+    const QStringList pieces = recipients.split(QLatin1Char(','));
+    if (pieces.size() > kMaxRecipients) {
+        result.error = Localized("A Quarrybox can go to at most 10 recipients at once. Please remove some of the "
+                                 "addresses in the \"To:\" field, or send the files in more than one message.");
+        return result;
+    }
+    for (const QString& piece : pieces) {
         const QString address = TrimBlanksAndTabs(piece);
         if (!IsValidEmailAddress(address.toUtf8().constData())) {
             QString text = Localized("Invalid recipient address: \"%@\", should be something like");
@@ -343,7 +354,8 @@ MessageViewController::Validation MessageViewController::checkValues(const QStri
             result.error = text + QStringLiteral(" 'someone@example.com', please try again!");
             return result;
         }
-        if (address.contains(sender, Qt::CaseSensitive)) {
+        // Whole addresses: "xalice@example.com" is somebody else, "Alice@Example.com" is the sender.
+        if (QString::compare(address, sender, Qt::CaseInsensitive) == 0) {
             result.error = Localized("Sorry, you can't send a Quarrybox to yourself. Please enter another recipient.");
             return result;
         }

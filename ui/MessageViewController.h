@@ -67,7 +67,11 @@ public:
     QStringList selectedAttachmentPaths() const;
     void removeAttachments();
     void attachmentsChanged();
+    // Opens the attachment with the desktop's opener, unless it is not safe to open (an alert says why).
     void handleAttachmentDoubleClick(int clickedRow);
+    // False for what the opener might run rather than show: a program, script or desktop launcher (by
+    // execute permission, name or content), a link, or anything that is neither a plain file nor a folder.
+    static bool isSafeToOpen(const QString& path);
 
     // --- Change tracking, recipients ----------------------------------------------------------------------------
     void controlTextDidChange(QObject* control);

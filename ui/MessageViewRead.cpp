@@ -2,8 +2,13 @@
 // the sender of a received message into the address book, the two menu questions and the two alerts.
 #include "MessageViewController.h"
 
+#include <sys/stat.h>
+
 #include <QDesktopServices>
+#include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QMimeDatabase>
 #include <QUrl>
 
 #include "AddressController.h"
@@ -31,7 +36,39 @@ QString ChooseFolderInPanel() {
     return chosen.isEmpty() ? QString() : chosen.first();
 }
 
+// Kinds of file the desktop's opener may run instead of showing: programs, scripts, launchers and
+// packages that install or start something.
+const char* const kRunnableTypes[] = {
+    "application/x-executable", "application/x-desktop", "application/x-sharedlib", "application/x-shellscript",
+    "application/x-pie-executable", "application/x-ms-dos-executable", "application/x-msdownload",
+    "application/x-msi", "application/x-java-archive", "application/vnd.appimage",
+    "application/x-iso9660-appimage", "application/vnd.flatpak.ref", "application/vnd.flatpak",
+    "application/x-deb", "application/vnd.debian.binary-package", "application/x-rpm", "application/x-perl",
+    "text/x-python", "text/x-python3", "application/x-ruby", "application/javascript",
+};
+
 }  // namespace
+
+bool MessageViewController::isSafeToOpen(const QString& path) {
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st{};
+    // A link could lead anywhere, a device or a pipe is no document: only plain files and folders open.
+    if (native.isEmpty() || lstat(native.constData(), &st) != 0) return false;
+    if (S_ISDIR(st.st_mode)) return true;
+    if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) return false;
+    const QString name = QFileInfo(path).fileName();
+    if (name.endsWith(QLatin1String(".desktop"), Qt::CaseInsensitive)) return false;
+    // By name and by content: a launcher or script renamed to look like a document is still found.
+    const QMimeDatabase types;
+    for (const QMimeType& type : {types.mimeTypeForFile(path, QMimeDatabase::MatchDefault),
+                                  types.mimeTypeForFile(path, QMimeDatabase::MatchExtension),
+                                  types.mimeTypeForFile(path, QMimeDatabase::MatchContent)}) {
+        for (const char* runnable : kRunnableTypes) {
+            if (type.inherits(QString::fromLatin1(runnable))) return false;
+        }
+    }
+    return true;
+}
 
 void MessageViewController::setFolderChooser(FolderChooser chooser) { gFolderChooser = chooser; }
 void MessageViewController::setFileOpener(FileOpener opener) { gFileOpener = opener; }
@@ -40,6 +77,13 @@ void MessageViewController::handleAttachmentDoubleClick(int clickedRow) {
     if (clickedRow < 0 || !mJob || clickedRow >= mJob->attachmentCount()) return;
     const QString path = mJob->attachmentPathAtIndex(clickedRow);
     if (path.isEmpty()) return;
+    if (!isSafeToOpen(path)) {
+        displayWarningAlert(Localized("\"%@\" was not opened: it is a program, a script or a desktop launcher, "
+                                      "which could run commands on this computer. Save the attachments and look at "
+                                      "them first if you trust the sender.")
+                                .replace(QLatin1String("%@"), QFileInfo(path).fileName()));
+        return;
+    }
     // Opened as a local file, never as an address: the name comes from a received message.
     if (gFileOpener) gFileOpener(path);
     else QDesktopServices::openUrl(QUrl::fromLocalFile(path));

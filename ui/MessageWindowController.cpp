@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
+#include <QTableView>
 #include <QTimer>
 #include <QToolBar>
 #include <QUrl>
@@ -167,6 +168,14 @@ void MessageWindowController::setupToolbar() {
     save->setShortcutContext(Qt::WindowShortcut);
     connect(save, &QAction::triggered, this, &MessageWindowController::saveDocument);
     mWindow->addAction(save);
+    // Del in the attachment list takes out the selected attachments; it never reaches another window.
+    if (QTableView* list = mMessageController ? mMessageController->attachmentsTableView() : nullptr) {
+        auto* remove = new QAction(list);
+        remove->setShortcut(QKeySequence::Delete);
+        remove->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+        connect(remove, &QAction::triggered, this, &MessageWindowController::removeAttachments);
+        list->addAction(remove);
+    }
 }
 
 QStringList MessageWindowController::toolbarDefaultItemIdentifiers() const {
@@ -219,6 +228,7 @@ bool MessageWindowController::windowShouldClose() {
     box->setWindowTitle(title);
     box->setText(title);
     box->setInformativeText(message);
+    FitMessageBoxToTitle(box);
     QPushButton* save = box->addButton(Localized("Save"), QMessageBox::AcceptRole);
     box->addButton(Localized("Don't Save"), QMessageBox::DestructiveRole);
     box->setDefaultButton(save);

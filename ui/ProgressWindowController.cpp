@@ -1,6 +1,8 @@
 #include "ProgressWindowController.h"
 
 #include <QAbstractButton>
+#include <QCloseEvent>
+#include <QKeyEvent>
 #include <QProgressBar>
 #include <QWidget>
 #include <cstdio>
@@ -40,6 +42,29 @@ ProgressWindowController::ProgressWindowController(QWidget* window) : mWindow(wi
         connect(cancel, &QAbstractButton::clicked, this, &ProgressWindowController::cancelButtonClicked);
     // Closing the window from its title bar means the same as Cancel.
     mWindow->setWindowFlag(Qt::WindowCloseButtonHint, false);
+    mWindow->installEventFilter(this);
+}
+
+ProgressWindowController* ProgressWindowController::instanceIfMade() { return gSharedInstance; }
+
+bool ProgressWindowController::isAnyOperationRunning() { return gSharedInstance && gSharedInstance->mOperationRunning; }
+
+bool ProgressWindowController::eventFilter(QObject* watched, QEvent* event) {
+    // A dialog hides itself on Escape or a close request, which would cancel nothing and lift the
+    // modality while the operation goes on (the user could then start another). Both mean Cancel here.
+    if (watched == mWindow && mOperationRunning) {
+        if (event->type() == QEvent::Close) {
+            event->ignore();
+            cancelButtonClicked();
+            return true;
+        }
+        if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+            event->accept();
+            cancelButtonClicked();
+            return true;
+        }
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void ProgressWindowController::showWindow() { MakeKeyAndOrderFront(mWindow); }
@@ -67,6 +92,7 @@ void ProgressWindowController::cancelButtonClicked() {
 bool ProgressWindowController::runOperation(const std::function<bool(void (*)(void*, int), void*)>& operation,
                                             const std::function<void()>& onCancel) {
     setProgressPercent(0);
+    mOperationRunning = true;
     showWindow();
     setModalSessionID(BeginModalSessionForWindow(mWindow));
     bool ok = false;
@@ -79,7 +105,9 @@ bool ProgressWindowController::runOperation(const std::function<bool(void (*)(vo
     }
     EndModalSession(modalSessionID());
     setModalSessionID(nullptr);
+    mOperationRunning = false;
     close();
+    emit operationFinished();
     return ok;
 }
 

@@ -41,9 +41,17 @@ public:
     void setModalSessionID(ModalSession* session) { mModalSessionID = session; }
 
     // Runs operation(MyFilePackingProgressFunction, this) under the modal window; onCancel runs for
-    // each click on Cancel meanwhile. Returns what operation returned.
+    // each click on Cancel meanwhile, and for each Escape or close request, which leave the window up and
+    // modal until the operation ends. Returns what operation returned.
     bool runOperation(const std::function<bool(void (*)(void*, int), void*)>& operation,
                       const std::function<void()>& onCancel);
+
+    // True while runOperation runs (the window's events are handled at each progress call then).
+    bool isOperationRunning() const { return mOperationRunning; }
+    // The same for the start-up instance, without a console line when there is none.
+    static bool isAnyOperationRunning();
+    // The start-up instance, or none, without a console line.
+    static ProgressWindowController* instanceIfMade();
 
 public slots:
     // Posts kUserCanceledProgressDialogNote with the controller as object.
@@ -51,6 +59,11 @@ public slots:
 
 signals:
     void userCanceledProgressDialog();
+    // runOperation has ended and the window is down; work held back meanwhile may run now.
+    void operationFinished();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     explicit ProgressWindowController(QWidget* window);
@@ -58,6 +71,7 @@ private:
     QProgressBar* oProgressBar = nullptr;
     ModalSession* mModalSessionID = nullptr;
     QWidget* mWindow = nullptr;
+    bool mOperationRunning = false;
 };
 
 // The progress function of the packing and unpacking code: moves the bar of the controller given as

@@ -157,8 +157,20 @@ TEST_F(AccountsWindow, RegistrationSheetChecksStopAtTheFirstProblem) {
     addAccounts(1);
     struct Case { const char* email; const char* pass; const char* repeat; const char* explain; } cases[] = {
         {"", "a", "a", "EmptyFieldsExplain"},
+        {"   ", "a", "a", "EmptyFieldsExplain"},
         {"new@example.org", "a", "", "EmptyFieldsExplain"},
+        {"new.example.org", "a", "a", "InvalidEmailExplain"},
+        {"new@@example.org", "a", "a", "InvalidEmailExplain"},
+        {"a@b@example.org", "a", "a", "InvalidEmailExplain"},
+        {"@example.org", "a", "a", "InvalidEmailExplain"},
+        {"new@localhost", "a", "a", "InvalidEmailExplain"},
+        {"new@example.", "a", "a", "InvalidEmailExplain"},
+        {"new@.org", "a", "a", "InvalidEmailExplain"},
+        {"ne w@example.org", "a", "a", "InvalidEmailExplain"},
+        {"new@exa\tmple.org", "a", "a", "InvalidEmailExplain"},
+        {"new@example.org\x01", "a", "a", "InvalidEmailExplain"},
         {"user0@example.org", "a", "b", "DuplicateAccountExplain"},
+        {" user0@example.org\t", "a", "b", "DuplicateAccountExplain"},
         {"new@example.org", "secret", "Secret", "PasswordNotMatchExplain"},
     };
     c->runModalRegistrationSheet();
@@ -202,9 +214,11 @@ TEST_F(AccountsWindow, SuccessfulRegistrationAddsTheAccountEverywhere) {
         EXPECT_EQ(notes, 1);
         EXPECT_FALSE(c->registrationSheet()->isVisible());
         EXPECT_EQ(takeAlert(), std::make_pair(Localized("Welcome!"), Localized("WelcomeText")));
-        // The fields keep what was typed for the next registration.
+        // The fields keep what was typed for the next registration, except the passwords.
         c->runModalRegistrationSheet();
         EXPECT_EQ(reg<QLineEdit>("oEmailText")->text(), QString("ann@example.org"));
+        EXPECT_TRUE(reg<QLineEdit>("oPassText")->text().isEmpty());
+        EXPECT_TRUE(reg<QLineEdit>("oPassRepeatText")->text().isEmpty());
         EndSheet(c->registrationSheet(), 0);
     }
 }
@@ -212,6 +226,8 @@ TEST_F(AccountsWindow, SuccessfulRegistrationAddsTheAccountEverywhere) {
 TEST_F(AccountsWindow, FailedRegistrationReportsAndReopensTheSheet) {
     struct Case { int result; QString message; } cases[] = {
         {-530, Localized("NetworkError")},
+        {-160, Localized("ConnectionLostError")},
+        {-150, Localized("ConnectionLostError")},
         {-1030, Localized("PasswordError")},
         {-1090, Localized("UnknownError").replace("%d", "-1090")},
     };
@@ -238,7 +254,7 @@ TEST_F(AccountsWindow, FailedRegistrationReportsAndReopensTheSheet) {
 // handed to the engine, and the user is told.
 TEST_F(AccountsWindow, RegisteredAddressThatCannotNameAFolderIsRefused) {
     c->runModalRegistrationSheet();
-    fillRegistration("../../evil", "secret", "secret");
+    fillRegistration("../../evil@example.org", "secret", "secret");
     reg<QAbstractButton>("oRegistrationOKButton")->click();
     EXPECT_EQ(gCalls.registers, 1);
     EXPECT_EQ(gCalls.adds, 0);
@@ -278,7 +294,7 @@ TEST_F(AccountsWindow, PasswordChange) {
         {1000, "a much longer password than before", "a much longer password than before", "Success.",
          "Your password has been changed."},
         {1000, "x", "x", "Success.", "Your password has been changed."},
-        {-530, "never", "x", "Error",
+        {-1030, "never", "x", "Error",
          "Your password could not be changed. Please make sure you are entering the correct old password."},
     };
     for (const auto& k : cases) {
@@ -306,6 +322,174 @@ TEST_F(AccountsWindow, PasswordChange) {
     c->changePasswordButton()->click();
     pw<QAbstractButton>("oPasswordCancelButton")->click();
     EXPECT_EQ(gCalls.changes, changes);
+}
+
+// The e-mail goes out trimmed of the blanks around it.
+TEST_F(AccountsWindow, RegistrationSendsTheTrimmedAddress) {
+    c->runModalRegistrationSheet();
+    fillRegistration("  ann@example.org \t", "secret", "secret");
+    reg<QAbstractButton>("oRegistrationOKButton")->click();
+    EXPECT_EQ(gCalls.registers, 1);
+    EXPECT_EQ(gCalls.email, "ann@example.org");
+    EXPECT_EQ(gCalls.account, "ann@example.org/PC");
+    ASSERT_EQ(list()->count, 1);
+    EXPECT_STREQ(list()->accounts[0]->email, "ann@example.org");
+    EXPECT_EQ(takeAlert().first, Localized("Welcome!"));
+}
+
+TEST_F(AccountsWindow, CancelEmptiesThePasswordFields) {
+    c->runModalRegistrationSheet();
+    fillRegistration("ann@example.org", "secret", "secret");
+    reg<QAbstractButton>("oRegistrationCancelButton")->click();
+    EXPECT_TRUE(reg<QLineEdit>("oPassText")->text().isEmpty());
+    EXPECT_TRUE(reg<QLineEdit>("oPassRepeatText")->text().isEmpty());
+    EXPECT_EQ(reg<QLineEdit>("oEmailText")->text(), QString("ann@example.org"));
+
+    addAccounts(1);
+    selectRows({0});
+    c->changePasswordButton()->click();
+    for (const char* f : {"oOldPassText", "oPassChangeText", "oPassChangeRepeatText"}) pw<QLineEdit>(f)->setText("typed");
+    pw<QAbstractButton>("oPasswordCancelButton")->click();
+    for (const char* f : {"oOldPassText", "oPassChangeText", "oPassChangeRepeatText"})
+        EXPECT_TRUE(pw<QLineEdit>(f)->text().isEmpty()) << f;
+    EXPECT_EQ(gCalls.registers + gCalls.changes, 0);
+}
+
+// One limit for the whole chain: 255 bytes of UTF-8. A longer password is refused where it is typed
+// (registration, adding an existing account, password change); one of 255 bytes is taken whole and
+// comes back whole from the keyring.
+TEST_F(AccountsWindow, PasswordsLongerThan255BytesAreRefusedWhereTyped) {
+    const QString e = QString::fromUtf8("\xc3\xa9");   // two bytes in UTF-8
+    struct Case { const char* name; QString password; bool accepted; } cases[] = {
+        {"255 characters", QString(255, QLatin1Char('a')), true},
+        {"256 characters", QString(256, QLatin1Char('a')), false},
+        {"300 characters", QString(300, QLatin1Char('a')), false},
+        {"1000 characters", QString(1000, QLatin1Char('a')), false},
+        {"255 bytes in 128 characters", e.repeated(127) + QLatin1Char('a'), true},
+        {"256 bytes in 128 characters", e.repeated(128), false},
+    };
+    int n = 0;
+    for (const auto& k : cases) {
+        for (int result : {1000, -1060}) {   // a new account, or an existing one added
+            SCOPED_TRACE(testing::Message() << k.name << " " << result);
+            ClientDirWrapper::sharedInstance()->setRootDirectoryPath(root = MakeTempDir());
+            c->reloadData();
+            KXSettingRemove("RegistrationCount");
+            gCalls = Calls{};
+            gCalls.registerResult = result;
+            const std::string email = "long" + std::to_string(++n) + "@example.org";
+            c->runModalRegistrationSheet();
+            fillRegistration(QString::fromStdString(email), k.password, k.password);
+            reg<QAbstractButton>("oRegistrationOKButton")->click();
+            if (!k.accepted) {
+                EXPECT_TRUE(IsSheetOpen(c->registrationSheet()));
+                EXPECT_EQ(reg<QLabel>("oErrorExplainText")->text(), Localized("PasswordTooLongExplain"));
+                EXPECT_EQ(gCalls.registers, 0);
+                EXPECT_EQ(gCalls.adds, 0);
+                EXPECT_EQ(list()->count, 0);
+                EndSheet(c->registrationSheet(), 0);
+                continue;
+            }
+            EXPECT_EQ(gCalls.registers, 1);
+            EXPECT_EQ(gCalls.password, k.password.toStdString());
+            EXPECT_EQ(takeAlert().first, Localized("Welcome!"));
+            ASSERT_EQ(list()->count, 1);
+            EXPECT_EQ(QString::fromUtf8(list()->accounts[0]->password), k.password);
+            // What the next start reads back.
+            AccountList* reloaded = loadAccounts(root.toUtf8().constData(), kAccountsFileName);
+            ASSERT_NE(reloaded, nullptr);
+            ASSERT_EQ(reloaded->count, 1);
+            ASSERT_NE(reloaded->accounts[0]->password, nullptr);
+            EXPECT_EQ(QString::fromUtf8(reloaded->accounts[0]->password), k.password);
+            freeAccounts(&reloaded);
+        }
+
+        SCOPED_TRACE(testing::Message() << k.name << " password change");
+        ClientDirWrapper::sharedInstance()->setRootDirectoryPath(root = MakeTempDir());
+        addAccounts(1);
+        gCalls = Calls{};
+        selectRows({0});
+        c->changePasswordButton()->click();
+        pw<QLineEdit>("oOldPassText")->setText("pw");
+        pw<QLineEdit>("oPassChangeText")->setText(k.password);
+        pw<QLineEdit>("oPassChangeRepeatText")->setText(k.password);
+        pw<QAbstractButton>("oPasswordOKButton")->click();
+        if (!k.accepted) {
+            EXPECT_TRUE(IsSheetOpen(c->passwordChangeSheet()));
+            EXPECT_EQ(pw<QLabel>("oPassErrorExplainText")->text(), Localized("PasswordTooLongExplain"));
+            EXPECT_EQ(gCalls.changes, 0);
+            EXPECT_STREQ(list()->accounts[0]->password, "pw");
+            EndSheet(c->passwordChangeSheet(), 0);
+            continue;
+        }
+        EXPECT_EQ(gCalls.changes, 1);
+        EXPECT_EQ(gCalls.newPass, k.password.toStdString());
+        EXPECT_EQ(QString::fromUtf8(list()->accounts[0]->password), k.password);
+        EXPECT_EQ(takeAlert().first, Localized("Success."));
+    }
+}
+
+// When the accounts file cannot be written, no success is reported: the alert says what the run keeps
+// and what the next start will not have.
+TEST_F(AccountsWindow, FailedSaveOfTheAccountsFileShowsNoSuccess) {
+    // A folder standing where the file is replaced: the new file can never be renamed into place.
+    auto blockTheFile = [this] {
+        QFile::remove(root + "/kxaccounts.info");
+        ASSERT_TRUE(QDir().mkpath(root + "/kxaccounts.info/in-the-way"));
+    };
+    const QString notWritten = Localized("AccountsFileNotWrittenText");
+
+    c->runModalRegistrationSheet();
+    fillRegistration("ann@example.org", "secret", "secret");
+    blockTheFile();
+    reg<QAbstractButton>("oRegistrationOKButton")->click();
+    EXPECT_EQ(gCalls.registers, 1);
+    auto shown = takeAlert();
+    EXPECT_EQ(shown.first, Localized("Error"));
+    EXPECT_NE(shown.second, Localized("WelcomeText"));
+    EXPECT_TRUE(shown.second.startsWith(Localized("AccountAddedText"))) << shown.second.toStdString();
+    EXPECT_TRUE(shown.second.contains(notWritten)) << shown.second.toStdString();
+
+    gCalls.changeResult = 1000;
+    selectRows({0});
+    c->changePasswordButton()->click();
+    pw<QLineEdit>("oOldPassText")->setText("secret");
+    pw<QLineEdit>("oPassChangeText")->setText("newer");
+    pw<QLineEdit>("oPassChangeRepeatText")->setText("newer");
+    pw<QAbstractButton>("oPasswordOKButton")->click();
+    EXPECT_EQ(gCalls.changes, 1);
+    shown = takeAlert();
+    EXPECT_EQ(shown.first, Localized("Error"));
+    EXPECT_NE(shown.second, Localized("Your password has been changed."));
+    EXPECT_TRUE(shown.second.startsWith(Localized("PasswordChangedText"))) << shown.second.toStdString();
+    EXPECT_TRUE(shown.second.contains(notWritten));
+
+    selectRows({0});
+    c->removeButton()->click();
+    EXPECT_EQ(list()->count, 0);
+    EXPECT_EQ(takeAlert(), std::make_pair(Localized("Error"), Localized("RemovalNotSavedText")));
+}
+
+// A password change that fails on the way says so instead of blaming the old password.
+TEST_F(AccountsWindow, PasswordChangeOverADroppedConnectionSaysSo) {
+    addAccounts(1);
+    struct Case { int result; QString message; } cases[] = {
+        {-160, Localized("ConnectionLostError")},
+        {-530, Localized("NetworkError")},
+        {-1030, Localized("Your password could not be changed. Please make sure you are entering the correct old password.")},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.result);
+        gCalls.changeResult = k.result;
+        selectRows({0});
+        c->changePasswordButton()->click();
+        pw<QLineEdit>("oOldPassText")->setText("pw");
+        pw<QLineEdit>("oPassChangeText")->setText("next");
+        pw<QLineEdit>("oPassChangeRepeatText")->setText("next");
+        pw<QAbstractButton>("oPasswordOKButton")->click();
+        EXPECT_EQ(takeAlert(), std::make_pair(Localized("Error"), k.message));
+        EXPECT_STREQ(list()->accounts[0]->password, "pw");
+    }
 }
 
 }  // namespace

@@ -7,16 +7,26 @@
 #include <QApplication>
 #include <QAction>
 #include <QFont>
+#include <QKeyEvent>
+#include <QProgressBar>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMimeData>
 #include <QLabel>
 #include <QTableView>
+#include <QTextEdit>
 #include <QTimer>
 #include <QUrl>
 
+#include <thread>
+
+#include "AppStartup.h"
 #include "JobWrapper.h"
 #include "MailFolder.h"
+#include "client_main.h"
+#include "jobstru.h"
+#include "single_instance.h"
+#include "user_acct.h"
 #include "MailboxListController.h"
 #include "MessageViewController.h"
 #include "MessageWindowController.h"
@@ -24,7 +34,22 @@
 
 using namespace windows_test;
 
+// The toolkit's own entry for a key press that may be a shortcut (what a real key press goes through
+// first); true when a shortcut took it.
+Q_GUI_EXPORT bool qt_sendShortcutOverrideEvent(QObject* o, ulong timestamp, int k, Qt::KeyboardModifiers mods,
+                                               const QString& text = QString(), bool autorep = false,
+                                               ushort count = 1);
+
 namespace {
+
+// Presses key in widget's window as the user would: the shortcut map first, then the widget itself.
+void PressKey(QWidget* widget, int key) {
+    if (qt_sendShortcutOverrideEvent(widget, 0, key, Qt::NoModifier)) return;
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+    QApplication::sendEvent(widget, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier);
+    QApplication::sendEvent(widget, &release);
+}
 
 const auto* gEnv = ::testing::AddGlobalTestEnvironment(new AppEnvironment);
 
@@ -134,7 +159,7 @@ TEST_F(MainWindowTest, InboxTableSortsByTheClickedColumnAndKeepsTheSelection) {
     EXPECT_EQ(main->tableViewSelectedJob(main->currentDetailsTable())->messageSubject(), QStringLiteral("beta"));
 }
 
-TEST_F(MainWindowTest, ColumnValuesAndSizeTextsSortAsText) {
+TEST_F(MainWindowTest, ColumnValuesAndSizeTextsSortByNumber) {
     JobWrapper a, b;
     a.setRecipientEmails(QStringLiteral("x@example.com, y@example.com"));
     Open();
@@ -143,6 +168,188 @@ TEST_F(MainWindowTest, ColumnValuesAndSizeTextsSortAsText) {
     EXPECT_EQ(MainWindowController::columnValue(a, QStringLiteral("NoSuchColumn")), QStringLiteral("Unknown Column"));
     main->setMessageSortingIdentifier(QStringLiteral("NoSuchColumn"));
     EXPECT_EQ(MainWindowController::SortMessages(a, b, *main), 0);
+    // A size text stands for its number; no size ("???") is below every size.
+    struct Case { const char* text; qint64 value; } cases[] = {
+        {"0", 0}, {"9,999", 9999}, {"10,000", 10000}, {"123,456", 123456}, {"4,294,967,295", 4294967295LL},
+        {"???", -1}, {"", -1}, {"12 KB", -1}, {",", -1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(MainWindowController::sizeTextValue(QString::fromLatin1(c.text)), c.value) << c.text;
+}
+
+// Messages in transfer with the engine's records of them: the size columns sort by the number.
+TEST_F(MainWindowTest, TransferSizesSortNumerically) {
+    const ClientAccountEntry entries[] = {{"alice@example.com", "alice@example.com/PC", "pw", "u1"}};
+    ASSERT_EQ(ClientSetUserAccountEntries(entries, 1), 0);
+    // The engine's job slots of the account hold its records of the messages in transfer.
+    const uint32_t sizes[] = {10000, 9999, 123456};
+    int slot = 0;
+    for (uint32_t size : sizes) {
+        const std::string id = Make("alice@example.com", 3, QStringLiteral("size %1").arg(size),
+                                    QStringLiteral("alice@example.com"), QStringLiteral("bob@example.com"), 1000 + size);
+        JobStru* job = userAccts[0]->jobs[slot++];
+        ASSERT_NE(job, nullptr);
+        snprintf(job->jobId, kJobIdSize, "%s", id.c_str());
+        job->fileSize = size;
+        job->fileOffset.store(size / 2);
+    }
+    Open();
+    SelectFolder(QStringLiteral("alice@example.com"), QStringLiteral("Sending"));
+    EXPECT_EQ(main->currentDetailsTabIdentifier(), QStringLiteral("TransferStatusView"));
+    main->tableViewDidClickTableColumn(main->currentDetailsTable(), QStringLiteral("TotalSizeColumn"));
+    EXPECT_EQ(ColumnTexts("TotalSizeColumn"), (QStringList{"9,999", "10,000", "123,456"}));
+    EXPECT_EQ(Model()->index(0, Column("TotalSizeColumn")).data(MainWindowController::kSortRole).toLongLong(), 9999);
+    main->tableViewDidClickTableColumn(main->currentDetailsTable(), QStringLiteral("TotalSizeColumn"));
+    EXPECT_EQ(ColumnTexts("TotalSizeColumn"), (QStringList{"123,456", "10,000", "9,999"}));
+    main->tableViewDidClickTableColumn(main->currentDetailsTable(), QStringLiteral("ProcessedSizeColumn"));
+    EXPECT_EQ(ColumnTexts("ProcessedSizeColumn"), (QStringList{"61,728", "5,000", "4,999"}));
+    Close();
+    for (int i = 0; i < slot; ++i) {
+        userAccts[0]->jobs[i]->jobId[0] = '\0';
+        userAccts[0]->jobs[i]->fileSize = 0;
+    }
+    ClientSetUserAccountEntries(nullptr, 0);
+}
+
+// Newest first, the user picks the newest message; then a newer one arrives and shifts the rows. The
+// picked message stays selected and previewed, and the new one stays unread.
+TEST_F(MainWindowTest, RefreshKeepsThePickedMessageAndMarksNothingElseRead) {
+    Make("alice@example.com", 0, QStringLiteral("older"), QStringLiteral("z@example.com"), QString(), 1000);
+    Make("alice@example.com", 0, QStringLiteral("picked"), QStringLiteral("z@example.com"), QString(), 2000);
+    Open();
+    SelectFolder(QStringLiteral("alice@example.com"), QStringLiteral("InBox"));
+    main->tableViewDidClickTableColumn(main->currentDetailsTable(), QStringLiteral("DateColumn"));
+    ASSERT_TRUE(main->isMessageSortingReversed());
+    ASSERT_EQ(ColumnTexts("SubjectColumn"), (QStringList{"picked", "older"}));
+    SelectRow(0);
+    ASSERT_EQ(main->messageController()->subjectTextField()->text(), QStringLiteral("picked"));
+    EXPECT_EQ(main->mailboxCountText(), QStringLiteral("2 Messages, 1 Unread"));
+
+    const std::string draft = Make("", 4, QStringLiteral("newer"), QStringLiteral("z@example.com"), QString(), 3000);
+    ASSERT_EQ(rename((root + "/Drafts/" + draft).c_str(), (Folder("alice@example.com", "Inbox") + "/" + draft).c_str()), 0);
+    gMsgNumChanged.fetch_add(1);
+    main->checkForClientUpdateFlag();
+    QCoreApplication::processEvents();
+
+    ASSERT_EQ(ColumnTexts("SubjectColumn"), (QStringList{"newer", "picked", "older"}));
+    ASSERT_TRUE(main->tableViewSelectedJob(main->currentDetailsTable()));
+    EXPECT_EQ(main->tableViewSelectedJob(main->currentDetailsTable())->messageSubject(), QStringLiteral("picked"));
+    EXPECT_EQ(main->messageController()->subjectTextField()->text(), QStringLiteral("picked"));
+    EXPECT_TRUE(Model()->index(0, 0).data(Qt::FontRole).value<QFont>().bold()) << "the new message is still unread";
+    EXPECT_EQ(outline->selectedMailFolder()->unreadMessageCount(), 2);
+    EXPECT_EQ(main->mailboxCountText(), QStringLiteral("3 Messages, 2 Unread"));
+
+    // The picked message goes: nothing else takes its place in the preview.
+    main->deleteSelection();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(ColumnTexts("SubjectColumn"), (QStringList{"newer", "older"}));
+    EXPECT_EQ(main->tableViewSelectedJob(main->currentDetailsTable()), nullptr);
+    EXPECT_EQ(main->messageController()->messageJob(), nullptr);
+    EXPECT_EQ(outline->selectedMailFolder()->unreadMessageCount(), 2);
+    EXPECT_EQ(main->mailboxCountText(), QStringLiteral("2 Messages, 2 Unread"));
+}
+
+// Del belongs to the window it is pressed in: in a message window or a compose window's attachment list
+// it never deletes what the main window has selected.
+TEST_F(MainWindowTest, DelInAnotherWindowDeletesNothingInTheMainWindow) {
+    Make("alice@example.com", 0, QStringLiteral("keep me"), QStringLiteral("z@example.com"), QString(), 1000);
+    Make("alice@example.com", 1, QStringLiteral("sent"), QStringLiteral("alice@example.com"), QStringLiteral("b@example.com"), 1000);
+    const std::string file = base + "/a.txt";
+    WriteAll(file, "a");
+    Open();
+    SelectFolder(QStringLiteral("alice@example.com"), QStringLiteral("Sent"));
+    SelectRow(0);
+    main->handleDetailsTableDoubleClick(main->currentDetailsTable(), 0);
+    ASSERT_EQ(main->openMessageWindowCount(), 1);
+    MessageWindowController* reader = main->messageWindowForKey(main->messageWindowForKeyList().value(0));
+    ASSERT_NE(reader, nullptr);
+    main->createOutgoingMessageWithAttachments({Q(file)});
+    ASSERT_EQ(main->openMessageWindowCount(), 2);
+    MessageWindowController* draft = nullptr;
+    for (const QString& key : main->messageWindowForKeyList())
+        if (main->messageWindowForKey(key) != reader) draft = main->messageWindowForKey(key);
+    ASSERT_NE(draft, nullptr);
+    SelectFolder(QStringLiteral("alice@example.com"), QStringLiteral("InBox"));
+    SelectRow(0);
+    ASSERT_TRUE(main->tableViewSelectedJob(main->currentDetailsTable()));
+
+    QTableView* attachments = draft->messageController()->attachmentsTableView();
+    ASSERT_NE(attachments, nullptr);
+    struct Case { const char* where; QWidget* window; QWidget* focus; } cases[] = {
+        {"message window", reader->window(), reader->messageController()->messageTextView()},
+        {"compose window's attachment list", draft->window(), attachments},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        QApplication::setActiveWindow(c.window);
+        ASSERT_EQ(QApplication::activeWindow(), c.window);
+        c.focus->setFocus();
+        PressKey(c.focus, Qt::Key_Delete);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(ListDir(Folder("alice@example.com", "Inbox")).size(), 1u);
+        EXPECT_EQ(gQuestions, 0);
+    }
+    // In the compose window's list, Del takes out the selected attachment instead.
+    attachments->selectAll();
+    QApplication::setActiveWindow(draft->window());
+    PressKey(attachments, Qt::Key_Delete);
+    EXPECT_EQ(draft->messageController()->messageJob()->attachmentCount(), 0);
+
+    // The same key in the main window deletes its selected message (the key does reach the menu there).
+    QApplication::setActiveWindow(main->window());
+    main->currentDetailsTable()->setFocus();
+    PressKey(main->currentDetailsTable(), Qt::Key_Delete);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(ListDir(Folder("alice@example.com", "Inbox")).empty());
+}
+
+// Escape or a close request while a message is packed cancels the operation once each; the progress
+// window stays up and modal, so nothing else can be started meanwhile, and the main window's refresh
+// waits until the operation is over.
+TEST_F(MainWindowTest, EscapeAndCloseDuringProgressCancelAndKeepTheWindowModal) {
+    Make("alice@example.com", 0, QStringLiteral("one"), QStringLiteral("z@example.com"), QString(), 1000);
+    Open();
+    SelectFolder(QStringLiteral("alice@example.com"), QStringLiteral("InBox"));
+    ProgressWindowController* p = ProgressWindowController::sharedInstance();
+    ASSERT_NE(p, nullptr);
+    QWidget* progress = p->window();
+    QWidget* cancel = progress->findChild<QWidget*>(QStringLiteral("cancelButton"));
+    ASSERT_NE(cancel, nullptr);
+    struct Case { const char* name; std::function<void()> request; } cases[] = {
+        {"Escape", [cancel] {
+             QApplication::postEvent(cancel, new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
+         }},
+        {"close", [progress] { QMetaObject::invokeMethod(progress, "close", Qt::QueuedConnection); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int cancels = 0, rowsDuring = -1;
+        bool shownAfter = false, modalAfter = false;
+        const std::string draft = Make("", 4, QStringLiteral("two"), QStringLiteral("z@example.com"), QString(), 2000);
+        const std::string moved = Folder("alice@example.com", "Inbox") + "/" + draft;
+        p->runOperation(
+            [&](void (*progressFn)(void*, int), void* user) {
+                c.request();
+                progressFn(user, 10);
+                progressFn(user, 20);
+                shownAfter = progress->isVisible();
+                modalAfter = progress->isModal();
+                // The engine files a message meanwhile; its refresh waits for the end of the operation.
+                EXPECT_EQ(rename((root + "/Drafts/" + draft).c_str(), moved.c_str()), 0);
+                gMsgNumChanged.fetch_add(1);
+                main->checkForClientUpdateFlag();
+                progressFn(user, 30);
+                rowsDuring = Model()->rowCount();
+                return true;
+            },
+            [&] { ++cancels; });
+        EXPECT_EQ(cancels, 1);
+        EXPECT_TRUE(shownAfter);
+        EXPECT_TRUE(modalAfter);
+        EXPECT_EQ(rowsDuring, int(ListDir(Folder("alice@example.com", "Inbox")).size()) - 1);
+        EXPECT_FALSE(progress->isVisible());
+        EXPECT_TRUE(WaitFor([&] { return Model()->rowCount() == int(ListDir(Folder("alice@example.com", "Inbox")).size()); }))
+            << "the refresh catches up once the operation is over";
+    }
 }
 
 TEST_F(MainWindowTest, SelectingAnUnreadInboxMessageShowsItAndMarksItRead) {
@@ -397,6 +604,36 @@ TEST_F(MainWindowTest, AlertsShowTheirHeaderInsideTheBox) {
     EXPECT_EQ(seen[0].format, Qt::PlainText);
     EXPECT_EQ(seen[1].text, QStringLiteral("Warning"));
     EXPECT_EQ(seen[1].informative, QStringLiteral("Delete it?"));
+}
+
+// A second start with files hands them to the running instance, which opens one new message with all
+// of them attached, as the first start does (only full paths count there too).
+TEST_F(MainWindowTest, SecondStartWithTwoPathsOpensAMessageWithBoth) {
+    const std::string a = base + "/first report.txt", b = base + "/second\nline.bin";
+    WriteAll(a, "first");
+    WriteAll(b, "second");
+    Open();
+    const QString dir = Q(base) + QStringLiteral("/run");
+    SingleInstance first(dir);
+    ASSERT_TRUE(first.acquire());
+    ConnectSingleInstance(first, *main);
+    bool secondAcquired = true, secondDone = false;
+    std::thread second([&] {
+        SingleInstance other(dir);
+        secondAcquired = other.acquire({Q(a), QStringLiteral("relative.txt"), Q(b)});
+        secondDone = true;
+    });
+    EXPECT_TRUE(WaitFor([&] { return secondDone && main->openMessageWindowCount() == 1; }));
+    second.join();
+    EXPECT_FALSE(secondAcquired);
+    ASSERT_EQ(main->openMessageWindowCount(), 1);
+    MessageWindowController* w = main->messageWindowForKey(main->messageWindowForKeyList().value(0));
+    ASSERT_TRUE(w && w->job());
+    EXPECT_TRUE(w->job()->isEditable());
+    ASSERT_EQ(w->job()->attachmentCount(), 2);
+    EXPECT_EQ(w->job()->attachmentNameAtIndex(0), Q(a));
+    EXPECT_EQ(w->job()->attachmentNameAtIndex(1), Q(b));
+    EXPECT_TRUE(Alerts().empty());
 }
 
 }  // namespace

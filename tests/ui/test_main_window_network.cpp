@@ -1,13 +1,26 @@
 // The main window's network dialogs: the network check's status line and alerts, the quota alert, the
 // proxy panel's check box and buttons, the help page and the split views' limits.
+#include <QAction>
 #include <QCheckBox>
+#include <QProgressBar>
 #include <QDialog>
 #include <QMainWindow>
 #include <QPushButton>
 #include <QSplitter>
 #include <QTimer>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "engine.h"
+#include "test_util.h"
+#include "url_opener.h"
 #include "user_acct.h"
 #include "windows_test_util.h"
 
@@ -17,12 +30,30 @@ namespace {
 
 const auto* gEnv = ::testing::AddGlobalTestEnvironment(new AppEnvironment);
 
-int gProbeResult = 0;
-QString gStatusDuringProbe;
+// The probe runs on a thread of its own; a test can hold it there until it lets it go.
+std::atomic<int> gProbeResult{0};
+std::atomic<int> gProbes{0};
+std::mutex gProbeMutex;
+std::condition_variable gProbeReleased;
+bool gHoldProbe = false;
 MainWindowController* gMain = nullptr;
 int FakeProbe() {
-    gStatusDuringProbe = gMain ? gMain->statusBarText() : QString();
-    return gProbeResult;
+    ++gProbes;
+    std::unique_lock<std::mutex> lock(gProbeMutex);
+    gProbeReleased.wait_for(lock, std::chrono::seconds(30), [] { return !gHoldProbe; });
+    return gProbeResult.load();
+}
+void HoldProbe(bool hold) {
+    {
+        std::lock_guard<std::mutex> lock(gProbeMutex);
+        gHoldProbe = hold;
+    }
+    gProbeReleased.notify_all();
+}
+QAction* MenuItem(MainWindowController& main, const char* selector) {
+    for (QAction* a : main.window()->findChildren<QAction*>())
+        if (a->property("selector").toString() == QLatin1String(selector)) return a;
+    return nullptr;
 }
 int gNetworkSettingsOpened = 0;
 void RecordNetworkSettings() { ++gNetworkSettingsOpened; }
@@ -76,7 +107,9 @@ TEST_F(NetworkTest, ProbeResultsGiveTheirAlerts) {
         gProbeResult = c.result;
         if (c.firstLaunch) main->doFirewallCheckAtFirstLaunch();
         else main->doFirewallCheckFromMenu();
-        EXPECT_EQ(gStatusDuringProbe, QStringLiteral("Checking firewall settings, please wait..."));
+        EXPECT_EQ(main->statusBarText(), QStringLiteral("Checking firewall settings, please wait..."));
+        EXPECT_TRUE(Alerts().empty()) << "the answer comes back through the event loop";
+        ASSERT_TRUE(WaitFor([&] { return !main->isFirewallCheckRunning(); }));
         EXPECT_EQ(main->statusBarText(), QStringLiteral("Ready"));
         if (!c.header) {
             EXPECT_TRUE(Alerts().empty());
@@ -90,9 +123,61 @@ TEST_F(NetworkTest, ProbeResultsGiveTheirAlerts) {
     }
 }
 
+// While the probe waits on the network, the window goes on handling events: the menu item is off, the
+// busy bar runs, a second request starts nothing, and the answer comes once the probe ends.
+TEST_F(NetworkTest, NetworkCheckRunsOffTheWindowThread) {
+    QAction* item = MenuItem(*main, "doFirewallCheckFromMenu:");
+    ASSERT_NE(item, nullptr);
+    auto* bar = main->window()->findChild<QProgressBar*>(QStringLiteral("oStatusBarProgressBar"));
+    ASSERT_NE(bar, nullptr);
+    gProbes = 0;
+    gProbeResult = 800;
+    HoldProbe(true);
+    main->doFirewallCheckFromMenu();
+    EXPECT_TRUE(WaitFor([] { return gProbes.load() == 1; }));
+    int ticks = 0;
+    QTimer::singleShot(0, [&] { ++ticks; });
+    QCoreApplication::processEvents();
+    EXPECT_EQ(ticks, 1) << "the window thread is free";
+    EXPECT_TRUE(main->isFirewallCheckRunning());
+    EXPECT_FALSE(item->isEnabled());
+    EXPECT_TRUE(bar->isVisibleTo(main->window()));
+    EXPECT_EQ(bar->maximum(), 0) << "a busy bar";
+    EXPECT_EQ(main->window()->cursor().shape(), Qt::BusyCursor);
+    main->doFirewallCheckFromMenu();
+    EXPECT_EQ(main->statusBarText(), QStringLiteral("Checking firewall settings, please wait..."));
+    EXPECT_TRUE(Alerts().empty());
+    HoldProbe(false);
+    ASSERT_TRUE(WaitFor([&] { return !main->isFirewallCheckRunning(); }));
+    EXPECT_EQ(gProbes.load(), 1);
+    EXPECT_TRUE(item->isEnabled());
+    EXPECT_FALSE(bar->isVisibleTo(main->window()));
+    EXPECT_NE(main->window()->cursor().shape(), Qt::BusyCursor);
+    ASSERT_EQ(Alerts().size(), 1u);
+    EXPECT_EQ(Alerts()[0].header, QStringLiteral("Network Success"));
+}
+
+// The controller goes while its probe still runs: the late answer is dropped, nothing crashes.
+TEST_F(NetworkTest, AnswerAfterTheWindowWentIsDropped) {
+    gProbes = 0;
+    gProbeResult = 802;
+    HoldProbe(true);
+    main->doFirewallCheckFromMenu();
+    ASSERT_TRUE(WaitFor([] { return gProbes.load() == 1; }));
+    gMain = nullptr;
+    main.reset();
+    HoldProbe(false);
+    // Bounded: the probe returns at once when released; its answer has nobody to go to.
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_TRUE(Alerts().empty());
+    main = std::make_unique<MainWindowController>();
+    ASSERT_TRUE(main->awakeFromNib({QStringLiteral("quarrybox")}));
+}
+
 TEST_F(NetworkTest, QuotaAlertShowsTheEngineLines) {
     // No account: nothing at all.
     main->showQuotaInformation();
+    ASSERT_TRUE(WaitFor([&] { return !main->isQuotaCheckRunning(); }));
     EXPECT_TRUE(Alerts().empty());
 
     const ClientAccountEntry entries[] = {{"alice@example.com", "alice@example.com/PC", "pw", "u1"},
@@ -101,6 +186,10 @@ TEST_F(NetworkTest, QuotaAlertShowsTheEngineLines) {
     userAccts[0]->quota.store(1048576);   // kilobytes
     userAccts[1]->quota.store(524288);
     main->showQuotaInformation();
+    EXPECT_TRUE(main->isQuotaCheckRunning());
+    EXPECT_FALSE(MenuItem(*main, "showQuotaInformation:")->isEnabled());
+    ASSERT_TRUE(WaitFor([&] { return !main->isQuotaCheckRunning(); }));
+    EXPECT_TRUE(MenuItem(*main, "showQuotaInformation:")->isEnabled());
     ASSERT_EQ(Alerts().size(), 1u);
     EXPECT_EQ(Alerts()[0].header, QStringLiteral("Remaining Quota"));
     EXPECT_EQ(Alerts()[0].message, QStringLiteral("alice@example.com: 1.000 GB\nbob@example.com: 0.500 GB\n"));
@@ -170,6 +259,7 @@ TEST_F(NetworkTest, FirstLaunchRunsTheCheckOnceAndRemembersIt) {
     main = std::make_unique<MainWindowController>();
     gMain = main.get();
     ASSERT_TRUE(main->awakeFromNib({QStringLiteral("quarrybox")}));
+    ASSERT_TRUE(WaitFor([&] { return !main->isFirewallCheckRunning(); }));
     ASSERT_EQ(Alerts().size(), 1u);
     EXPECT_TRUE(Alerts()[0].message.startsWith(QStringLiteral("More than likely you are behind a transparent HTTP proxy.")));
     EXPECT_TRUE(UserDefaultBool("HasLaunchedBefore"));
@@ -178,7 +268,105 @@ TEST_F(NetworkTest, FirstLaunchRunsTheCheckOnceAndRemembersIt) {
     main = std::make_unique<MainWindowController>();
     gMain = main.get();
     ASSERT_TRUE(main->awakeFromNib({QStringLiteral("quarrybox")}));
+    EXPECT_FALSE(main->isFirewallCheckRunning());
     EXPECT_EQ(Alerts().size(), 1u) << "not again";
+}
+
+// A web host on the loopback that answers one request for the version file with body.
+class OneShotWebHost {
+public:
+    explicit OneShotWebHost(std::string body) {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = LoopbackAddress(0);
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 1) != 0) return;
+        socklen_t len = sizeof a;
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        server_ = std::thread([this, body = std::move(body)] {
+            const int fd = accept(listener_, nullptr, nullptr);
+            if (fd < 0) return;
+            char request[2048];
+            (void)!recv(fd, request, sizeof request, 0);
+            const std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + body;
+            (void)!send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+            close(fd);
+        });
+    }
+    ~OneShotWebHost() {
+        if (listener_ >= 0) shutdown(listener_, SHUT_RDWR);
+        if (server_.joinable()) server_.join();
+        if (listener_ >= 0) close(listener_);
+    }
+    int port = 0;
+
+private:
+    int listener_ = -1;
+    std::thread server_;
+};
+
+int gOpenerResult = 0;
+std::vector<std::string> gOpenedPages;
+int FakeOpener(const char* url) {
+    gOpenedPages.push_back(url);
+    return gOpenerResult;
+}
+int gQuits = 0;
+void RecordQuit() { ++gQuits; }
+
+// The application quits for the installer only when the new version's page really reached a browser;
+// with no browser, or an address the opener refuses, it says so and keeps running. A version file with
+// CR LF line ends gives the same address as one with LF.
+TEST_F(NetworkTest, VersionCheckQuitsOnlyWhenThePageOpened) {
+    RecordingAlertSink sink;
+    sink.answer = true;   // "install it?"
+    SetAlertSink(&sink);
+    KXSetURLOpener(FakeOpener);
+    MainWindowController::setQuitFunction(RecordQuit);
+    struct Case {
+        const char* name;
+        const char* url;
+        int openerResult;
+        const char* opened;   // what the opener got; null: nothing
+        bool quits;
+    } cases[] = {
+        {"page opened", "http://127.0.0.1/new.htm", 0, "http://127.0.0.1/new.htm", true},
+        {"no browser", "http://127.0.0.1/new.htm", -1, "http://127.0.0.1/new.htm", false},
+        {"address the opener refuses", "file:///etc/passwd", 0, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        for (const char* lineEnd : {"\n", "\r\n"}) {
+            SCOPED_TRACE(testing::Message() << c.name << (lineEnd[0] == '\r' ? " (CR LF)" : " (LF)"));
+            OneShotWebHost web(std::string("MacNewVersionNum=99.0") + lineEnd + "MacNewVersionUrl=" + c.url + lineEnd);
+            ASSERT_GT(web.port, 0);
+            setenv("QUARRYBOX_WebHost", "127.0.0.1", 1);
+            setenv("QUARRYBOX_WebPort", std::to_string(web.port).c_str(), 1);
+            gOpenerResult = c.openerResult;
+            gOpenedPages.clear();
+            gQuits = 0;
+            Alerts().clear();
+            main->checkForUpdates();
+            QCoreApplication::processEvents();
+            QCoreApplication::processEvents();
+            if (c.opened) {
+                EXPECT_EQ(gOpenedPages, std::vector<std::string>{c.opened});
+            } else {
+                EXPECT_TRUE(gOpenedPages.empty());
+            }
+            EXPECT_EQ(gQuits, c.quits ? 1 : 0);
+            if (c.quits) {
+                EXPECT_TRUE(Alerts().empty());
+            } else {
+                ASSERT_EQ(Alerts().size(), 1u);
+                EXPECT_EQ(Alerts()[0].header, QStringLiteral("Check for Updates"));
+                EXPECT_TRUE(Alerts()[0].message.contains(QStringLiteral("could not be opened")));
+            }
+        }
+    }
+    unsetenv("QUARRYBOX_WebHost");
+    unsetenv("QUARRYBOX_WebPort");
+    MainWindowController::setQuitFunction(nullptr);
+    KXSetURLOpener(nullptr);
+    SetAlertSink(nullptr);
 }
 
 }  // namespace

@@ -72,6 +72,14 @@ TEST_F(MessageViewTest, ChecksRunInOrderWithTheirTexts) {
     const QString E1 = QStringLiteral("Please choose a valid sender email from the list of registered accounts.");
     const QString E2 = QStringLiteral("You must enter an address in the \"To:\" field before sending.");
     const QString E4 = QStringLiteral("Sorry, you can't send a Quarrybox to yourself. Please enter another recipient.");
+    const QString E5 = QStringLiteral("A Quarrybox can go to at most 10 recipients at once. Please remove some of the "
+                                      "addresses in the \"To:\" field, or send the files in more than one message.");
+    static const auto Recipients = [](int n) {
+        std::string list;
+        for (int i = 0; i < n; ++i) list += (i ? ", r" : "r") + std::to_string(i) + "@example.com";
+        return list;
+    };
+    const std::string ten = Recipients(10), eleven = Recipients(11), elevenWithSender = eleven + ",alice@example.com";
     const QString W = QStringLiteral("You haven't entered a subject. Press OK to continue sending anyway, or Cancel to abort.");
     auto E3 = [](const char* address) {
         return QStringLiteral("Invalid recipient address: \"%1\", should be something like 'someone@example.com', please try again!")
@@ -88,13 +96,20 @@ TEST_F(MessageViewTest, ChecksRunInOrderWithTheirTexts) {
         {"carol@example.com", "bob@example.com", "s", E1, {}},
         {"", "bob@example.com", "s", E1, {}},
         {"alice@example.com", "", "s", E2, {}},
-        // Split at commas only: with ";" the whole text is one piece, and that piece holds the sender.
-        {"alice@example.com", "bob@example.com;alice@example.com", "s", E4, {}},
+        // Split at commas only: with ";" the whole text is one piece, and that piece is not the sender's address.
+        {"alice@example.com", "bob@example.com;alice@example.com", "s", {}, {}},
         {"alice@example.com", "bob@example.com;dan", "s", {}, {}},
         {"alice@example.com", "bob@example.com,", "s", E3(""), {}},
         {"alice@example.com", "  bob@example.com\t, 100%d@", "s", E3("100%d@"), {}},
-        {"alice@example.com", "bob@example.com, xalice@example.com", "s", E4, {}},
-        {"alice@example.com", "Alice@example.com", "s", {}, {}},
+        // The sender's own address is compared whole and without regard to case.
+        {"alice@example.com", "bob@example.com, xalice@example.com", "s", {}, {}},
+        {"alice@example.com", "Alice@example.com", "s", E4, {}},
+        {"alice@example.com", "bob@example.com,  ALICE@EXAMPLE.COM ", "s", E4, {}},
+        {"alice@example.com", "alice@example.com.evil", "s", {}, {}},
+        // At most 10 recipients, the service's limit.
+        {"alice@example.com", ten.c_str(), "s", {}, {}},
+        {"alice@example.com", eleven.c_str(), "s", E5, {}},
+        {"alice@example.com", elevenWithSender.c_str(), "s", E5, {}},
         {"alice@example.com", " bob@example.com , dan@example.com", "", {}, W},
         {"bob@example.com", "alice@example.com", "subject", {}, {}},
     };
@@ -300,6 +315,56 @@ TEST_F(MessageViewTest, AttachmentsAndRecipientsMarkTheViewDirty) {
     v->attachmentPickerClosed(0, {Q(src + "/hello.txt")});
     v->attachmentPickerClosed(1, {});
     EXPECT_EQ(job->attachmentCount(), 0);
+}
+
+// A double click opens documents and folders; a program, script or desktop launcher is refused with a
+// clear text, whatever its name claims, and so is anything that is not a plain file or a folder.
+TEST_F(MessageViewTest, LaunchersAndProgramsAreNotOpened) {
+    struct Case { const char* name; const char* content; mode_t mode; bool opens; } cases[] = {
+        {"notes.txt", "just text\n", 0644, true},
+        {"photo.png", "\x89PNG\r\n\x1a\n", 0644, true},
+        {"run.desktop", "[Desktop Entry]\nType=Application\nExec=sh -c 'touch pwned'\n", 0644, false},
+        {"RUN.DESKTOP", "[Desktop Entry]\nExec=true\n", 0644, false},
+        {"launcher.txt", "[Desktop Entry]\nType=Application\nExec=sh -c 'touch pwned'\n", 0644, false},
+        {"tool", "\x7f" "ELF\x02\x01\x01", 0755, false},
+        {"program.pdf", "%PDF-1.4\n", 0700, false},
+        {"setup.sh", "#!/bin/sh\necho hi\n", 0644, false},
+        {"readme", "#!/bin/sh\necho hi\n", 0644, false},
+    };
+    auto job = std::shared_ptr<JobWrapper>(JobWrapper::emptyOutgoingJob());
+    QStringList paths;
+    for (const Case& c : cases) {
+        const std::string path = src + "/" + c.name;
+        WriteAll(path, c.content);
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        paths << Q(path);
+    }
+    ASSERT_EQ(symlink((src + "/notes.txt").c_str(), (src + "/link.txt").c_str()), 0);
+    paths << Q(src + "/link.txt") << Q(src + "/folder");
+    bool forks = false;
+    ASSERT_TRUE(job->addAttachmentsWithFullPaths(paths, &forks)) << job->jobError().toStdString();
+    auto v = Compose();
+    v->setMessageJob(job);
+    ASSERT_EQ(job->attachmentCount(), int(std::size(cases)) + 2);
+    for (int i = 0; i < job->attachmentCount(); ++i) {
+        const QString path = job->attachmentPathAtIndex(i);
+        const bool opens = i < int(std::size(cases)) ? cases[i].opens : path.endsWith(QStringLiteral("/folder"));
+        SCOPED_TRACE(path.toStdString());
+        gOpened.clear();
+        Alerts().clear();
+        v->handleAttachmentDoubleClick(i);
+        EXPECT_EQ(MessageViewController::isSafeToOpen(path), opens);
+        if (opens) {
+            EXPECT_EQ(gOpened, QStringList{path});
+            EXPECT_TRUE(Alerts().empty());
+        } else {
+            EXPECT_TRUE(gOpened.isEmpty());
+            ASSERT_EQ(Alerts().size(), 1u);
+            EXPECT_EQ(Alerts()[0].level, MainWindowController::AlertLevel::Caution);
+            EXPECT_TRUE(Alerts()[0].message.contains(QStringLiteral("was not opened"))) << Alerts()[0].message.toStdString();
+        }
+    }
+    EXPECT_FALSE(MessageViewController::isSafeToOpen(Q(src + "/no-such-file")));
 }
 
 }  // namespace

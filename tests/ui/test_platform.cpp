@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLocalSocket>
 #include <QDialog>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -238,6 +240,79 @@ TEST(AlertProcess, RecognisesItsCommandLine) {
     EXPECT_TRUE(IsAlertProcessCommand(2, alert));
     EXPECT_FALSE(IsAlertProcessCommand(2, plain));
     EXPECT_FALSE(IsAlertProcessCommand(1, alert));
+}
+
+// Only a whole, well-formed request from a later start counts; anything else is dropped whole.
+TEST(SingleInstance, RequestsAreCheckedBeforeTheyCount) {
+    const QString dir = MakeTempDir() + "/run";
+    SingleInstance first(dir);
+    ASSERT_TRUE(first.acquire());
+    int activations = 0;
+    QList<QStringList> opened;
+    QObject::connect(&first, &SingleInstance::activationRequested, [&] { ++activations; });
+    QObject::connect(&first, &SingleInstance::filesOpenRequested, [&](const QStringList& p) { opened << p; });
+    const QByteArray path = QByteArray("/home/u/a b.txt").toBase64();
+    struct Case { const char* name; QByteArray bytes; bool activates; QStringList paths; } cases[] = {
+        {"activation alone", "activate\nend\n", true, {}},
+        {"one path", "activate\nopen " + path + "\nend\n", true, {"/home/u/a b.txt"}},
+        {"no end", "activate\nopen " + path + "\n", false, {}},
+        {"another first line", "open " + path + "\nend\n", false, {}},
+        {"not Base64", "activate\nopen ***\nend\n", false, {}},
+        {"a NUL in the path", "activate\nopen " + QByteArray("/a\0b", 4).toBase64() + "\nend\n", false, {}},
+        {"unknown line", "activate\nrun rm -rf /\nend\n", false, {}},
+        {"more after the end", "activate\nend\nopen " + path + "\n", false, {}},
+        {"too large", "activate\n" + QByteArray(2 << 20, 'x'), false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        activations = 0;
+        opened.clear();
+        QLocalSocket socket;
+        socket.connectToServer(first.folder() + "/instance.sock");
+        ASSERT_TRUE(socket.waitForConnected(2000));
+        socket.write(c.bytes);
+        // Written in pieces, as a slow sender would.
+        WaitFor([&] { return socket.bytesToWrite() == 0; });
+        socket.disconnectFromServer();
+        WaitFor([&] { return activations > 0 || socket.state() == QLocalSocket::UnconnectedState; });
+        QCoreApplication::processEvents();
+        EXPECT_EQ(activations, c.activates ? 1 : 0);
+        if (c.paths.isEmpty()) EXPECT_TRUE(opened.isEmpty());
+        else EXPECT_EQ(opened, QList<QStringList>{c.paths});
+    }
+}
+
+// A short alert is still wide enough for its whole title beside the title bar's buttons.
+TEST(Modal, AlertsAreWideEnoughForTheirTitle) {
+    const QString titles[] = {QStringLiteral("About Quarrybox"), QStringLiteral("Remaining Quota"),
+                              QStringLiteral("A much longer title than any alert of the application has today")};
+    for (const QString& title : titles) {
+        SCOPED_TRACE(title.toStdString());
+        QMessageBox* box = ShowAlertSheet(nullptr, AlertStyle::Informational, title, QStringLiteral("OK."));
+        ASSERT_NE(box, nullptr);
+        QCoreApplication::processEvents();
+        QFont bold = box->font();
+        bold.setBold(true);
+        EXPECT_GE(box->width(), QFontMetrics(bold).horizontalAdvance(title) + 180);
+        EXPECT_GE(box->width(), 380);
+        box->buttons().first()->click();
+        QCoreApplication::processEvents();
+    }
+}
+
+TEST(Modal, AlertIconsFollowTheHeader) {
+    struct Case { const char* header; bool question; QMessageBox::Icon icon; } cases[] = {
+        {"Information", false, QMessageBox::Information},
+        {"Version upgrade", false, QMessageBox::Information},
+        {"Client Message", false, QMessageBox::Information},
+        {"Warning", false, QMessageBox::Warning},
+        {"Error", false, QMessageBox::Warning},
+        {"Send Error", false, QMessageBox::Warning},
+        {"Upload failed", false, QMessageBox::Warning},
+        {"Version upgrade", true, QMessageBox::Question},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(AlertIconForHeader(QString::fromLatin1(c.header), c.question), int(c.icon)) << c.header;
 }
 
 }  // namespace

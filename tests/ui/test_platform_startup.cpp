@@ -57,12 +57,39 @@ TEST(StartUp, RootDirectoryIsPrivateWhenNewAndUnchangedWhenPresent) {
 TEST(StartUp, ConfiguresTheEngineBeforeAnyThread) {
     const QString root = MakeTempDir() + "/Quarrybox";
     SetUserDefaultString("QuarryboxMachineID", "7-00:11:22:33:44:55");
-    ConfigureClient(root);
+    EXPECT_TRUE(ConfigureClient(root));
     EXPECT_STREQ(KXRootDir, root.toLocal8Bit().constData());
     EXPECT_STREQ(gMachineID, "7-00:11:22:33:44:55");
     EXPECT_EQ(totalUserAccts.load(), 0);
     EXPECT_TRUE(QFile::exists(root + "/kxaccounts.info"));
     EXPECT_TRUE(QFile::exists(root + "/log1.dat"));
+}
+
+// A root that cannot be made stops the start: nothing is handed to the model or the engine.
+TEST(StartUp, ARootThatCannotBeMadeIsAFailure) {
+    const QString base = MakeTempDir();
+    QFile file(base + "/plain-file");
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    const std::string before = KXRootDir;
+    for (const QString& root : {base + "/plain-file/Quarrybox", base + "/plain-file", QString()}) {
+        SCOPED_TRACE(root.toStdString());
+        EXPECT_FALSE(ConfigureClient(root));
+        EXPECT_EQ(std::string(KXRootDir), before);
+    }
+}
+
+TEST(StartUp, EveryWindowLayoutLoadsAndABrokenOneIsNamed) {
+    EXPECT_EQ(UnloadableStartupLayouts(), QStringList());
+    const QString dir = MakeTempDir();
+    QFile broken(dir + "/ProgressWindow.ui");
+    ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
+    broken.write("<ui version=\"4.0\"><widget class=\"NoSuchClass\" name=");
+    broken.close();
+    setenv("QUARRYBOX_LayoutDirectory", dir.toLocal8Bit().constData(), 1);
+    EXPECT_EQ(UnloadableStartupLayouts(), QStringList{"ProgressWindow"});
+    unsetenv("QUARRYBOX_LayoutDirectory");
+    ReportStartFailure("a test of the console line");   // offscreen: the console only, no window to wait on
 }
 
 }  // namespace

@@ -79,11 +79,12 @@ int RunAlertProcess(int argc, char** argv) {
     const bool question = argc > 4 && std::strcmp(argv[4], "--ask") == 0;
     QMessageBox box;
     box.setWindowTitle(QStringLiteral("Quarrybox"));
-    box.setIcon(question ? QMessageBox::Question : QMessageBox::Warning);
+    box.setIcon(QMessageBox::Icon(AlertIconForHeader(header, question)));
     box.setText(header);
     box.setInformativeText(text);
     // The engine's texts can carry what a server sent; they are shown as plain text, never markup.
     MakeMessageBoxPlainText(&box);
+    FitMessageBoxToTitle(&box);
     QAbstractButton* ok = box.addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
     if (question) box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
     box.setWindowFlag(Qt::WindowStaysOnTopHint);

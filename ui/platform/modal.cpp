@@ -3,14 +3,21 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QEventLoop>
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QSpacerItem>
 #include <QHash>
 #include <QLabel>
 #include <QMessageBox>
 #include <QVariant>
 #include <QWidget>
+#include <algorithm>
 #include <vector>
 
 namespace {
+
+constexpr int kMinimumAlertWidth = 380;
+constexpr int kTitleBarDecorations = 180;
 
 std::vector<QEventLoop*>& ModalLoops() {
     static std::vector<QEventLoop*> loops;
@@ -136,6 +143,28 @@ void EndSheet(QWidget* sheet, int code) {
 
 bool IsSheetOpen(const QWidget* sheet) { return Sheets().contains(sheet); }
 
+void FitMessageBoxToTitle(QMessageBox* box) {
+    if (!box) return;
+    auto* grid = qobject_cast<QGridLayout*>(box->layout());
+    if (!grid) return;
+    // Title bars use a bold face of about the application's size; the rest is room for the window's
+    // buttons and icon. A spacer across the box is the one width a message box keeps when it lays out.
+    QFont titleFont = box->font();
+    titleFont.setBold(true);
+    const int titleWidth = QFontMetrics(titleFont).horizontalAdvance(box->windowTitle());
+    const int width = std::max(kMinimumAlertWidth, titleWidth + kTitleBarDecorations);
+    auto* spacer = new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Minimum);
+    grid->addItem(spacer, grid->rowCount(), 0, 1, grid->columnCount());
+}
+
+int AlertIconForHeader(const QString& header, bool question) {
+    if (question) return QMessageBox::Question;
+    for (const char* word : {"error", "warning", "fail", "sorry", "problem"}) {
+        if (header.contains(QLatin1String(word), Qt::CaseInsensitive)) return QMessageBox::Warning;
+    }
+    return QMessageBox::Information;
+}
+
 void MakeMessageBoxPlainText(QMessageBox* box) {
     if (!box) return;
     box->setTextFormat(Qt::PlainText);
@@ -152,6 +181,7 @@ QMessageBox* ShowAlertSheet(QWidget* parentWindow, AlertStyle style, const QStri
     box->setText(title);
     box->setInformativeText(message);
     MakeMessageBoxPlainText(box);
+    FitMessageBoxToTitle(box);
     box->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
     box->setWindowModality(parentWindow ? Qt::WindowModal : Qt::ApplicationModal);
     QObject::connect(box, &QMessageBox::finished, box, [didEnd = std::move(didEnd)](int) {

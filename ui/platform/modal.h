@@ -60,5 +60,13 @@ QMessageBox* ShowAlertSheet(QWidget* parentWindow, AlertStyle style, const QStri
 // carry what a server or a file said must never be read as markup or links.
 void MakeMessageBoxPlainText(QMessageBox* box);
 
+// Makes the box wide enough that a window manager can show its whole title beside the title bar's
+// buttons (a box sized to short texts would cut "About Quarrybox" to "Ab...ox"). Call once its title is set.
+void FitMessageBoxToTitle(QMessageBox* box);
+
+// The icon an alert with this header shows: a question mark for a question, a warning sign for a header
+// that names an error, a warning or a failure, the information sign for every other one.
+int AlertIconForHeader(const QString& header, bool question);   // a QMessageBox::Icon
+
 // Makes window visible, frontmost and the key window.
 void MakeKeyAndOrderFront(QWidget* window);

@@ -10,9 +10,42 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 
+#include <memory>
+
 namespace {
 
-constexpr char kActivateRequest[] = "activate\n";
+constexpr qsizetype kMaxRequestBytes = 1 << 20;
+constexpr int kMaxRequestPaths = 1000;
+
+// What the bytes received so far hold: a complete request (with its paths), a malformed one, or neither yet.
+struct ParsedRequest {
+    bool complete = false;
+    bool malformed = false;
+    QStringList paths;
+};
+ParsedRequest ParseRequest(const QByteArray& bytes) {
+    ParsedRequest r;
+    const QList<QByteArray> lines = bytes.split('\n');
+    // The last piece is what follows the last line end: an unfinished line.
+    for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
+        const QByteArray& line = lines.at(i);
+        if (i == 0) {
+            if (line != "activate") r.malformed = true;
+        } else if (line == "end") {
+            r.complete = i + 2 == lines.size() && lines.last().isEmpty();
+            r.malformed = !r.complete;
+            return r;
+        } else if (line.startsWith("open ") && r.paths.size() < kMaxRequestPaths) {
+            const auto decoded = QByteArray::fromBase64Encoding(line.mid(5), QByteArray::AbortOnBase64DecodingErrors);
+            if (!decoded || decoded.decoded.isEmpty() || decoded.decoded.contains('\0')) r.malformed = true;
+            else r.paths.append(QFile::decodeName(decoded.decoded));
+        } else {
+            r.malformed = true;
+        }
+        if (r.malformed) return r;
+    }
+    return r;
+}
 
 // The folder must be ours and private, or another user could fake the running instance.
 bool PrepareFolder(const QString& folder) {
@@ -41,7 +74,7 @@ QString SingleInstance::defaultFolder() {
     return QStringLiteral("/tmp/quarrybox-%1").arg(geteuid());
 }
 
-bool SingleInstance::acquire() {
+bool SingleInstance::acquire(const QStringList& paths) {
     if (mLockFd >= 0) return true;
     // Without a usable private folder the rule cannot be kept; starting is better than refusing to.
     if (!PrepareFolder(mFolder)) return true;
@@ -50,7 +83,7 @@ bool SingleInstance::acquire() {
     if (fd < 0) return true;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
-        notifyRunningInstance();
+        notifyRunningInstance(paths);
         return false;
     }
     mLockFd = fd;
@@ -61,10 +94,22 @@ bool SingleInstance::acquire() {
     if (mServer->listen(socketPath)) {
         connect(mServer, &QLocalServer::newConnection, this, [this] {
             while (QLocalSocket* s = mServer->nextPendingConnection()) {
-                connect(s, &QLocalSocket::readyRead, this, [this, s] {
-                    const QByteArray line = s->readAll();
-                    if (line.startsWith("activate")) emit activationRequested();
+                // The request may come in pieces; it is acted on once, when its last line is in.
+                auto buffer = std::make_shared<QByteArray>();
+                connect(s, &QLocalSocket::readyRead, this, [this, s, buffer] {
+                    buffer->append(s->readAll());
+                    if (buffer->size() > kMaxRequestBytes) {
+                        buffer->clear();
+                        s->abort();
+                        return;
+                    }
+                    const ParsedRequest request = ParseRequest(*buffer);
+                    if (!request.complete && !request.malformed) return;
+                    buffer->clear();
                     s->disconnectFromServer();
+                    if (request.malformed) return;
+                    emit activationRequested();
+                    if (!request.paths.isEmpty()) emit filesOpenRequested(request.paths);
                 });
                 connect(s, &QLocalSocket::disconnected, s, &QObject::deleteLater);
             }
@@ -73,12 +118,20 @@ bool SingleInstance::acquire() {
     return true;
 }
 
-void SingleInstance::notifyRunningInstance() const {
+void SingleInstance::notifyRunningInstance(const QStringList& paths) const {
+    QByteArray request("activate\n");
+    int count = 0;
+    for (const QString& path : paths) {
+        if (path.isEmpty() || ++count > kMaxRequestPaths) continue;
+        request += "open " + QFile::encodeName(path).toBase64() + '\n';
+    }
+    request += "end\n";
     QLocalSocket socket;
     socket.connectToServer(QDir(mFolder).filePath(QStringLiteral("instance.sock")));
     if (!socket.waitForConnected(2000)) return;
-    socket.write(kActivateRequest, sizeof kActivateRequest - 1);
-    socket.waitForBytesWritten(2000);
+    socket.write(request);
+    while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten(2000)) {
+    }
     socket.disconnectFromServer();
     if (socket.state() != QLocalSocket::UnconnectedState) socket.waitForDisconnected(1000);
 }
