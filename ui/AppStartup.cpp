@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <pthread.h>
 #include <cstdio>
 #include <sys/stat.h>
@@ -127,6 +128,15 @@ int QuarryboxMain(int argc, char** argv) {
         }
     });
     QTimer::singleShot(0, &main, &MainWindowController::applicationDidFinishLaunching);
+    // A script that starts this window and waits for it (scripts/demo.sh) names a file to be made once
+    // the window is up and the engine started. Never one that stands already, nor through a link.
+    const QByteArray startedFile = QFile::encodeName(UserDefaultString("StartedFile"));
+    if (!startedFile.isEmpty()) {
+        QTimer::singleShot(0, &main, [startedFile] {
+            int fd = open(startedFile.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd >= 0) close(fd);
+        });
+    }
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &main, &MainWindowController::applicationWillTerminate);
     QApplication::setQuitOnLastWindowClosed(true);
     return app.exec();

@@ -22,6 +22,7 @@
 #include "jobstru.h"
 #include "kxresult.h"
 #include "package.h"
+#include "test_util.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ namespace fs = std::filesystem;
 class TempDir {
 public:
     TempDir() {
-        std::string t = (fs::temp_directory_path() / "qbpkgXXXXXX").string();
+        std::string t = (fs::path(TestTempBase()) / "qbpkgXXXXXX").string();
         path_ = mkdtemp(t.data());
     }
     ~TempDir() { std::error_code ec; fs::remove_all(path_, ec); }

@@ -17,6 +17,7 @@
 #include "jobstru.h"
 #include "kxresult.h"
 #include "package.h"
+#include "test_util.h"
 
 namespace {
 
@@ -136,7 +137,7 @@ std::vector<Case> Cases() {
 
 TEST(PackageHostile, RefusedWithoutWritingOutsideOrLeaking) {
     for (const Case& c : Cases()) {
-        std::string t = (fs::temp_directory_path() / "qbpkghXXXXXX").string();
+        std::string t = (fs::path(TestTempBase()) / "qbpkghXXXXXX").string();
         std::string root = mkdtemp(t.data());
         std::string pkg = root + "/data", dest = root + "/dest", sentinel = root + "/sentinel";
         std::string outside = root + "/outside";
