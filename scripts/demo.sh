@@ -132,7 +132,7 @@ declare -A session
 for user in alice bob; do
   args=()
   [ "$user" = alice ] && args=("$sample")
-  setsid env QB_TEST_HOME="$demo/$user/home" XDG_RUNTIME_DIR="$demo/$user/run" \
+  setsid env QB_TEST_HOME="$demo/$user/home" QB_TEST_RUNTIME_DIR="$demo/$user/run" \
     QUARRYBOX_StartedFile="$demo/$user/started" \
     dbus-run-session -- "$src/scripts/with-keyring.sh" "$app" "${args[@]}" \
     {service_in}>&- </dev/null >"$demo/$user/window.log" 2>&1 &

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs a command with a fresh, unlocked gnome-keyring on the current session bus (use under dbus-run-session),
 # in a throw-away home folder so no test touches the user's own keyring or files.
-# QB_TEST_HOME names the home folder to use instead (it is kept); an XDG_RUNTIME_DIR already set is kept too.
-# Folders this script makes are removed when the command ends.
+# QB_TEST_HOME and QB_TEST_RUNTIME_DIR name the home and run-time folders to use instead (they are kept);
+# the desktop's own XDG_RUNTIME_DIR is never used, since its keyring socket and the program's
+# one-instance lock live there. Folders this script makes are removed when the command ends.
 set -euo pipefail
 # A TMPDIR naming a missing folder must not stop the run; the command still sees TMPDIR as it was.
 base=/tmp
@@ -10,7 +11,9 @@ if [ -n "${TMPDIR:-}" ] && [ -d "$TMPDIR" ] && [ -w "$TMPDIR" ]; then base=$TMPD
 made=()
 cleanup() { if [ ${#made[@]} -gt 0 ]; then rm -rf -- "${made[@]}"; fi; }
 trap cleanup EXIT
-if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+if [ -n "${QB_TEST_RUNTIME_DIR:-}" ]; then
+  XDG_RUNTIME_DIR=$QB_TEST_RUNTIME_DIR
+else
   XDG_RUNTIME_DIR=$(mktemp -d -p "$base" qb-run.XXXXXX); made+=("$XDG_RUNTIME_DIR")
 fi
 export XDG_RUNTIME_DIR
