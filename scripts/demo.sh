@@ -56,8 +56,8 @@ stop_all() {
   local g p i
   trap - INT TERM HUP
   for g in "${pgroups[@]}"; do kill -TERM -- "-$g" 2>/dev/null || true; done
-  # The keyring daemons leave their process group; they end with their session bus. Bounded wait,
-  # then whatever of ours is left is killed.
+  # The keyring daemons left their process groups; with-keyring.sh stops each on its way out. After a
+  # bounded wait whatever of ours is left is killed.
   for ((i = 0; i < 100; i++)); do
     [ -z "$(demo_pids)" ] && break
     sleep 0.1
