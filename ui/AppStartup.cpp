@@ -67,6 +67,15 @@ void ConfigureClient(const QString& root) {
     InitLog();
 }
 
+bool MakeStartedFile(const QString& path) {
+    const QByteArray native = QFile::encodeName(path);
+    if (native.isEmpty()) return false;
+    int fd = open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
 namespace {
 
 std::string OwnExecutable(const char* argv0) {
@@ -129,14 +138,9 @@ int QuarryboxMain(int argc, char** argv) {
     });
     QTimer::singleShot(0, &main, &MainWindowController::applicationDidFinishLaunching);
     // A script that starts this window and waits for it (scripts/demo.sh) names a file to be made once
-    // the window is up and the engine started. Never one that stands already, nor through a link.
-    const QByteArray startedFile = QFile::encodeName(UserDefaultString("StartedFile"));
-    if (!startedFile.isEmpty()) {
-        QTimer::singleShot(0, &main, [startedFile] {
-            int fd = open(startedFile.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd >= 0) close(fd);
-        });
-    }
+    // the window is up and the engine started.
+    const QString startedFile = UserDefaultString("StartedFile");
+    if (!startedFile.isEmpty()) QTimer::singleShot(0, &main, [startedFile] { MakeStartedFile(startedFile); });
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &main, &MainWindowController::applicationWillTerminate);
     QApplication::setQuitOnLastWindowClosed(true);
     return app.exec();

@@ -22,3 +22,8 @@ bool PrepareClientRootDirectory(const QString& path);
 // Steps 3 to 7 of the start-up: machine identifier, root directory, account list and log, handed to the
 // model and the engine. root: the client root directory to use.
 void ConfigureClient(const QString& root);
+
+// Makes the file named by the StartedFile setting, which tells a script waiting for this window that it
+// is up: only a new file (mode 0600), never over one that stands nor through a symbolic link, so the
+// setting cannot be used to change a file. False when nothing was made.
+bool MakeStartedFile(const QString& path);
