@@ -11,7 +11,7 @@ $SUDO apt-get install -y --no-install-recommends \
   googletest libgtest-dev libgmock-dev libbenchmark-dev \
   qt6-base-dev qt6-tools-dev libqt6opengl6-dev libsecret-1-dev libglib2.0-dev libglib2.0-bin gsettings-desktop-schemas \
   gnome-keyring dbus dbus-x11 dbus-user-session \
-  tinyproxy python3 tar diffutils \
+  tinyproxy python3 tar diffutils xdg-utils \
   clang libclang-rt-14-dev xvfb xauth
 # The screenshot check under Xvfb (scripts/screenshots.sh): a small window manager with its core fonts,
 # window lookup and key presses, and ImageMagick's import.

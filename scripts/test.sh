@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Sets up this machine (Debian 12) and runs every test.
+# Sets up this machine (Debian 12) and runs every test: each case by CTest, then each test program whole.
 #   scripts/test.sh              release build in build/
 #   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
 #   scripts/test.sh --no-install skip the apt-get step
@@ -19,4 +19,7 @@ cmake --build "$dir" -j "$(nproc)"
 # The tests need a session bus with an unlocked keyring and no display.
 export QT_QPA_PLATFORM=offscreen
 export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
-exec dbus-run-session -- scripts/with-keyring.sh ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 900
+dbus-run-session -- scripts/with-keyring.sh ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 900
+# CTest runs each case in a process of its own. Each program once more whole, with TMPDIR naming a
+# missing folder: no case may depend on what an earlier one left behind, nor on its surroundings.
+TMPDIR=/nonexistent scripts/run-each-test.sh --build "$dir"

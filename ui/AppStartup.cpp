@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <pthread.h>
 #include <cstdio>
 #include <sys/stat.h>
@@ -117,6 +118,15 @@ void ConnectSingleInstance(SingleInstance& instance, MainWindowController& main)
     });
 }
 
+bool MakeStartedFile(const QString& path) {
+    const QByteArray native = QFile::encodeName(path);
+    if (native.isEmpty()) return false;
+    int fd = open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
 namespace {
 
 std::string OwnExecutable(const char* argv0) {
@@ -185,6 +195,10 @@ int QuarryboxMain(int argc, char** argv) {
     }
     ConnectSingleInstance(instance, main);
     QTimer::singleShot(0, &main, &MainWindowController::applicationDidFinishLaunching);
+    // A script that starts this window and waits for it (scripts/demo.sh) names a file to be made once
+    // the window is up and the engine started.
+    const QString startedFile = UserDefaultString("StartedFile");
+    if (!startedFile.isEmpty()) QTimer::singleShot(0, &main, [startedFile] { MakeStartedFile(startedFile); });
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &main, &MainWindowController::applicationWillTerminate);
     QApplication::setQuitOnLastWindowClosed(true);
     return app.exec();

@@ -37,3 +37,8 @@ void ReportStartFailure(const QString& what);
 // A later start's request reaches the main window: it comes to the front, and the paths it was started
 // with become one new message, as at the first start (only full paths count).
 void ConnectSingleInstance(SingleInstance& instance, MainWindowController& main);
+
+// Makes the file named by the StartedFile setting, which tells a script waiting for this window that it
+// is up: only a new file (mode 0600), never over one that stands nor through a symbolic link, so the
+// setting cannot be used to change a file. False when nothing was made.
+bool MakeStartedFile(const QString& path);

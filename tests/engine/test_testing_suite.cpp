@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "peer.h"
+#include "test_util.h"
 
 namespace {
 
@@ -88,11 +89,12 @@ RunResult RunDriver(const std::vector<std::string>& args, const char* input) {
 class TestingSuiteDriver : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        const char* base = getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qbsuite.XXXXXX";
+        std::string tmpl = TestTempBase() + "/qbsuite.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         config_ = tmpl;
         setenv("XDG_CONFIG_HOME", config_.c_str(), 1);  // no settings file of the user's
+        // The driver makes its work folder under TMPDIR, which the run may have left naming a missing one.
+        setenv("TMPDIR", config_.c_str(), 1);
         setenv("QUARRYBOX_JobTestRounds", "2000", 1);
         peer_ = new TestPeer();
         ASSERT_TRUE(peer_->Start());

@@ -9,14 +9,14 @@
 
 #include "contacts.h"
 #include "jobstru.h"
+#include "test_util.h"
 
 namespace {
 
 class ContactsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* base = getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qbcontacts.XXXXXX";
+        std::string tmpl = TestTempBase() + "/qbcontacts.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         root_ = tmpl;
     }

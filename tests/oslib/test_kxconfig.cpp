@@ -10,14 +10,14 @@
 #include <string>
 
 #include "kxconfig.h"
+#include "test_util.h"
 
 namespace {
 
 class KXConfigTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* base = getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qbkxcfg.XXXXXX";
+        std::string tmpl = TestTempBase() + "/qbkxcfg.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
         home_ = dir_ + "/home";

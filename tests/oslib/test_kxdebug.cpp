@@ -11,6 +11,7 @@
 
 #include "kxconfig.h"
 #include "kxdebug.h"
+#include "test_util.h"
 
 namespace {
 
@@ -36,8 +37,7 @@ size_t CountOf(const std::string& text, const std::string& what) {
 class KXDebugTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* base = getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qbkxdbg.XXXXXX";
+        std::string tmpl = TestTempBase() + "/qbkxdbg.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
         home_ = dir_ + "/home";

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,14 +10,20 @@
 #include <fstream>
 #include <iterator>
 
-std::string MakeTestDir(const char* prefix)
+std::string TestTempBase()
 {
     // TMPDIR may be unset or name a folder that is not there: /tmp then.
     const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + "XXXXXX";
-    if (mkdtemp(tmpl.data())) return tmpl;
-    // TMPDIR may name a folder that does not exist.
-    tmpl = std::string("/tmp/") + prefix + "XXXXXX";
+    if (base && *base == '/') {
+        struct stat st;
+        if (stat(base, &st) == 0 && S_ISDIR(st.st_mode) && access(base, W_OK | X_OK) == 0) return base;
+    }
+    return "/tmp";
+}
+
+std::string MakeTestDir(const char* prefix)
+{
+    std::string tmpl = TestTempBase() + "/" + prefix + "XXXXXX";
     if (!mkdtemp(tmpl.data())) return "";
     return tmpl;
 }
@@ -24,7 +31,18 @@ std::string MakeTestDir(const char* prefix)
 void RemoveTestTree(const std::string& dir)
 {
     if (dir.empty() || dir == "/") return;
-    std::error_code ec;
+    // Code under test may have made a folder of this tree the working directory (the client root is
+    // entered when accounts load); a process left in a removed folder cannot start child processes
+    // that ask for their working directory, so it moves out first.
+    std::error_code cwdError, treeError, ec;
+    std::filesystem::path cwd = std::filesystem::current_path(cwdError);
+    std::filesystem::path tree = std::filesystem::weakly_canonical(dir, treeError);
+    bool leave = cwdError.operator bool();
+    if (!leave && !treeError) {
+        std::filesystem::path rel = cwd.lexically_relative(tree);
+        leave = !rel.empty() && *rel.begin() != "..";
+    }
+    if (leave && chdir("/") != 0) perror("RemoveTestTree: chdir /");
     std::filesystem::remove_all(dir, ec);
 }
 

@@ -10,9 +10,13 @@
 
 #include "alert_sink.h"
 
-// A fresh directory under TMPDIR (or /tmp, also when TMPDIR is unusable) named prefix plus six random characters; empty on failure.
+// TMPDIR when it names a folder this process may write in, else /tmp: a TMPDIR left pointing at a
+// missing folder must not fail tests that have nothing to do with it.
+std::string TestTempBase();
+// A fresh directory under TestTempBase() named prefix plus six random characters; empty on failure.
 std::string MakeTestDir(const char* prefix);
 // Removes a tree a test made (no shell; symbolic links are not followed); nothing for "" or "/".
+// When the working directory lies inside the tree (or is gone already), it becomes "/" first.
 void RemoveTestTree(const std::string& dir);
 
 // The whole file; empty when it cannot be read.
