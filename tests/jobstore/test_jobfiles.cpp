@@ -310,26 +310,6 @@ TEST_F(JobFiles, LinksAtJobFileNamesAreReplacedNotWrittenThrough) {
     }
 }
 
-// Lowers a resource limit for one scope and puts it back.
-class ScopedLimit {
-public:
-    ScopedLimit(int resource, rlim_t soft) : resource_(resource) {
-        ok_ = getrlimit(resource_, &saved_) == 0;
-        struct rlimit lowered = saved_;
-        lowered.rlim_cur = soft;
-        ok_ = ok_ && setrlimit(resource_, &lowered) == 0;
-    }
-    ~ScopedLimit() {
-        if (ok_) setrlimit(resource_, &saved_);
-    }
-    bool ok() const { return ok_; }
-
-private:
-    int resource_;
-    struct rlimit saved_ {};
-    bool ok_ = false;
-};
-
 bool HasTemporaries(const std::string& folder) {
     bool found = false;
     if (DIR* d = opendir(folder.c_str())) {

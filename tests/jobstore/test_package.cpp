@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -301,10 +302,9 @@ TEST(PackageWriterRefusals, WhatTheFormatCannotCarryIsRefusedByName) {
     }
 }
 
-// Packs letter + top (a chain of `depth` nested folders "d" ending in a file) in a child whose
-// descriptor table has exactly `freeSlots` free entries. The child exits 0 when PackFiles gave
-// `expected`; on failure the error text must name the folder and the reason.
-int PackWithFewDescriptors(const TempDir& dir, int freeSlots, int expected) {
+// Runs body in a child whose descriptor table has exactly `freeSlots` free entries; the child's exit
+// status (body's value), or -1 when it did not exit normally. 10 and 11: the table could not be set up.
+int InChildWithFreeDescriptors(int freeSlots, const std::function<int()>& body) {
     pid_t pid = fork();
     if (pid != 0) {
         int status = 0;
@@ -317,21 +317,30 @@ int PackWithFewDescriptors(const TempDir& dir, int freeSlots, int expected) {
     for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
     if (static_cast<int>(held.size()) < freeSlots) _exit(11);
     for (int i = 0; i < freeSlots; ++i) close(held[held.size() - 1 - static_cast<size_t>(i)]);
-    std::string letter = dir / "letter", top = dir / "top", pkg = dir / "data";
-    const char* paths[] = {letter.c_str(), top.c_str()};
-    uint32_t sizes[] = {1, 1};
-    int rc = PackFiles(pkg.c_str(), 2, paths, sizes, nullptr, nullptr, nullptr);
-    if (rc != expected && !(expected > 0 && rc > 0)) {
-        fprintf(stderr, "PackFiles gave %d: %s\n", rc, GetPackageErrorText());
-        _exit(12);
-    }
-    std::string text = GetPackageErrorText();
-    if (rc < 0 && (text.find("/top") == std::string::npos ||
-                   text.find(strerror(EMFILE)) == std::string::npos)) {
-        fprintf(stderr, "error text: %s\n", text.c_str());
-        _exit(13);
-    }
-    _exit(0);
+    _exit(body());
+}
+
+// Packs letter + top (a chain of `depth` nested folders "d" ending in a file) in a child whose
+// descriptor table has exactly `freeSlots` free entries. The child exits 0 when PackFiles gave
+// `expected`; on failure the error text must name the folder and the reason.
+int PackWithFewDescriptors(const TempDir& dir, int freeSlots, int expected) {
+    return InChildWithFreeDescriptors(freeSlots, [&]() -> int {
+        std::string letter = dir / "letter", top = dir / "top", pkg = dir / "data";
+        const char* paths[] = {letter.c_str(), top.c_str()};
+        uint32_t sizes[] = {1, 1};
+        int rc = PackFiles(pkg.c_str(), 2, paths, sizes, nullptr, nullptr, nullptr);
+        if (rc != expected && !(expected > 0 && rc > 0)) {
+            fprintf(stderr, "PackFiles gave %d: %s\n", rc, GetPackageErrorText());
+            _exit(12);
+        }
+        std::string text = GetPackageErrorText();
+        if (rc < 0 && (text.find("/top") == std::string::npos ||
+                       text.find(strerror(EMFILE)) == std::string::npos)) {
+            fprintf(stderr, "error text: %s\n", text.c_str());
+            _exit(13);
+        }
+        return 0;
+    });
 }
 
 TEST(PackageWriterRefusals, FolderThatCannotBeOpenedFailsAndDepthCostsNoDescriptors) {
@@ -525,36 +534,26 @@ TEST(PackageWriter, UnfinishedPackageLeftByACrashGoesWhenTheFolderIsNextPacked) 
 // Packs, unpacks and copies a chain of `depth` folders, each holding a file, in a child whose
 // descriptor table has only `freeSlots` free entries. Exits 0 when all three work.
 int DeepTreeWithFewDescriptors(const TempDir& dir, int freeSlots) {
-    pid_t pid = fork();
-    if (pid != 0) {
-        int status = 0;
-        if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-        return WEXITSTATUS(status);
-    }
-    struct rlimit lim = {256, 256};
-    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(10);
-    std::vector<int> held;
-    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
-    if (static_cast<int>(held.size()) < freeSlots) _exit(11);
-    for (int i = 0; i < freeSlots; ++i) close(held[held.size() - 1 - static_cast<size_t>(i)]);
-    std::string letter = dir / "letter", top = dir / "a", pkg = dir / "data";
-    std::string dest = dir / "dest", copy = dir / "copy";
-    const char* paths[] = {letter.c_str(), top.c_str()};
-    uint32_t sizes[] = {1, 1};
-    if (PackFiles(pkg.c_str(), 2, paths, sizes, nullptr, nullptr, nullptr) <= 0) {
-        fprintf(stderr, "pack: %s\n", GetPackageErrorText());
-        _exit(12);
-    }
-    if (ExtractPackedFiles(dest.c_str(), pkg.c_str(), nullptr, nullptr) != 0) {
-        fprintf(stderr, "extract: %s\n", GetPackageErrorText());
-        _exit(13);
-    }
-    if (mkdir(copy.c_str(), 0755) != 0 ||
-        CopyOneDir(dest.c_str(), copy.c_str(), 0, 0, nullptr, nullptr) < 0) {
-        fprintf(stderr, "copy: %s\n", GetPackageErrorText());
-        _exit(14);
-    }
-    _exit(0);
+    return InChildWithFreeDescriptors(freeSlots, [&]() -> int {
+        std::string letter = dir / "letter", top = dir / "a", pkg = dir / "data";
+        std::string dest = dir / "dest", copy = dir / "copy";
+        const char* paths[] = {letter.c_str(), top.c_str()};
+        uint32_t sizes[] = {1, 1};
+        if (PackFiles(pkg.c_str(), 2, paths, sizes, nullptr, nullptr, nullptr) <= 0) {
+            fprintf(stderr, "pack: %s\n", GetPackageErrorText());
+            _exit(12);
+        }
+        if (ExtractPackedFiles(dest.c_str(), pkg.c_str(), nullptr, nullptr) != 0) {
+            fprintf(stderr, "extract: %s\n", GetPackageErrorText());
+            _exit(13);
+        }
+        if (mkdir(copy.c_str(), 0755) != 0 ||
+            CopyOneDir(dest.c_str(), copy.c_str(), 0, 0, nullptr, nullptr) < 0) {
+            fprintf(stderr, "copy: %s\n", GetPackageErrorText());
+            _exit(14);
+        }
+        return 0;
+    });
 }
 
 TEST(PackageDepth, ThousandLevelsUnpackAndCopyWithFewDescriptors) {

@@ -2,6 +2,8 @@
 // addresses and an alert sink that records what it is shown.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <netinet/in.h>
 
 #include <mutex>
@@ -9,6 +11,26 @@
 #include <vector>
 
 #include "alert_sink.h"
+
+// Lowers a resource limit for one scope and puts it back.
+class ScopedLimit {
+public:
+    ScopedLimit(int resource, rlim_t soft) : resource_(resource) {
+        ok_ = getrlimit(resource_, &saved_) == 0;
+        struct rlimit lowered = saved_;
+        lowered.rlim_cur = soft;
+        ok_ = ok_ && setrlimit(resource_, &lowered) == 0;
+    }
+    ~ScopedLimit() {
+        if (ok_) setrlimit(resource_, &saved_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    int resource_;
+    struct rlimit saved_ {};
+    bool ok_ = false;
+};
 
 // TMPDIR when it names a folder this process may write in, else /tmp: a TMPDIR left pointing at a
 // missing folder must not fail tests that have nothing to do with it.
