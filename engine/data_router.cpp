@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -52,7 +53,7 @@ uint32_t GetNetLong(const unsigned char* p) {
 }
 
 // Per-thread buffers of the steps, made once per worker thread instead of at every step.
-enum { kBufPacket = 0, kBufReply = 1, kBufWire = 2, kBufCount = 3 };
+enum { kBufPacket = 0, kBufWire = 1, kBufCount = 2 };
 thread_local std::vector<unsigned char> tBuffers[kBufCount];
 
 std::vector<unsigned char>& ThreadBuffer(int which, size_t size) {
@@ -61,9 +62,6 @@ std::vector<unsigned char>& ThreadBuffer(int which, size_t size) {
     return b;
 }
 
-void ReleaseThreadBuffers() {
-    for (auto& b : tBuffers) std::vector<unsigned char>().swap(b);
-}
 
 int (*gFreeSpaceProbe)(const char*, unsigned long*) = nullptr;
 
@@ -77,12 +75,16 @@ struct DownloadCarry {
     int requestSock = -1;
     uint32_t requestOffset = 0;
 
-    // Accepted replies not yet in the file, which holds diskEnd bytes.
+    // Accepted replies not yet in the file, which holds diskEnd bytes: the first len bytes of buf. A
+    // reply is read straight into buf after them (its offset and size first, which the checksum
+    // covers), so a download needs no other buffer. buf is mapped for a running download only and
+    // unmapped when it ends, so its pages go back to the system and not to the heap of the thread.
     const JobStru* fileJob = nullptr;
     FILE* fileFp = nullptr;
     uint32_t diskEnd = 0;
     uint32_t writebackFrom = 0;  // writeback started for the bytes before this
-    std::vector<unsigned char> pending;
+    unsigned char* buf = nullptr;
+    size_t len = 0;
 
     // The last free-space check.
     const JobStru* spaceJob = nullptr;
@@ -99,10 +101,28 @@ struct DownloadCarry {
     void ForgetBuffer() {
         fileJob = nullptr;
         fileFp = nullptr;
-        std::vector<unsigned char>().swap(pending);
+        len = 0;
     }
+    bool MapBuffer() {
+        if (buf) return true;
+        void* p = mmap(nullptr, DR_DOWNLOAD_BUFFER_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return false;
+        buf = static_cast<unsigned char*>(p);
+        return true;
+    }
+    void UnmapBuffer() {
+        ForgetBuffer();
+        if (buf) munmap(buf, DR_DOWNLOAD_BUFFER_SIZE);
+        buf = nullptr;
+    }
+    ~DownloadCarry() { UnmapBuffer(); }
 };
 thread_local DownloadCarry tCarry;
+
+void ReleaseThreadBuffers() {
+    for (auto& b : tBuffers) std::vector<unsigned char>().swap(b);
+    tCarry.UnmapBuffer();
+}
 
 // The upload's package file as the last step left it.
 struct UploadCarry {
@@ -127,11 +147,11 @@ bool WriteAll(int fd, const unsigned char* p, size_t n) {
 // Moves the buffered replies into the package file; false when the disk refused some of them.
 bool FlushPending(JobStru* job) {
     DownloadCarry& c = tCarry;
-    if (!c.BufferFor(job) || c.pending.empty()) return true;
+    if (!c.BufferFor(job) || c.len == 0) return true;
     const int fd = fileno(job->dataFileFp);
-    if (!WriteAll(fd, c.pending.data(), c.pending.size())) return false;
-    c.diskEnd += static_cast<uint32_t>(c.pending.size());
-    c.pending.clear();
+    if (!WriteAll(fd, c.buf, c.len)) return false;
+    c.diskEnd += static_cast<uint32_t>(c.len);
+    c.len = 0;
 #ifdef SYNC_FILE_RANGE_WRITE
     // Start the disk writing now, while the transfer goes on, so the flush at the end waits only for
     // the last few MiB.
@@ -510,7 +530,7 @@ int DownloadFileSegment(JobStru* job, int withLogin) {
 
     uint32_t offset;
     if (job->dataFileFp && carry.BufferFor(job)) {
-        offset = carry.diskEnd + static_cast<uint32_t>(carry.pending.size());
+        offset = carry.diskEnd + static_cast<uint32_t>(carry.len);
     } else if (job->dataFileFp) {
         carry.ForgetBuffer();
         offset = static_cast<uint32_t>(ftello(job->dataFileFp));
@@ -554,18 +574,28 @@ int DownloadFileSegment(JobStru* job, int withLogin) {
     }
     if (wrapped && !ReadWrappedReplyHeader(job)) return KX_ERROR_NETWORK_RECEIVING;
 
-    // Offset and size as received, then the data: the checksum covers them as one buffer.
-    std::vector<unsigned char>& reply = ThreadBuffer(kBufReply, 8 + DR_MAX_REPLY_SIZE);
     unsigned char head[DR_PACKET_HEADER_SIZE];
     if (ReadReplyHead(job->dataSock, head, "download: partial packet %d %d %d\n") != DR_PACKET_HEADER_SIZE)
         return KX_ERROR_NETWORK_RECEIVING;
     const uint32_t sum = GetNetLong(head), repOff = GetNetLong(head + 4), repSize = GetNetLong(head + 8);
-    memcpy(reply.data(), head + 4, 8);
     if (repSize > static_cast<uint32_t>(DR_MAX_REPLY_SIZE)) {
         DBG(40, "repliedSize(%u) error!\n", repSize);
         return KX_ERROR_UNKNOWN_ERROR;
     }
-    unsigned char* data = reply.data() + 8;
+    if (!carry.MapBuffer()) {
+        DBG(40, "download: no memory for the reply of job %s\n", job->jobId);
+        return KX_ERROR_UNKNOWN_ERROR;
+    }
+    if (!carry.BufferFor(job)) carry.len = 0;
+    if (DR_DOWNLOAD_BUFFER_SIZE - carry.len < 8 + static_cast<size_t>(repSize) && !FlushPending(job)) {
+        DBG(40, "only wrote part of %u buffered bytes to disk\n", static_cast<unsigned>(carry.len));
+        CutBackAfterFailedWrite(job, path, offset);
+        return KX_ERROR_DISK_WRITE;
+    }
+    // Offset and size as received, then the data: the checksum covers them as one run of bytes.
+    unsigned char* slot = carry.buf + carry.len;
+    memcpy(slot, head + 4, 8);
+    unsigned char* data = slot + 8;
     if (repSize > 0) {
         int got = DRSockNiceReadNBytes(job->dataSock, reinterpret_cast<char*>(data), static_cast<int>(repSize));
         if (got != static_cast<int>(repSize)) {
@@ -573,7 +603,7 @@ int DownloadFileSegment(JobStru* job, int withLogin) {
             return KX_ERROR_NETWORK_RECEIVING;
         }
     }
-    if (!PacketChecksumOk(sum, reply.data(), data, static_cast<int>(repSize))) {
+    if (!PacketChecksumOk(sum, slot, data, static_cast<int>(repSize))) {
         DBG(40, "3checksum failed\n");
         return KX_ERROR_UNKNOWN_ERROR;
     }
@@ -597,7 +627,7 @@ int DownloadFileSegment(JobStru* job, int withLogin) {
             }
         }
         if (!carry.BufferFor(job)) {
-            carry.ForgetBuffer();
+            // The reply sits at the start of the buffer (len was 0): it is the first of this file.
             carry.fileJob = job;
             carry.fileFp = job->dataFileFp;
             carry.diskEnd = offset;
@@ -621,14 +651,16 @@ int DownloadFileSegment(JobStru* job, int withLogin) {
             DBG(40, "download: the job key of %s is unusable\n", job->jobId);
             return KX_ERROR_UNKNOWN_ERROR;
         }
-        if (carry.pending.size() + repSize > DR_DOWNLOAD_BUFFER_SIZE && !FlushPending(job)) {
-            DBG(40, "only wrote part of %u buffered bytes to disk\n", static_cast<unsigned>(carry.pending.size()));
+        memmove(slot, data, repSize);
+        carry.len += repSize;
+        job->fileOffset.store(next);
+        // Written now, while the router answers, when the buffer cannot take another whole reply.
+        if (DR_DOWNLOAD_BUFFER_SIZE - carry.len < 8 + static_cast<size_t>(DR_MAX_REPLY_SIZE) && !FlushPending(job)) {
+            DBG(40, "only wrote part of %u buffered bytes to disk\n", static_cast<unsigned>(carry.len));
             CutBackAfterFailedWrite(job, path, offset);
+            job->fileOffset.store(offset);
             return KX_ERROR_DISK_WRITE;
         }
-        if (carry.pending.capacity() < DR_DOWNLOAD_BUFFER_SIZE) carry.pending.reserve(DR_DOWNLOAD_BUFFER_SIZE);
-        carry.pending.insert(carry.pending.end(), data, data + repSize);
-        job->fileOffset.store(next);
         return 0;
     }
 
@@ -641,17 +673,20 @@ int DownloadFileSegment(JobStru* job, int withLogin) {
     int ownFd = -1;
     if (job->dataFileFp) {
         if (!FlushPending(job)) {
-            DBG(40, "only wrote part of %u buffered bytes to disk\n", static_cast<unsigned>(carry.pending.size()));
+            DBG(40, "only wrote part of %u buffered bytes to disk\n", static_cast<unsigned>(carry.len));
             CutBackAfterFailedWrite(job, path, carry.diskEnd);
             return KX_ERROR_DISK_WRITE;
         }
         fflush(job->dataFileFp);
         fd = fileno(job->dataFileFp);
+        carry.ForgetBuffer();
     } else {
         DBG(10, "data file hasn't been opened yet\n");
         ownFd = open(path, O_RDONLY | O_CLOEXEC);
         fd = ownFd;
     }
+    // The transfer is over: its buffers go back before the checksum, the report and the unpacking.
+    ReleaseThreadBuffers();
     DBG(6, "fd is %d\n", fd);
     bool synced = fd >= 0 && fsync(fd) == 0;
     if (ownFd >= 0) close(ownFd);
@@ -699,7 +734,7 @@ void CloseJobDataFile(JobStru* job) {
         // Accepted replies still in the buffer are kept; a refusal now only loses bytes at the end,
         // which the next step asks for again.
         if (!FlushPending(job)) DBG(40, "the last %u bytes of [%s/data] did not reach the disk\n",
-                                    static_cast<unsigned>(tCarry.pending.size()), job->workDir);
+                                    static_cast<unsigned>(tCarry.len), job->workDir);
         if (tCarry.fileJob == job) tCarry.ForgetBuffer();
         if (tUpload.job == job) tUpload = UploadCarry{};
         fclose(job->dataFileFp);

@@ -22,8 +22,9 @@ constexpr int DR_BRIEF_INFO_BUF_SIZE = 8192;
 // request of a connection and again before the package grows by more than DR_SPACE_CHECK_STEP bytes.
 constexpr unsigned long DR_MIN_FREE_KB = 4096;
 constexpr uint32_t DR_SPACE_CHECK_STEP = 2u << 20;
-// Accepted download replies collect in a buffer of this size per worker thread before they are written.
-constexpr size_t DR_DOWNLOAD_BUFFER_SIZE = 256u << 10;
+// Accepted download replies collect in a buffer per worker thread that holds two whole replies (and
+// the 8 bytes of offset and size read before each) before they are written.
+constexpr size_t DR_DOWNLOAD_BUFFER_SIZE = 2 * static_cast<size_t>(DR_MAX_REPLY_SIZE) + 8;
 // The disk starts writing a download's bytes in steps of this size, not only at the final flush.
 constexpr uint32_t DR_WRITEBACK_STEP = 4u << 20;
 
