@@ -5,7 +5,8 @@
 // little, so that the downloads overlap as they would over a real network.
 //
 // QB_BENCH_MEM_MIB: package sizes in MiB, comma-separated (default "1,16"); QB_BENCH_MEM_JOBS: the
-// number of messages (default 50, at most 50). Arguments (--benchmark_*) are accepted and ignored.
+// number of messages (default 50, at most 50). QB_BENCH_MEM_TRACE=1 prints each rise of the peak,
+// QB_BENCH_MEM_SMAPS=FILE keeps the engine's memory map at the peak. Arguments are ignored.
 #include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>

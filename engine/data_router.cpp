@@ -218,6 +218,9 @@ bool OpenPackage(JobStru* job, const char* path, const char* mode, bool unbuffer
     }
     if (unbuffered) setvbuf(fp, nullptr, _IONBF, 0);
     job->dataFileFp = fp;
+    // A new stream may reuse the address of a closed one: nothing known about that one holds.
+    if (tUpload.job == job) tUpload = UploadCarry{};
+    if (tCarry.fileJob == job) tCarry.ForgetBuffer();
     return true;
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every benchmark and prints its ratios against the reference it is measured with.
-#   scripts/bench.sh            full sizes (20,000 files and 1 GiB against tar, transfers of 1000 exchanges)
+#   scripts/bench.sh            full sizes (20,000 files and 1 GiB against tar, transfers of 1000 exchanges,
+#                               50 downloads of 1 and 16 MiB packages)
 #   scripts/bench.sh --quick    small sizes, a few seconds each (CI uses this to show they run)
 # Expects a build in build/ (QB_BUILD_DIR picks another folder).
 set -euo pipefail
@@ -14,9 +15,7 @@ if [ "${1:-}" = "--quick" ]; then
 else
   min=()
 fi
-for b in bench_crypto bench_package bench_transfer; do
+for b in bench_crypto bench_package bench_transfer bench_transfer_memory; do
   echo "== $b"
   "$dir/bench/$b" --benchmark_color=false "${min[@]}"
 done
-echo "== bench_transfer_memory"
-"$dir/bench/bench_transfer_memory"
