@@ -37,8 +37,11 @@ using engine_runner::EngineProcess;
 constexpr int kAccounts = 10;
 constexpr int kSlots = 5;
 
+// The engine's peak so far; -1 before the runner has replaced the forked copy of this program, whose
+// pages are this program's.
 long PeakKb(pid_t pid) {
     std::string status = ReadFileText("/proc/" + std::to_string(pid) + "/status");
+    if (status.compare(0, 21, "Name:\tqb_engine_runne") != 0) return -1;
     size_t at = status.find("VmHWM:");
     return at == std::string::npos ? -1 : strtol(status.c_str() + at + 6, nullptr, 10);
 }
@@ -94,8 +97,8 @@ long RunOnce(TestPeer& peer, const std::string& base, double mib, int jobs, int*
         fprintf(stderr, "packing failed: %s\n", GetPackageErrorText());
         return -1;
     }
-    const std::string plain64 = Base64(ReadFileText(package));
-    big.clear();
+    std::string plain64 = Base64(ReadFileText(package));
+    std::string().swap(big);
 
     std::ostringstream accounts;
     std::vector<std::string> emails;
@@ -114,6 +117,7 @@ long RunOnce(TestPeer& peer, const std::string& base, double mib, int jobs, int*
                 .empty())
             return -1;
     }
+    std::string().swap(plain64);
     peer.Fault(R"({"target":"router","kind":"delay","ms":2,"on":"download","count":-1})");
 
     EngineProcess engine;
