@@ -9,7 +9,7 @@
 // and highest) are printed, with the medians of throughput, limit, round trip and final step.
 //
 // QB_BENCH_EXCHANGES: exchanges of a transfer at 1 ms (default 1000; at d ms 1000 / d, at least a
-// tenth of it), QB_BENCH_REPEATS: repeats per case (default 5).
+// tenth of it and at least 40), QB_BENCH_REPEATS: repeats per case (default 5).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -157,7 +157,9 @@ void BM_Transfer(benchmark::State& state, bool upload, int delayMs) {
         return;
     }
     const long base = EnvLong("QB_BENCH_EXCHANGES", 1000, 10);
-    const long exchanges = std::max(base / delayMs, std::max(base / 10, 10L));
+    // At least 40: the one exchange a transfer adds (the resume query, the empty last reply) is then
+    // at most a fortieth of it.
+    const long exchanges = std::max(base / delayMs, std::max(base / 10, 40L));
     const int repeats = static_cast<int>(EnvLong("QB_BENCH_REPEATS", 5, 1));
     const uint32_t perExchange = upload ? DR_UPLOAD_SEGMENT_SIZE : kReplySize;
     const size_t bytes = static_cast<size_t>(exchanges) * perExchange;
