@@ -304,7 +304,7 @@ TEST_F(DataRouterTest, DownloadAsksAheadOnlyAfterWholeRepliesAndKeepsAPrefixOnDi
         Router r;
         job_->dataRouterPort = r.port();
         remove(DataPath().c_str());
-        auto plain = Pattern(700000 + chunk, chunk);
+        auto plain = Pattern(std::min<size_t>(700000, size_t(chunk) * 500) + chunk / 2 + 7, chunk);
         job_->uIndex = 1;
         job_->fileSize = static_cast<uint32_t>(plain.size());
         r.SetServed(Wire(plain), chunk);
