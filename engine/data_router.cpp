@@ -3,16 +3,26 @@
 //
 // Each request (HTTP header, login part and packet) leaves in one write on a connection with TCP_NODELAY,
 // so a stop-and-wait exchange never waits for a delayed acknowledgement.
+//
+// A download keeps the round trip free of disk work: once a reply has passed every check, the request
+// for the bytes after it goes out at once, and the reply is decrypted and written while the router
+// answers that request. The exchange stays one request, one reply: the next request leaves only after
+// the whole reply has arrived. Accepted replies collect in a per-thread buffer that reaches the file
+// in large writes; the file always holds a prefix of the package, so a resume after a crash asks for
+// exactly what is missing.
 #include "data_router.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -43,13 +53,115 @@ uint32_t GetNetLong(const unsigned char* p) {
 }
 
 // Per-thread buffers of the steps, made once per worker thread instead of at every step.
+enum { kBufPacket = 0, kBufWire = 1, kBufCount = 2 };
+thread_local std::vector<unsigned char> tBuffers[kBufCount];
+
 std::vector<unsigned char>& ThreadBuffer(int which, size_t size) {
-    thread_local std::vector<unsigned char> buffers[3];
-    std::vector<unsigned char>& b = buffers[which];
+    std::vector<unsigned char>& b = tBuffers[which];
     if (b.size() < size) b.resize(size);
     return b;
 }
-enum { kBufPacket = 0, kBufReply = 1, kBufWire = 2 };
+
+
+int (*gFreeSpaceProbe)(const char*, unsigned long*) = nullptr;
+
+// What a download step carries over to the next one on the same worker thread. Each part names the
+// job and the connection or package file it belongs to and counts only while those are the same; a
+// step that finds anything else starts from the file on disk (nothing is written from a stale
+// buffer).
+struct DownloadCarry {
+    // The request already sent for the next step.
+    const JobStru* requestJob = nullptr;
+    int requestSock = -1;
+    uint32_t requestOffset = 0;
+
+    // Accepted replies not yet in the file, which holds diskEnd bytes: the first len bytes of buf. A
+    // reply is read straight into buf after them (its offset and size first, which the checksum
+    // covers), so a download needs no other buffer. buf is mapped for a running download only and
+    // unmapped when it ends, so its pages go back to the system and not to the heap of the thread.
+    const JobStru* fileJob = nullptr;
+    FILE* fileFp = nullptr;
+    uint32_t diskEnd = 0;
+    uint32_t writebackFrom = 0;  // writeback started for the bytes before this
+    unsigned char* buf = nullptr;
+    size_t len = 0;
+
+    // The last free-space check.
+    const JobStru* spaceJob = nullptr;
+    uint32_t spaceCheckedAt = 0;
+
+    bool RequestSentFor(const JobStru* job) const { return requestJob == job && requestSock == job->dataSock; }
+    bool BufferFor(const JobStru* job) const {
+        return fileJob == job && fileFp != nullptr && fileFp == job->dataFileFp;
+    }
+    void ForgetRequest() {
+        requestJob = nullptr;
+        requestSock = -1;
+    }
+    void ForgetBuffer() {
+        fileJob = nullptr;
+        fileFp = nullptr;
+        len = 0;
+    }
+    bool MapBuffer() {
+        if (buf) return true;
+        void* p = mmap(nullptr, DR_DOWNLOAD_BUFFER_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return false;
+        buf = static_cast<unsigned char*>(p);
+        return true;
+    }
+    void UnmapBuffer() {
+        ForgetBuffer();
+        if (buf) munmap(buf, DR_DOWNLOAD_BUFFER_SIZE);
+        buf = nullptr;
+    }
+    ~DownloadCarry() { UnmapBuffer(); }
+};
+thread_local DownloadCarry tCarry;
+
+void ReleaseThreadBuffers() {
+    for (auto& b : tBuffers) std::vector<unsigned char>().swap(b);
+    tCarry.UnmapBuffer();
+}
+
+// The upload's package file as the last step left it.
+struct UploadCarry {
+    const JobStru* job = nullptr;
+    FILE* fp = nullptr;
+    uint32_t size = 0;      // the package's size when it was opened
+    uint32_t position = 0;  // where the next read starts
+};
+thread_local UploadCarry tUpload;
+
+bool WriteAll(int fd, const unsigned char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// Moves the buffered replies into the package file; false when the disk refused some of them.
+bool FlushPending(JobStru* job) {
+    DownloadCarry& c = tCarry;
+    if (!c.BufferFor(job) || c.len == 0) return true;
+    const int fd = fileno(job->dataFileFp);
+    if (!WriteAll(fd, c.buf, c.len)) return false;
+    c.diskEnd += static_cast<uint32_t>(c.len);
+    c.len = 0;
+#ifdef SYNC_FILE_RANGE_WRITE
+    // Start the disk writing now, while the transfer goes on, so the flush at the end waits only for
+    // the last few MiB.
+    if (c.diskEnd - c.writebackFrom >= DR_WRITEBACK_STEP) {
+        sync_file_range(fd, c.writebackFrom, c.diskEnd - c.writebackFrom, SYNC_FILE_RANGE_WRITE);
+        c.writebackFrom = c.diskEnd;
+    }
+#endif
+    return true;
+}
 
 void PackagePath(const JobStru* job, char* out, size_t size) {
     snprintf(out, size, "%.2047s/data", job->workDir);
@@ -90,6 +202,7 @@ bool ReadWrappedReplyHeader(JobStru* job) {
     if (r < 0) {
         job->dataSock = -1;  // closed by the header reader
         FreeEncryptState(&job->encryptState);
+        if (tCarry.requestJob == job) tCarry.ForgetRequest();
         return false;
     }
     job->tunnelFlag = r;
@@ -105,6 +218,9 @@ bool OpenPackage(JobStru* job, const char* path, const char* mode, bool unbuffer
     }
     if (unbuffered) setvbuf(fp, nullptr, _IONBF, 0);
     job->dataFileFp = fp;
+    // A new stream may reuse the address of a closed one: nothing known about that one holds.
+    if (tUpload.job == job) tUpload = UploadCarry{};
+    if (tCarry.fileJob == job) tCarry.ForgetBuffer();
     return true;
 }
 
@@ -170,6 +286,7 @@ int ConnectDataSock(JobStru* job) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     job->dataSock = fd;
+    if (tCarry.requestJob == job) tCarry.ForgetRequest();  // nothing is in flight on a new connection
     return 0;
 }
 
@@ -298,13 +415,34 @@ int UploadFileSegment(JobStru* job, int withLogin) {
 
     if (!OpenPackage(job, path, "rb", false)) return KX_ERROR_DATA_FILE;
     const uint32_t offset = job->fileOffset.load();
-    if (fseeko(job->dataFileFp, static_cast<off_t>(offset), SEEK_SET) != 0) {
-        DBG(40, "upload: KXSeek failed\n");
-        return KX_ERROR_SEEK;
+    UploadCarry& up = tUpload;
+    if (up.job != job || up.fp != job->dataFileFp) {
+        // Measured once per opening: the package is ours and does not change while it is sent.
+        struct stat st;
+        up = UploadCarry{};
+        if (fstat(fileno(job->dataFileFp), &st) != 0) {
+            DBG(40, "open [%s] failed\n", path);
+            return KX_ERROR_DATA_FILE;
+        }
+        up.size = static_cast<uint32_t>(st.st_size);
+        up.position = DR_OFFSET_UNKNOWN;
     }
+    // The stream is already where the last step left it unless the router asked for another place.
+    if (up.job != job || up.position != offset) {
+        if (fseeko(job->dataFileFp, static_cast<off_t>(offset), SEEK_SET) != 0) {
+            DBG(40, "upload: KXSeek failed\n");
+            up.job = nullptr;
+            return KX_ERROR_SEEK;
+        }
+    }
+    up.job = job;
+    up.fp = job->dataFileFp;
+    up.position = DR_OFFSET_UNKNOWN;
     std::vector<unsigned char>& packet = ThreadBuffer(kBufPacket, DR_PACKET_HEADER_SIZE + DR_UPLOAD_SEGMENT_SIZE);
     size_t n = fread(packet.data() + DR_PACKET_HEADER_SIZE, 1, DR_UPLOAD_SEGMENT_SIZE, job->dataFileFp);
-    const uint32_t packageSize = static_cast<uint32_t>(FileSizeOf(path));
+    if (ferror(job->dataFileFp)) clearerr(job->dataFileFp);
+    else up.position = offset + static_cast<uint32_t>(n);
+    const uint32_t packageSize = up.size;
     if (n == 0 && offset != packageSize) {
         DBG(40, "file error at offset %u\n", offset);
         return KX_ERROR_DATA_FILE;
@@ -355,11 +493,40 @@ int UploadFileSegment(JobStru* job, int withLogin) {
     return 0;
 }
 
-int DownloadFileSegment(JobStru* job, int withLogin) {
+namespace {
+
+// The free-space rule, at most once per DR_SPACE_CHECK_STEP bytes of a job's download: after a check
+// the next one comes before the step that would take the package past that many more bytes, so the
+// margin of DR_MIN_FREE_KB always covers what is written between two checks.
+bool SpaceLeftFor(const JobStru* job, uint32_t offset) {
+    DownloadCarry& c = tCarry;
+    if (c.spaceJob == job && offset >= c.spaceCheckedAt &&
+        offset - c.spaceCheckedAt + static_cast<uint64_t>(DR_MAX_REPLY_SIZE) <= DR_SPACE_CHECK_STEP)
+        return true;
     if (!HaveEnoughDiskSpace()) {
-        DBG(40, "out of disk space\n");
-        return KX_ERROR_OUT_OF_DISK;
+        c.spaceJob = nullptr;
+        return false;
     }
+    c.spaceJob = job;
+    c.spaceCheckedAt = offset;
+    return true;
+}
+
+// After a refused write: the file holds an unbroken prefix of the package (appends in order); cut it
+// back to the start of the reply that failed, never beyond what it holds.
+void CutBackAfterFailedWrite(JobStru* job, const char* path, uint32_t offset) {
+    struct stat st;
+    off_t keep = static_cast<off_t>(offset);
+    if (fstat(fileno(job->dataFileFp), &st) == 0 && st.st_size < keep) keep = st.st_size;
+    tCarry.ForgetBuffer();
+    CloseJobDataFile(job);
+    if (truncate(path, keep) != 0) DbgPerror("truncate");
+}
+
+}  // namespace
+
+int DownloadFileSegment(JobStru* job, int withLogin) {
+    DownloadCarry& carry = tCarry;
     char path[kJobPathSize + 16];
     PackagePath(job, path, sizeof path);
     const uint32_t expected = job->fileSize;
@@ -368,9 +535,13 @@ int DownloadFileSegment(JobStru* job, int withLogin) {
     const bool sizeKnown = expected != 0;
 
     uint32_t offset;
-    if (job->dataFileFp) {
+    if (job->dataFileFp && carry.BufferFor(job)) {
+        offset = carry.diskEnd + static_cast<uint32_t>(carry.len);
+    } else if (job->dataFileFp) {
+        carry.ForgetBuffer();
         offset = static_cast<uint32_t>(ftello(job->dataFileFp));
     } else {
+        carry.ForgetBuffer();
         long have = FileSizeOf(path);
         if (sizeKnown && have > static_cast<long>(expected)) {
             // More than the announced package: the surplus can only be damage; keep the announced part,
@@ -382,29 +553,55 @@ int DownloadFileSegment(JobStru* job, int withLogin) {
         offset = static_cast<uint32_t>(have);
     }
     job->fileOffset.store(offset);
-    DBG(6, "download: ask server for offset %lu\n", static_cast<unsigned long>(offset));
 
-    unsigned char req[DR_PACKET_HEADER_SIZE];
-    FillPacketHeader(req, offset, 0);
-    int sent = SendToDataRouter(job, req, DR_PACKET_HEADER_SIZE, withLogin);
-    if (sent != DR_PACKET_HEADER_SIZE) {
-        DBG(40, "download: Write PacketHeader failed\n");
-        return SendFailure(sent);
+    bool wrapped;
+    if (carry.RequestSentFor(job)) {
+        // Sent by the step before, unwrapped, as soon as its reply had been accepted.
+        carry.ForgetRequest();
+        if (carry.requestOffset != offset) {
+            DBG(40, "download: request in flight for %u, but the package holds %u\n", carry.requestOffset, offset);
+            return KX_ERROR_UNKNOWN_ERROR;
+        }
+        wrapped = false;
+    } else {
+        if (!SpaceLeftFor(job, offset)) {
+            DBG(40, "out of disk space\n");
+            return KX_ERROR_OUT_OF_DISK;
+        }
+        DBG(6, "download: ask server for offset %lu\n", static_cast<unsigned long>(offset));
+        wrapped = ReadProxy().tunneling != 0;
+        unsigned char req[DR_PACKET_HEADER_SIZE];
+        FillPacketHeader(req, offset, 0);
+        int sent = SendToDataRouter(job, req, DR_PACKET_HEADER_SIZE, withLogin);
+        if (sent != DR_PACKET_HEADER_SIZE) {
+            DBG(40, "download: Write PacketHeader failed\n");
+            return SendFailure(sent);
+        }
     }
-    if (ReadProxy().tunneling != 0 && !ReadWrappedReplyHeader(job)) return KX_ERROR_NETWORK_RECEIVING;
+    if (wrapped && !ReadWrappedReplyHeader(job)) return KX_ERROR_NETWORK_RECEIVING;
 
-    // Offset and size as received, then the data: the checksum covers them as one buffer.
-    std::vector<unsigned char>& reply = ThreadBuffer(kBufReply, 8 + DR_MAX_REPLY_SIZE);
     unsigned char head[DR_PACKET_HEADER_SIZE];
     if (ReadReplyHead(job->dataSock, head, "download: partial packet %d %d %d\n") != DR_PACKET_HEADER_SIZE)
         return KX_ERROR_NETWORK_RECEIVING;
     const uint32_t sum = GetNetLong(head), repOff = GetNetLong(head + 4), repSize = GetNetLong(head + 8);
-    memcpy(reply.data(), head + 4, 8);
     if (repSize > static_cast<uint32_t>(DR_MAX_REPLY_SIZE)) {
         DBG(40, "repliedSize(%u) error!\n", repSize);
         return KX_ERROR_UNKNOWN_ERROR;
     }
-    unsigned char* data = reply.data() + 8;
+    if (!carry.MapBuffer()) {
+        DBG(40, "download: no memory for the reply of job %s\n", job->jobId);
+        return KX_ERROR_UNKNOWN_ERROR;
+    }
+    if (!carry.BufferFor(job)) carry.len = 0;
+    if (DR_DOWNLOAD_BUFFER_SIZE - carry.len < 8 + static_cast<size_t>(repSize) && !FlushPending(job)) {
+        DBG(40, "only wrote part of %u buffered bytes to disk\n", static_cast<unsigned>(carry.len));
+        CutBackAfterFailedWrite(job, path, offset);
+        return KX_ERROR_DISK_WRITE;
+    }
+    // Offset and size as received, then the data: the checksum covers them as one run of bytes.
+    unsigned char* slot = carry.buf + carry.len;
+    memcpy(slot, head + 4, 8);
+    unsigned char* data = slot + 8;
     if (repSize > 0) {
         int got = DRSockNiceReadNBytes(job->dataSock, reinterpret_cast<char*>(data), static_cast<int>(repSize));
         if (got != static_cast<int>(repSize)) {
@@ -412,7 +609,7 @@ int DownloadFileSegment(JobStru* job, int withLogin) {
             return KX_ERROR_NETWORK_RECEIVING;
         }
     }
-    if (!PacketChecksumOk(sum, reply.data(), data, static_cast<int>(repSize))) {
+    if (!PacketChecksumOk(sum, slot, data, static_cast<int>(repSize))) {
         DBG(40, "3checksum failed\n");
         return KX_ERROR_UNKNOWN_ERROR;
     }
@@ -431,24 +628,50 @@ int DownloadFileSegment(JobStru* job, int withLogin) {
             DBG(40, "reply at %u of %u bytes runs past the largest package\n", offset, repSize);
             return KX_ERROR_UNKNOWN_ERROR;
         }
-        if (!OpenPackage(job, path, "ab+", true)) return KX_ERROR_DATA_FILE;
-        if (fseeko(job->dataFileFp, static_cast<off_t>(offset), SEEK_SET) != 0) {
-            DBG(40, "download: KXSeek failed\n");
-            return KX_ERROR_SEEK;
+        if (!job->dataFileFp) {
+            if (!OpenPackage(job, path, "ab+", true)) return KX_ERROR_DATA_FILE;
+            if (fseeko(job->dataFileFp, static_cast<off_t>(offset), SEEK_SET) != 0) {
+                DBG(40, "download: KXSeek failed\n");
+                CloseJobDataFile(job);
+                return KX_ERROR_SEEK;
+            }
+        }
+        if (!carry.BufferFor(job)) {
+            // The reply sits at the start of the buffer (len was 0): it is the first of this file.
+            carry.fileJob = job;
+            carry.fileFp = job->dataFileFp;
+            carry.diskEnd = offset;
+            carry.writebackFrom = offset;
+        }
+        const uint32_t next = offset + repSize;
+        // The reply is accepted: ask for what follows before the disk work. Only plain connections
+        // carry a request across steps, since a wrapped reply may announce that the connection
+        // closes. A request that does not go out now is sent by the next step as usual.
+        if (!wrapped && ReadProxy().tunneling == 0 && SpaceLeftFor(job, next)) {
+            unsigned char req[DR_PACKET_HEADER_SIZE];
+            FillPacketHeader(req, next, 0);
+            if (SendToDataRouter(job, req, DR_PACKET_HEADER_SIZE, 0) == DR_PACKET_HEADER_SIZE) {
+                carry.requestJob = job;
+                carry.requestSock = job->dataSock;
+                carry.requestOffset = next;
+                DBG(6, "download: ask server for offset %lu\n", static_cast<unsigned long>(next));
+            }
         }
         if (DecryptBlock(job, data, static_cast<int>(repSize)) != 0) {
             DBG(40, "download: the job key of %s is unusable\n", job->jobId);
             return KX_ERROR_UNKNOWN_ERROR;
         }
-        size_t w = fwrite(data, 1, repSize, job->dataFileFp);
-        if (w == repSize) {
-            job->fileOffset.store(offset + repSize);
-            return 0;
+        memmove(slot, data, repSize);
+        carry.len += repSize;
+        job->fileOffset.store(next);
+        // Written now, while the router answers, when the buffer cannot take another whole reply.
+        if (DR_DOWNLOAD_BUFFER_SIZE - carry.len < 8 + static_cast<size_t>(DR_MAX_REPLY_SIZE) && !FlushPending(job)) {
+            DBG(40, "only wrote part of %u buffered bytes to disk\n", static_cast<unsigned>(carry.len));
+            CutBackAfterFailedWrite(job, path, offset);
+            job->fileOffset.store(offset);
+            return KX_ERROR_DISK_WRITE;
         }
-        DBG(40, "only wrote %d of %u bytes to disk\n", static_cast<int>(w), repSize);
-        CloseJobDataFile(job);
-        if (truncate(path, static_cast<off_t>(offset)) != 0) DbgPerror("truncate");
-        return KX_ERROR_DISK_WRITE;
+        return 0;
     }
 
     // The router has nothing more: the package must be whole and on disk.
@@ -459,13 +682,21 @@ int DownloadFileSegment(JobStru* job, int withLogin) {
     int fd = -1;
     int ownFd = -1;
     if (job->dataFileFp) {
+        if (!FlushPending(job)) {
+            DBG(40, "only wrote part of %u buffered bytes to disk\n", static_cast<unsigned>(carry.len));
+            CutBackAfterFailedWrite(job, path, carry.diskEnd);
+            return KX_ERROR_DISK_WRITE;
+        }
         fflush(job->dataFileFp);
         fd = fileno(job->dataFileFp);
+        carry.ForgetBuffer();
     } else {
         DBG(10, "data file hasn't been opened yet\n");
         ownFd = open(path, O_RDONLY | O_CLOEXEC);
         fd = ownFd;
     }
+    // The transfer is over: its buffers go back before the checksum, the report and the unpacking.
+    ReleaseThreadBuffers();
     DBG(6, "fd is %d\n", fd);
     bool synced = fd >= 0 && fsync(fd) == 0;
     if (ownFd >= 0) close(ownFd);
@@ -477,9 +708,12 @@ int DownloadFileSegment(JobStru* job, int withLogin) {
     return JOB_STATUS_TRANSFERRED;
 }
 
+void SetFreeSpaceProbe(int (*probe)(const char* path, unsigned long* kb)) { gFreeSpaceProbe = probe; }
+
 int HaveEnoughDiskSpace() {
     unsigned long freeKb = 0;
-    if (KXGetFreeSpace(KXRootDir, &freeKb) != 0) return 0;
+    int (*probe)(const char*, unsigned long*) = gFreeSpaceProbe ? gFreeSpaceProbe : KXGetFreeSpace;
+    if (probe(KXRootDir, &freeKb) != 0) return 0;
     return freeKb > DR_MIN_FREE_KB ? 1 : 0;
 }
 
@@ -501,12 +735,21 @@ void CleanupConnection(JobStru* job) {
         DRSockClose(job->dataSock);
         job->dataSock = -1;
     }
+    if (tCarry.requestJob == job) tCarry.ForgetRequest();
     FreeEncryptState(&job->encryptState);
 }
 
 void CloseJobDataFile(JobStru* job) {
     if (job->dataFileFp) {
+        // Accepted replies still in the buffer are kept; a refusal now only loses bytes at the end,
+        // which the next step asks for again.
+        if (!FlushPending(job)) DBG(40, "the last %u bytes of [%s/data] did not reach the disk\n",
+                                    static_cast<unsigned>(tCarry.len), job->workDir);
+        if (tCarry.fileJob == job) tCarry.ForgetBuffer();
+        if (tUpload.job == job) tUpload = UploadCarry{};
         fclose(job->dataFileFp);
         job->dataFileFp = nullptr;
+        // A finished or failed transfer gives its buffers back before the unpacking and the waits.
+        ReleaseThreadBuffers();
     }
 }

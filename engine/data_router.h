@@ -6,6 +6,7 @@
 // connection and package file. No step takes jobsMutex.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct JobStru;
@@ -17,8 +18,15 @@ constexpr int DR_MAX_REPLY_SIZE = 76032;
 constexpr int DR_LOGIN_BUF_SIZE = 1024;
 constexpr int DR_HTTP_HEADER_BUF_SIZE = 1024;
 constexpr int DR_BRIEF_INFO_BUF_SIZE = 8192;
-// A download needs more than this many kilobytes free under KXRootDir.
+// A download needs more than this many kilobytes free under KXRootDir, checked before the first
+// request of a connection and again before the package grows by more than DR_SPACE_CHECK_STEP bytes.
 constexpr unsigned long DR_MIN_FREE_KB = 4096;
+constexpr uint32_t DR_SPACE_CHECK_STEP = 2u << 20;
+// Accepted download replies collect in a buffer per worker thread that holds two whole replies (and
+// the 8 bytes of offset and size read before each) before they are written.
+constexpr size_t DR_DOWNLOAD_BUFFER_SIZE = 2 * static_cast<size_t>(DR_MAX_REPLY_SIZE) + 8;
+// The disk starts writing a download's bytes in steps of this size, not only at the final flush.
+constexpr uint32_t DR_WRITEBACK_STEP = 4u << 20;
 
 // Fills the 12-byte head of a packet whose size data bytes follow it at packet + 12 (the checksum covers
 // offset, size and data).
@@ -47,13 +55,19 @@ int GetDRLoginIntoBuf(JobStru* job, unsigned char* buffer, int size);
 // failure code of the retry classes.
 int UploadFileSegment(JobStru* job, int withLogin);
 // One download step: 0 go on, JOB_STATUS_TRANSFERRED when the package is complete and on disk, else a
-// failure code of the retry classes.
+// failure code of the retry classes. A step that returns 0 on a plain connection has usually sent the
+// next step's request already; the step's caller therefore either calls the next step on the same
+// thread or closes the connection (CleanupConnection). Accepted bytes may wait in the thread's buffer
+// until the next write, the final step or CloseJobDataFile, which writes them.
 int DownloadFileSegment(JobStru* job, int withLogin);
 // 1 when more than DR_MIN_FREE_KB kilobytes are free under KXRootDir, else 0.
 int HaveEnoughDiskSpace();
+// Test hook: where HaveEnoughDiskSpace reads the free space (nullptr: KXGetFreeSpace).
+void SetFreeSpaceProbe(int (*probe)(const char* path, unsigned long* kb));
 // JOB_STATUS_VERIFIED when the checksum of workDir/data equals the job's, else JOB_STATUS_CHECKSUM_MISMATCH.
 int CompareFileChecksum(JobStru* job);
 // Closes the job's connection (dataSock -1) and drops its key stream.
 void CleanupConnection(JobStru* job);
-// Closes the job's package file when it is open.
+// Closes the job's package file when it is open, after writing the bytes a download step accepted
+// and still buffers (on the thread that ran the steps).
 void CloseJobDataFile(JobStru* job);

@@ -2,12 +2,15 @@
 #include "worker.h"
 
 #include <limits.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <semaphore>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -29,6 +32,29 @@
 #include "requests.h"
 
 std::atomic<int> gWorkerTickMillis{1000};
+
+namespace {
+// Unpacking is disk work whose reader holds a large buffer per package: a few at a time finish as
+// soon as all at once, and the engine's memory stays flat however many downloads end together.
+constexpr int kUnpacksAtOnce = 4;
+std::counting_semaphore<kUnpacksAtOnce> gUnpackSlots{kUnpacksAtOnce};
+struct UnpackSlot {
+    UnpackSlot() { gUnpackSlots.acquire(); }
+    ~UnpackSlot() { gUnpackSlots.release(); }
+    UnpackSlot(const UnpackSlot&) = delete;
+    UnpackSlot& operator=(const UnpackSlot&) = delete;
+};
+
+// Left to itself the heap raises its threshold for separate mappings to the largest block freed, so
+// after one package buffer every later one comes from the heap of its thread and stays resident
+// there when freed, one per worker thread that ever ran. A fixed threshold keeps large buffers in
+// mappings of their own that go back to the system when freed.
+constexpr int kHeapMappingThreshold = 256 << 10;
+void FixHeapMappingThreshold() {
+    static std::once_flag once;
+    std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, kHeapMappingThreshold); });
+}
+}  // namespace
 
 namespace {
 
@@ -319,6 +345,7 @@ int CleanupJob(JobStru* job) {
 
 void WorkerThreadFunc(JobStru* job) {
     DBG(6, "enter WorkerThreadFunc\n");
+    FixHeapMappingThreshold();
     int s = GetJobStatus(job);
     bool damaged = false;
     int redownloads = 0;
@@ -387,6 +414,7 @@ void WorkerThreadFunc(JobStru* job) {
     } else if (incoming) {
         mkdir(filedFiles.c_str(), 0755);
         if (access(filedFiles.c_str(), F_OK) == 0) {
+            UnpackSlot slot;
             if (ExtractPackedFiles(filedFiles.c_str(), filedData.c_str(), nullptr, nullptr) >= 0)
                 unlink(filedData.c_str());
         } else {

@@ -1,10 +1,13 @@
 // The segment protocol against an in-process router: packets, login part, HTTP wrapping, upload and
 // download with resumes, and the router's faults.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -220,6 +223,178 @@ TEST_F(DataRouterTest, UploadResumesAfterDropsStoringEachByteOnce) {
 
 // A download cut off in the middle of a reply resumes at the local size, also when the replies are not
 // multiples of 16 bytes (the key stream restarts inside a block).
+// The free-space probe the download consults: a count of its calls, the offset each one came at, and
+// how many calls answer "plenty" before the disk is reported full.
+struct SpaceProbe {
+    static inline int calls = 0;
+    static inline int plentyCalls = 1 << 30;
+    static inline const JobStru* job = nullptr;
+    static inline std::vector<uint32_t> offsets;
+    static int Probe(const char*, unsigned long* kb) {
+        offsets.push_back(job ? job->fileOffset.load() : 0);
+        *kb = calls++ < plentyCalls ? 1ul << 30 : DR_MIN_FREE_KB;
+        return 0;
+    }
+    static void Reset(const JobStru* j, int plenty) {
+        calls = 0;
+        plentyCalls = plenty;
+        job = j;
+        offsets.clear();
+    }
+};
+
+// Free space is looked at once per couple of MiB, not at every step, and the margin still holds: no
+// request goes out on a full disk, and the package never grows more than one check step past the
+// last check that found room.
+TEST_F(DataRouterTest, FreeSpaceIsCheckedEveryFewMiBAndAFullDiskStopsBeforeAsking) {
+    auto plain = Pattern(6 * (1u << 20) + 123);
+    PrepareDownload(plain, 76032);
+    SpaceProbe::Reset(job_, 1 << 30);
+    SetFreeSpaceProbe(&SpaceProbe::Probe);
+    std::vector<int> failures;
+    EXPECT_EQ(JOB_STATUS_TRANSFERRED, Drive(&failures));
+    EXPECT_TRUE(failures.empty());
+    const int steps = static_cast<int>(plain.size() / 76032) + 2;
+    EXPECT_LE(SpaceProbe::calls, static_cast<int>(plain.size() / DR_SPACE_CHECK_STEP) + 2);
+    EXPECT_LT(SpaceProbe::calls * 10, steps);
+    CloseJobDataFile(job_);
+    EXPECT_EQ(plain, ReadFileBytes(DataPath()));
+    CleanupConnection(job_);
+
+    struct Case {
+        const char* name;
+        int plentyCalls;
+    } cases[] = {{"full at the first step", 0}, {"full after one check", 1}, {"full after two checks", 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Router r;
+        job_->dataRouterPort = r.port();
+        r.SetServed(Wire(plain), 76032);
+        remove(DataPath().c_str());
+        SpaceProbe::Reset(job_, c.plentyCalls);
+        failures.clear();
+        EXPECT_EQ(KX_ERROR_OUT_OF_DISK, Drive(&failures, 1));
+        CloseJobDataFile(job_);
+        CleanupConnection(job_);
+        const size_t held = ReadFileBytes(DataPath()).size();
+        if (c.plentyCalls == 0) {
+            EXPECT_EQ(0, r.packets());  // nothing was asked
+            EXPECT_EQ(0u, held);
+        } else {
+            // A check made while a reply is accepted counts from that reply's end, which the probe
+            // does not see: it sees the offset before it.
+            const uint32_t lastRoom = SpaceProbe::offsets[static_cast<size_t>(c.plentyCalls) - 1];
+            EXPECT_LE(held, static_cast<size_t>(lastRoom) + DR_MAX_REPLY_SIZE + DR_SPACE_CHECK_STEP);
+            EXPECT_GT(held, 0u);
+            // Every request was for bytes the client then held: none after the disk was full.
+            EXPECT_EQ(static_cast<size_t>(r.packets()), (held + 76031) / 76032);
+        }
+        const std::vector<unsigned char> got = ReadFileBytes(DataPath());
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), plain.begin()));
+    }
+    SetFreeSpaceProbe(nullptr);
+}
+
+// A download asks for the next bytes before it writes a reply, but never before the reply is whole,
+// and the file on disk is a prefix of the package after every step (what a crash would leave).
+TEST_F(DataRouterTest, DownloadAsksAheadOnlyAfterWholeRepliesAndKeepsAPrefixOnDisk) {
+    const uint32_t chunks[] = {76032, 5000, 16};
+    for (uint32_t chunk : chunks) {
+        SCOPED_TRACE(chunk);
+        Router r;
+        job_->dataRouterPort = r.port();
+        remove(DataPath().c_str());
+        auto plain = Pattern(std::min<size_t>(700000, size_t(chunk) * 500) + chunk / 2 + 7, chunk);
+        job_->uIndex = 1;
+        job_->fileSize = static_cast<uint32_t>(plain.size());
+        r.SetServed(Wire(plain), chunk);
+        int s = 0;
+        int steps = 0;
+        size_t lastHeld = 0;
+        while (s == 0 && steps < 100000) {
+            if (job_->dataSock == -1) {
+                ASSERT_EQ(0, ConnectDataSock(job_));
+            }
+            s = DownloadFileSegment(job_, steps == 0 ? 1 : 0);
+            ++steps;
+            if (steps % 7 == 0 || s != 0) {
+                const std::vector<unsigned char> got = ReadFileBytes(DataPath());
+                ASSERT_LE(got.size(), plain.size());
+                ASSERT_TRUE(std::equal(got.begin(), got.end(), plain.begin()));
+                EXPECT_GE(got.size(), lastHeld);
+                lastHeld = got.size();
+            }
+        }
+        EXPECT_EQ(JOB_STATUS_TRANSFERRED, s);
+        EXPECT_EQ(plain, ReadFileBytes(DataPath()));  // whole on disk at the final step, before any close
+        EXPECT_EQ(0, r.earlyRequests());
+        EXPECT_EQ(1, r.connections());
+        CloseJobDataFile(job_);
+        CleanupConnection(job_);
+    }
+}
+
+// A connection closed between steps (a wrapped reply that announced it, a failure) takes the request
+// sent ahead with it: the step on the next connection asks again instead of waiting for a reply that
+// will never come. Closing the file writes the replies still buffered.
+TEST_F(DataRouterTest, RequestSentAheadDiesWithItsConnection) {
+    auto plain = Pattern(5 * 76032 + 77);
+    PrepareDownload(plain, 76032);
+    int s = 0;
+    for (int step = 0; s == 0 && step < 100; ++step) {
+        ASSERT_EQ(0, ConnectDataSock(job_));
+        s = DownloadFileSegment(job_, 1);
+        CleanupConnection(job_);
+        if (step == 2) {
+            CloseJobDataFile(job_);
+            EXPECT_EQ(static_cast<size_t>(3 * 76032), ReadFileBytes(DataPath()).size());
+        }
+    }
+    EXPECT_EQ(JOB_STATUS_TRANSFERRED, s);
+    CloseJobDataFile(job_);
+    EXPECT_EQ(plain, ReadFileBytes(DataPath()));
+    EXPECT_EQ(static_cast<int>(plain.size() / 76032) + 2, router_.connections());
+}
+
+// A disk that refuses writes part-way (here a file-size limit) leaves an unbroken prefix of the
+// package, never a longer file with a gap, and the next steps go on from exactly there.
+TEST_F(DataRouterTest, RefusedWriteLeavesAPrefixAndTheDownloadGoesOnFromIt) {
+    auto plain = Pattern(1000000);
+    // The disk takes: exactly the first two replies (the next write is refused whole, after
+    // further replies were accepted), or part of a write.
+    const rlim_t limits[] = {2 * 76032, 300000};
+    for (rlim_t limit : limits) {
+        SCOPED_TRACE(limit);
+        Router r;
+        job_->dataRouterPort = r.port();
+        remove(DataPath().c_str());
+        job_->uIndex = 1;
+        job_->fileSize = static_cast<uint32_t>(plain.size());
+        r.SetServed(Wire(plain), 76032);
+        struct rlimit before;
+        ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &before));
+        void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = before;
+        small.rlim_cur = limit;
+        ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+        std::vector<int> failures;
+        const int s = Drive(&failures, 1);
+        ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &before));
+        signal(SIGXFSZ, oldHandler);
+        EXPECT_EQ(KX_ERROR_DISK_WRITE, s);
+        std::vector<unsigned char> got = ReadFileBytes(DataPath());
+        EXPECT_LE(got.size(), static_cast<size_t>(limit));
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), plain.begin()));
+
+        failures.clear();
+        EXPECT_EQ(JOB_STATUS_TRANSFERRED, Drive(&failures));
+        EXPECT_TRUE(failures.empty());
+        CloseJobDataFile(job_);
+        CleanupConnection(job_);
+        EXPECT_EQ(plain, ReadFileBytes(DataPath()));
+    }
+}
+
 TEST_F(DataRouterTest, DownloadResumesAtLocalSize) {
     const uint32_t chunks[] = {76032, 1000, 8191};
     for (uint32_t chunk : chunks) {

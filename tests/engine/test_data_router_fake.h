@@ -108,6 +108,9 @@ public:
     std::vector<unsigned char> held() { std::lock_guard<std::mutex> l(m_); return held_; }
     uint64_t bytesStored() { std::lock_guard<std::mutex> l(m_); return stored_; }
     int logins() const { return logins_.load(); }
+    int packets() { std::lock_guard<std::mutex> l(m_); return packets_; }
+    // Replies before which the client had already sent more (a request must wait for its reply).
+    int earlyRequests() const { return early_.load(); }
     int connections() const { return connections_.load(); }
     std::string lastLoginText() { std::lock_guard<std::mutex> l(m_); return loginText_; }
     std::vector<std::string> requestLines() { std::lock_guard<std::mutex> l(m_); return requestLines_; }
@@ -293,6 +296,8 @@ private:
             if (!ReadAll(fd, pkt.data() + 12, size)) return;
             bool closeAfter = false;
             if (!HandlePacket(pkt.data(), pkt.size(), &reply, &closeAfter)) return;
+            pollfd more{fd, POLLIN, 0};
+            if (poll(&more, 1, 0) > 0 && (more.revents & POLLIN)) ++early_;
             SendAll(fd, reply.data(), reply.size());
             if (closeAfter) return;
         }
@@ -331,6 +336,7 @@ private:
     uint64_t stored_ = 0;
     std::atomic<int> delayMs_{0};
     std::atomic<int> logins_{0};
+    std::atomic<int> early_{0};
     std::atomic<int> connections_{0};
     std::string loginText_;
     std::vector<std::string> requestLines_;
