@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -344,6 +345,9 @@ int main(int argc, char** argv) {
            Median(perMessage), beyond, beyond <= 16384 ? "met" : "NOT MET");
     printf("memory   a refresh left the heap %.0f KB larger (median; the folder itself holds %.0f KB)\n",
            Median(refreshGrowth) / 1024, Median(perMessage) * double(count) / 1024);
-    if (!getenv("QB_KEEP_BENCH_DIRS")) (void)system(("rm -rf '" + base + "'").c_str());
+    if (!getenv("QB_KEEP_BENCH_DIRS")) {
+        std::error_code ec;
+        std::filesystem::remove_all(base, ec);
+    }
     return 0;
 }

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -67,8 +68,8 @@ public:
     }
     ~Workspace() {
         if (dir_.empty()) return;
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        (void)!system(cmd.c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
     }
     bool ok() const { return !dir_.empty(); }
     std::string data() const { return dir_ + "/data"; }
