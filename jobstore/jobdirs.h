@@ -47,7 +47,8 @@ int GetJobFilePath(const char* root, const char* email, const char* folder, cons
 
 // Makes sure the root (created with mode 0700, parents 0755) and the account's directory with its
 // four folders (0755) exist, then makes the root the current directory (ends the process with
-// status 1 when it cannot be entered). 0, or -1 when the e-mail is refused (nothing created).
+// status 1 when it cannot be entered). 0, or -1 when the e-mail is refused (nothing created) or a
+// link or other non-folder stands at the account's name or one of its folders (never followed).
 // An empty e-mail creates only the root.
 int InitAccountDirectories(const char* root, const char* email);
 
