@@ -476,6 +476,41 @@ int KXLockNewTemporaryAt(int dirFd, const char* name, int fd) {
     return 0;
 }
 
+int KXOpenAppendOwnFile(const char* path, bool truncate) {
+    if (!path || !*path) {
+        errno = EINVAL;
+        return -1;
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                                (attempt ? O_EXCL : 0),
+                      0600);
+        if (fd < 0) return -1;
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            close(fd);
+            errno = EINVAL;
+            return -1;
+        }
+        if (st.st_nlink > 1) {
+            close(fd);
+            if (unlink(path) != 0) return -1;
+            continue;
+        }
+        int fl = fcntl(fd, F_GETFL);
+        if (fl >= 0) (void)fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+        if (truncate && ftruncate(fd, 0) != 0) {
+            int e = errno;
+            close(fd);
+            errno = e;
+            return -1;
+        }
+        return fd;
+    }
+    errno = EMLINK;
+    return -1;
+}
+
 FILE* KXFOpenRegular(const char* path, size_t maxBytes) {
     if (!path || !*path) {
         errno = EINVAL;

@@ -129,6 +129,12 @@ int KXRemoveStaleTemporaries(const char* dirPath, KXTemporaryNameTest isOurs = K
 // held and the name still names the file, -1 when a sweeper removed it first (the caller makes another).
 int KXLockNewTemporaryAt(int dirFd, const char* name, int fd);
 
+// Opens path for appending (created 0600), only as a regular file with no other name: a link at the
+// name is never followed, a FIFO never waited on, and a hard link planted at the name (which would
+// have our lines, or a truncation, land in another file) is unlinked and a new file made in its place.
+// With truncate the file is emptied. A descriptor, or -1 with errno.
+int KXOpenAppendOwnFile(const char* path, bool truncate);
+
 // Opens a file the system does not control for reading: never through a link at the last component,
 // never blocking on a FIFO or device, only a regular file of at most maxBytes. nullptr with errno
 // (ELOOP for a link, EINVAL for anything not a regular file, EFBIG for a larger file).

@@ -169,4 +169,36 @@ TEST_F(RegularReads, SettingsNeverFollowOrWaitOnWhatStandsAtTheName) {
     unsetenv("XDG_CONFIG_HOME");
 }
 
+// Log files are appended to (and emptied at start-up) in place: a hard link planted at the name gets a
+// new file in its place (the old open truncated and appended to the linked file), a FIFO is refused at
+// once (the old open waited for a reader), a symbolic link is never followed.
+TEST_F(RegularReads, AppendOpenNeverReachesAnotherFile) {
+    WriteFileText(P("victim"), "VICTIM");
+    ASSERT_EQ(link(P("victim").c_str(), P("hard.log").c_str()), 0);
+    ASSERT_EQ(symlink(P("victim").c_str(), P("sym.log").c_str()), 0);
+    ASSERT_EQ(mkfifo(P("fifo.log").c_str(), 0600), 0);
+    WriteFileText(P("own.log"), "old lines\n");
+    struct Case {
+        const char* name;
+        bool truncate;
+        bool opens;
+        const char* after;  // the file's text after "line\n" is appended
+    } cases[] = {
+        {"hard.log", true, true, "line\n"},
+        {"sym.log", false, false, nullptr},
+        {"fifo.log", false, false, nullptr},
+        {"own.log", false, true, "old lines\nline\n"},
+        {"new.log", true, true, "line\n"},
+    };
+    for (const Case& c : cases) {
+        int fd = KXOpenAppendOwnFile(P(c.name).c_str(), c.truncate);
+        EXPECT_EQ(fd >= 0, c.opens) << c.name;
+        if (fd < 0) continue;
+        EXPECT_EQ(write(fd, "line\n", 5), 5);
+        close(fd);
+        EXPECT_EQ(ReadFileText(P(c.name)), c.after) << c.name;
+    }
+    EXPECT_EQ(ReadFileText(P("victim")), "VICTIM");
+}
+
 }  // namespace
