@@ -13,6 +13,7 @@
 #include <string>
 
 #include "client_globals.h"
+#include "package_dest.h"
 #include "helpers.h"
 #include "jobfiles.h"
 #include "js_log.h"
@@ -55,7 +56,10 @@ int RmTreeAt(int dirFd, const char* name) { return KXRmTreeAt(dirFd, name); }
 
 // Removes what a writer killed mid-rewrite left in a job directory (its temporary files only), so the
 // directory can go once its own files have moved.
-void RemoveLeftTemporaries(const char* dirPath) { KXRemoveStaleTemporaries(dirPath); }
+void RemoveLeftTemporaries(const char* dirPath) {
+    KXRemoveStaleTemporaries(dirPath);
+    KXRemoveStaleTemporaries(dirPath, [](const char* name) { return qbpkg::SafeDest::IsTemporaryName(name); });
+}
 
 void MakeDirIfMissing(const char* path, int mode) {
     struct stat st;
@@ -169,6 +173,30 @@ int InitAccountDirectories(const char* root, const char* email) {
     }
     close(accountFd);
     return result;
+}
+
+int IsRealFolderPathBelowRoot(const char* root, const char* path) {
+    if (!root || !*root || !path) return 0;
+    std::string r(root);
+    while (r.size() > 1 && r.back() == '/') r.pop_back();
+    std::string p(path);
+    if (p.compare(0, r.size(), r) != 0 || p.size() <= r.size() + 1 || (r != "/" && p[r.size()] != '/')) return 0;
+    std::string prefix = r;
+    size_t i = r.size();
+    while (i < p.size()) {
+        while (i < p.size() && p[i] == '/') ++i;
+        size_t j = p.find('/', i);
+        if (j == std::string::npos) j = p.size();
+        if (j == i) break;
+        std::string part = p.substr(i, j - i);
+        if (part == "." || part == "..") return 0;
+        prefix += (prefix == "/" ? "" : "/") + part;
+        struct stat st;
+        if (lstat(prefix.c_str(), &st) != 0) return errno == ENOENT ? 1 : 0;
+        if (!S_ISDIR(st.st_mode)) return 0;
+        i = j;
+    }
+    return 1;
 }
 
 int RemoveTreeBelowRoot(const char* root, const char* path) {
@@ -297,11 +325,7 @@ int MoveJobDirRelatively(const char* newId, const char* oldDir, const char* fold
         moveFile(kJobDataFile);
     }
     RemoveLeftTemporaries(old.c_str());
-    // Whatever else a killed writer or deleter left (a half-written file, a ".rm" tree) goes too: the
-    // job lives in the new folder now, and the old one must not block the move nor show up again.
-    bool gone = rmdir(old.c_str()) == 0;
-    if (!gone && (errno == ENOTEMPTY || errno == EEXIST)) gone = RemoveTreeBelowRoot(KXRootDir, old.c_str()) == 0;
-    if (!gone) {
+    if (rmdir(old.c_str()) != 0) {
         DBG(40, "error RmDir dir [%s]\n", old.c_str());
         return KX_ERROR_RMDIR;
     }

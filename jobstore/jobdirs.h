@@ -51,6 +51,10 @@ int GetJobFilePath(const char* root, const char* email, const char* folder, cons
 // link or other non-folder stands at the account's name or one of its folders (never followed).
 // An empty e-mail creates only the root.
 int InitAccountDirectories(const char* root, const char* email);
+// 1 when path lies below root (path begins with root and '/') and every part of it below root that
+// exists is a real folder (never a link, whatever it points at); parts still missing are fine. 0 else.
+// Folders are made below root only after this holds, so none is made or written outside through a link.
+int IsRealFolderPathBelowRoot(const char* root, const char* path);
 
 // Deletes root/email and everything in it. 0, or negative (-1 refused name / outside the root,
 // else a negative errno).
