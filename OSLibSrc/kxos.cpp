@@ -511,12 +511,12 @@ int KXOpenAppendOwnFile(const char* path, bool truncate) {
     return -1;
 }
 
-FILE* KXFOpenRegular(const char* path, size_t maxBytes) {
+FILE* KXFOpenRegular(const char* path, size_t maxBytes, bool followLink) {
     if (!path || !*path) {
         errno = EINVAL;
         return nullptr;
     }
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | (followLink ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return nullptr;
     struct stat st;
     int err = 0;

@@ -137,8 +137,10 @@ int KXOpenAppendOwnFile(const char* path, bool truncate);
 
 // Opens a file the system does not control for reading: never through a link at the last component,
 // never blocking on a FIFO or device, only a regular file of at most maxBytes. nullptr with errno
-// (ELOOP for a link, EINVAL for anything not a regular file, EFBIG for a larger file).
-FILE* KXFOpenRegular(const char* path, size_t maxBytes);
+// (ELOOP for a link, EINVAL for anything not a regular file, EFBIG for a larger file). With followLink,
+// for files whose link is the owner's own choice, a link is followed but what it names is held to the
+// same rules.
+FILE* KXFOpenRegular(const char* path, size_t maxBytes, bool followLink = false);
 // The whole of such a file into out (at most maxBytes, even when it grows while read). 0, or -1 with
 // errno as KXFOpenRegular.
 int KXReadRegularFile(const char* path, size_t maxBytes, std::string* out);

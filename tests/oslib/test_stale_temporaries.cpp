@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "kxos.h"
+#include "kxconfig.h"
 #include "kxsettings.h"
 #include "test_util.h"
 
@@ -199,6 +200,29 @@ TEST_F(RegularReads, AppendOpenNeverReachesAnotherFile) {
         EXPECT_EQ(ReadFileText(P(c.name)), c.after) << c.name;
     }
     EXPECT_EQ(ReadFileText(P("victim")), "VICTIM");
+}
+
+// The install's settings file may be a link of the owner's choosing, but a FIFO or outsized file there
+// (or behind the link) is refused at once: the old reader waited on the FIFO for ever.
+TEST_F(RegularReads, ConfigReadsNeverWaitOnAFifo) {
+    ASSERT_EQ(setenv("KXHOME", P("home").c_str(), 1), 0);
+    KXConfig_Quit();
+    ASSERT_EQ(KXConfig_Init(), 0);
+    const std::string file = P("home/config/") + KXCONFIG_FILE_NAME;
+    ASSERT_EQ(mkfifo(P("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink(P("fifo").c_str(), file.c_str()), 0);
+    char buf[64];
+    int size = sizeof buf;
+    EXPECT_NE(KXConfig_GetString("Key", 0, buf, &size), 0);
+    EXPECT_NE(KXConfig_PutString("Key", 0, "v"), 0);
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    WriteFileText(P("real"), "Key=v\n");
+    ASSERT_EQ(symlink(P("real").c_str(), file.c_str()), 0);
+    size = sizeof buf;
+    EXPECT_EQ(KXConfig_GetString("Key", 0, buf, &size), 0);
+    EXPECT_STREQ(buf, "v");
+    KXConfig_Quit();
+    unsetenv("KXHOME");
 }
 
 }  // namespace
