@@ -577,17 +577,18 @@ int KXWriteFileAtomic(const char* path, const void* data, size_t len, int mode, 
     // The temporary name must stay within the 255-byte name limit whatever the file's own name.
     std::string stem = std::string(KX_TEMP_PREFIX) + base.substr(0, 200) + ".";
     std::string tmp;
+    // A folder we may write in but not list (no read permission) still takes the file, unswept.
     int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0) return -1;
-    KXRemoveStaleTemporariesAt(dirFd);
+    if (dirFd >= 0) KXRemoveStaleTemporariesAt(dirFd);
     int fd = -1;
     for (int attempt = 0; attempt < 64 && fd < 0; ++attempt) {
         std::string name = stem + RandomTag();
         tmp = (dir == "/" ? "/" : dir + "/") + name;
-        fd = openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    static_cast<mode_t>(mode & 07777));
+        int at = dirFd >= 0 ? dirFd : AT_FDCWD;
+        const char* rel = dirFd >= 0 ? name.c_str() : tmp.c_str();
+        fd = openat(at, rel, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode & 07777));
         if (fd < 0 && errno != EEXIST) break;
-        if (fd >= 0 && KXLockNewTemporaryAt(dirFd, name.c_str(), fd) != 0) {
+        if (fd >= 0 && KXLockNewTemporaryAt(at, rel, fd) != 0) {
             close(fd);
             fd = -1;
             errno = EEXIST;
@@ -595,7 +596,7 @@ int KXWriteFileAtomic(const char* path, const void* data, size_t len, int mode, 
     }
     if (fd < 0) {
         int saved = errno;
-        close(dirFd);
+        if (dirFd >= 0) close(dirFd);
         errno = saved;
         return -1;
     }
@@ -608,7 +609,7 @@ int KXWriteFileAtomic(const char* path, const void* data, size_t len, int mode, 
     }
     // The data was synced before the rename, so the close (which drops the lock) cannot lose it.
     close(fd);
-    close(dirFd);
+    if (dirFd >= 0) close(dirFd);
     if (!ok) {
         unlink(tmp.c_str());
         errno = saved;

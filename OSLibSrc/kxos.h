@@ -109,8 +109,10 @@ int KXRmTreeAt(int dirFd, const char* name);
 // KX_TEMP_PREFIX), every write is checked, the file is synced and renamed over path. A link or any other
 // file standing at path is replaced, never written through. With KX_WRITE_SYNC_DIR the folder is synced
 // too, so the rename itself survives a power cut. On failure the temporary file is removed and path is
-// untouched. Results: 0; -1 when the temporary file cannot be created; -2 when a write, the sync, the
-// close or the rename fails (errno set in both cases).
+// untouched. The temporary is held under an exclusive flock until it is renamed, and a write first
+// sweeps the folder of the unlocked temporaries killed writers left (see KXRemoveStaleTemporariesAt).
+// Results: 0; -1 when the temporary file cannot be created; -2 when a write, the sync or the rename
+// fails (errno set in both cases).
 constexpr int KX_WRITE_SYNC_DIR = 1;
 constexpr const char* KX_TEMP_PREFIX = ".kxtmp-";
 int KXWriteFileAtomic(const char* path, const void* data, size_t len, int mode, int flags);
