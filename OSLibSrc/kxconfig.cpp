@@ -24,6 +24,8 @@ _KXCFGPrivateData gCfg;
 constexpr int kNameSize = 512;
 // No key, no file or no buffer (the value the shared table names for an unknown quota).
 constexpr int kNoSuchKey = -350;
+// The settings and key files are a few lines; a FIFO or device at their names is never waited on.
+constexpr size_t kMaxConfigBytes = 4u << 20;
 
 // Creates dir (one level) when missing. 0, -270 or -280 with the module's message on standard error.
 int EnsureDirectory(const char* dir) {
@@ -116,7 +118,7 @@ int KXConfig_GetString(const char* key, int index, char* buffer, int* size) {
     if (!key || !*key) return kNoSuchKey;
     char name[kNameSize];
     if (!FormName(key, index, name)) return kNoSuchKey;
-    FILE* f = KXFOpen(ConfigFilePath().c_str(), "r");
+    FILE* f = KXFOpenRegular(ConfigFilePath().c_str(), kMaxConfigBytes, true);
     if (!f) return kNoSuchKey;
     size_t nameLen = strlen(name);
     std::string line;
@@ -204,7 +206,7 @@ int KXConfig_PutString(const char* key, int index, const char* value) {
     if (!FormName(key, index, name)) return KX_ERROR_UNKNOWN_ERROR;
     if (!value) value = "";
     std::string path = ConfigFilePath();
-    FILE* in = KXFOpen(path.c_str(), "r");
+    FILE* in = KXFOpenRegular(path.c_str(), kMaxConfigBytes, true);
     if (!in) return KX_ERROR_FILE_OPEN;
     struct stat st;
     int mode = KXFStat(KXFileNo(in), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : 0644;
@@ -259,7 +261,7 @@ int KXConfig_GetRSAKey(const char* name, int index, uint32_t* first, uint32_t* s
 
 int KXConfig_GetRSAKeyFromFile(const char* path, uint32_t* first, uint32_t* second, int bits) {
     if (!path) return kNoSuchKey;
-    FILE* f = KXFOpen(path, "r");
+    FILE* f = KXFOpenRegular(path, kMaxConfigBytes, true);
     if (!f) return kNoSuchKey;
     int count = bits > 0 ? bits / 32 : 0;
     uint32_t* targets[2] = {first, second};

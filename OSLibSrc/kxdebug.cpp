@@ -96,8 +96,16 @@ std::string Prefix(char type) {
     return prefix;
 }
 
+// Never through a link, a hard link or a FIFO planted at the log's name.
+FILE* OpenAppend(const char* path) {
+    int fd = KXOpenAppendOwnFile(path, false);
+    FILE* f = fd < 0 ? nullptr : fdopen(fd, "a");
+    if (!f && fd >= 0) close(fd);
+    return f;
+}
+
 bool AppendToFile(const char* path, const std::string& text) {
-    FILE* f = KXFOpen(path, "a");
+    FILE* f = OpenAppend(path);
     if (!f) return false;
     bool ok = KXFWrite(text.data(), 1, text.size(), f) == text.size();
     return KXFClose(f) == 0 && ok;
@@ -110,7 +118,7 @@ void WriteOverflow(const LogKind& k, const std::string& line) {
     ++*k.tmpLines;
     bool restart = *k.tmpLines > kOverflowLines;
     if (restart) *k.tmpLines = 0;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = KXOpenAppendOwnFile(path.c_str(), false);
     if (fd < 0) return;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
@@ -129,7 +137,7 @@ void WriteOverflow(const LogKind& k, const std::string& line) {
 
 void WriteNotice(const LogKind& k, const std::string& line, size_t prefixLen, const char* notice) {
     if (gbUseSyslog) return;
-    FILE* f = KXFOpen(k.path, "a");
+    FILE* f = OpenAppend(k.path);
     if (!f) return;
     if (*k.allow) KXFWrite(line.data(), 1, line.size(), f);
     std::string prefix = line.substr(0, prefixLen);

@@ -53,16 +53,11 @@ std::string LogPath(const char* name) {
 // Opens a log file owner-only, never through a link. truncate: empty it; otherwise append.
 FILE* OpenLogFile(const char* name, bool truncate) {
     std::string path = LogPath(name);
-    int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | (truncate ? O_TRUNC : 0);
-    int fd = open(path.c_str(), flags, 0600);
+    // Never truncating or appending through a hard link or FIFO planted at the name either.
+    int fd = KXOpenAppendOwnFile(path.c_str(), truncate);
     if (fd < 0) return nullptr;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        errno = EINVAL;
-        return nullptr;
-    }
-    if ((st.st_mode & 077) != 0) fchmod(fd, 0600);
+    if (fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) fchmod(fd, 0600);
     FILE* fp = fdopen(fd, "a");
     if (!fp) {
         int e = errno;

@@ -4,12 +4,14 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
 #include <fcntl.h>
 #include <pwd.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -416,6 +418,149 @@ int KXIsTemporaryFileName(const char* name) {
     return name && strncmp(name, KX_TEMP_PREFIX, strlen(KX_TEMP_PREFIX)) == 0 ? 1 : 0;
 }
 
+bool KXIsOwnTemporaryName(const char* name) {
+    // KX_TEMP_PREFIX, up to 200 bytes of the file's own name, '.', then eight letters or digits.
+    size_t plen = strlen(KX_TEMP_PREFIX), n = name ? strlen(name) : 0;
+    if (n < plen + 10 || strncmp(name, KX_TEMP_PREFIX, plen) != 0 || name[n - 9] != '.') return false;
+    for (size_t i = n - 8; i < n; ++i)
+        if (!((name[i] >= 'a' && name[i] <= 'z') || (name[i] >= 'A' && name[i] <= 'Z') ||
+              (name[i] >= '0' && name[i] <= '9')))
+            return false;
+    return true;
+}
+
+int KXRemoveStaleTemporariesAt(int dirFd, KXTemporaryNameTest isOurs) {
+    if (dirFd < 0 || !isOurs) return 0;
+    // A descriptor of our own, so the caller's stays where it was and is never closed here.
+    int walkFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (walkFd < 0) return 0;
+    DIR* dir = fdopendir(walkFd);
+    if (!dir) {
+        close(walkFd);
+        return 0;
+    }
+    int removed = 0;
+    while (struct dirent* de = readdir(dir)) {
+        if (!isOurs(de->d_name)) continue;
+        struct stat lst, st;
+        if (fstatat(dirFd, de->d_name, &lst, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(lst.st_mode)) continue;
+        int fd = openat(dirFd, de->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) continue;
+        // A live writer holds its lock until the rename; the same inode must still stand at the name.
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            st.st_dev == lst.st_dev && st.st_ino == lst.st_ino && unlinkat(dirFd, de->d_name, 0) == 0)
+            ++removed;
+        close(fd);
+    }
+    closedir(dir);
+    return removed;
+}
+
+int KXRemoveStaleTemporaries(const char* dirPath, KXTemporaryNameTest isOurs) {
+    if (!dirPath) return 0;
+    int fd = open(*dirPath ? dirPath : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    int n = KXRemoveStaleTemporariesAt(fd, isOurs);
+    close(fd);
+    return n;
+}
+
+int KXLockNewTemporaryAt(int dirFd, const char* name, int fd) {
+    struct stat st, lst;
+    while (flock(fd, LOCK_EX) != 0)
+        if (errno != EINTR) return -1;
+    // A sweeper that opened the name between our create and our lock may have removed it.
+    if (fstat(fd, &st) != 0 || st.st_nlink == 0 || fstatat(dirFd, name, &lst, AT_SYMLINK_NOFOLLOW) != 0 ||
+        lst.st_dev != st.st_dev || lst.st_ino != st.st_ino)
+        return -1;
+    return 0;
+}
+
+int KXOpenAppendOwnFile(const char* path, bool truncate) {
+    if (!path || !*path) {
+        errno = EINVAL;
+        return -1;
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                                (attempt ? O_EXCL : 0),
+                      0600);
+        if (fd < 0) return -1;
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            close(fd);
+            errno = EINVAL;
+            return -1;
+        }
+        if (st.st_nlink > 1) {
+            close(fd);
+            if (unlink(path) != 0) return -1;
+            continue;
+        }
+        int fl = fcntl(fd, F_GETFL);
+        if (fl >= 0) (void)fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+        if (truncate && ftruncate(fd, 0) != 0) {
+            int e = errno;
+            close(fd);
+            errno = e;
+            return -1;
+        }
+        return fd;
+    }
+    errno = EMLINK;
+    return -1;
+}
+
+FILE* KXFOpenRegular(const char* path, size_t maxBytes, bool followLink) {
+    if (!path || !*path) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    int fd = open(path, O_RDONLY | (followLink ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    int err = 0;
+    if (fstat(fd, &st) != 0)
+        err = errno;
+    else if (!S_ISREG(st.st_mode))
+        err = EINVAL;
+    else if (static_cast<unsigned long long>(st.st_size) > maxBytes)
+        err = EFBIG;
+    else {
+        int fl = fcntl(fd, F_GETFL);
+        if (fl >= 0) (void)fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    }
+    FILE* fp = err ? nullptr : fdopen(fd, "r");
+    if (!fp) {
+        if (!err) err = errno;
+        close(fd);
+        errno = err;
+    }
+    return fp;
+}
+
+int KXReadRegularFile(const char* path, size_t maxBytes, std::string* out) {
+    if (!out) {
+        errno = EINVAL;
+        return -1;
+    }
+    out->clear();
+    FILE* fp = KXFOpenRegular(path, maxBytes);
+    if (!fp) return -1;
+    char buf[8192];
+    size_t n;
+    while (out->size() < maxBytes && (n = fread(buf, 1, std::min(sizeof buf, maxBytes - out->size()), fp)) > 0)
+        out->append(buf, n);
+    bool bad = ferror(fp) != 0;
+    fclose(fp);
+    if (bad) {
+        out->clear();
+        errno = EIO;
+        return -1;
+    }
+    return 0;
+}
+
 int KXWriteFileAtomic(const char* path, const void* data, size_t len, int mode, int flags) {
     if (!path || !*path || (!data && len > 0)) {
         errno = EINVAL;
@@ -432,24 +577,39 @@ int KXWriteFileAtomic(const char* path, const void* data, size_t len, int mode, 
     // The temporary name must stay within the 255-byte name limit whatever the file's own name.
     std::string stem = std::string(KX_TEMP_PREFIX) + base.substr(0, 200) + ".";
     std::string tmp;
+    // A folder we may write in but not list (no read permission) still takes the file, unswept.
+    int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) KXRemoveStaleTemporariesAt(dirFd);
     int fd = -1;
     for (int attempt = 0; attempt < 64 && fd < 0; ++attempt) {
-        tmp = (dir == "/" ? "/" : dir + "/") + stem + RandomTag();
-        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  static_cast<mode_t>(mode & 07777));
+        std::string name = stem + RandomTag();
+        tmp = (dir == "/" ? "/" : dir + "/") + name;
+        int at = dirFd >= 0 ? dirFd : AT_FDCWD;
+        const char* rel = dirFd >= 0 ? name.c_str() : tmp.c_str();
+        fd = openat(at, rel, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode & 07777));
         if (fd < 0 && errno != EEXIST) break;
+        if (fd >= 0 && KXLockNewTemporaryAt(at, rel, fd) != 0) {
+            close(fd);
+            fd = -1;
+            errno = EEXIST;
+        }
     }
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        int saved = errno;
+        if (dirFd >= 0) close(dirFd);
+        errno = saved;
+        return -1;
+    }
     bool ok = WriteFully(fd, static_cast<const unsigned char*>(data), len) && fsync(fd) == 0;
     int saved = errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        saved = errno;
-    }
+    // Renamed while still locked, so a sweeper never takes a finished temporary for a stale one.
     if (ok && rename(tmp.c_str(), path) != 0) {
         ok = false;
         saved = errno;
     }
+    // The data was synced before the rename, so the close (which drops the lock) cannot lose it.
+    close(fd);
+    if (dirFd >= 0) close(dirFd);
     if (!ok) {
         unlink(tmp.c_str());
         errno = saved;

@@ -109,13 +109,43 @@ int KXRmTreeAt(int dirFd, const char* name);
 // KX_TEMP_PREFIX), every write is checked, the file is synced and renamed over path. A link or any other
 // file standing at path is replaced, never written through. With KX_WRITE_SYNC_DIR the folder is synced
 // too, so the rename itself survives a power cut. On failure the temporary file is removed and path is
-// untouched. Results: 0; -1 when the temporary file cannot be created; -2 when a write, the sync, the
-// close or the rename fails (errno set in both cases).
+// untouched. The temporary is held under an exclusive flock until it is renamed, and a write first
+// sweeps the folder of the unlocked temporaries killed writers left (see KXRemoveStaleTemporariesAt).
+// Results: 0; -1 when the temporary file cannot be created; -2 when a write, the sync or the rename
+// fails (errno set in both cases).
 constexpr int KX_WRITE_SYNC_DIR = 1;
 constexpr const char* KX_TEMP_PREFIX = ".kxtmp-";
 int KXWriteFileAtomic(const char* path, const void* data, size_t len, int mode, int flags);
 // 1 when name (one path component) is a temporary file name KXWriteFileAtomic makes, else 0.
 int KXIsTemporaryFileName(const char* name);
+// A temporary left by a killed writer is removed the next time a writer uses its folder. A writer
+// holds an exclusive flock on its temporary file until the file is renamed, so only unlocked ones go:
+// a file whose name isOurs accepts (by default the exact shape KXWriteFileAtomic gives its names), that
+// is a regular file (links, folders and FIFOs stay, links are never followed), and that nobody holds
+// locked. Returns how many were removed.
+using KXTemporaryNameTest = bool (*)(const char* name);
+bool KXIsOwnTemporaryName(const char* name);
+int KXRemoveStaleTemporariesAt(int dirFd, KXTemporaryNameTest isOurs = KXIsOwnTemporaryName);
+int KXRemoveStaleTemporaries(const char* dirPath, KXTemporaryNameTest isOurs = KXIsOwnTemporaryName);
+// Takes the writer's lock on a just-created temporary (fd) named name in dirFd: 0 when the lock is
+// held and the name still names the file, -1 when a sweeper removed it first (the caller makes another).
+int KXLockNewTemporaryAt(int dirFd, const char* name, int fd);
+
+// Opens path for appending (created 0600), only as a regular file with no other name: a link at the
+// name is never followed, a FIFO never waited on, and a hard link planted at the name (which would
+// have our lines, or a truncation, land in another file) is unlinked and a new file made in its place.
+// With truncate the file is emptied. A descriptor, or -1 with errno.
+int KXOpenAppendOwnFile(const char* path, bool truncate);
+
+// Opens a file the system does not control for reading: never through a link at the last component,
+// never blocking on a FIFO or device, only a regular file of at most maxBytes. nullptr with errno
+// (ELOOP for a link, EINVAL for anything not a regular file, EFBIG for a larger file). With followLink,
+// for files whose link is the owner's own choice, a link is followed but what it names is held to the
+// same rules.
+FILE* KXFOpenRegular(const char* path, size_t maxBytes, bool followLink = false);
+// The whole of such a file into out (at most maxBytes, even when it grows while read). 0, or -1 with
+// errno as KXFOpenRegular.
+int KXReadRegularFile(const char* path, size_t maxBytes, std::string* out);
 
 // Free space of the volume holding path in KB: available blocks times the volume's block size / 1024.
 // 0 on success, -1 on failure (then *kb is left as the caller set it).

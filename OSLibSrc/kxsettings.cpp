@@ -16,6 +16,8 @@
 
 namespace {
 
+constexpr size_t kMaxSettingsBytes = 1 << 20;
+
 std::mutex gSettingsMutex;
 
 std::string ConfigDir()
@@ -39,7 +41,8 @@ bool Clean(const std::string& s)
 std::map<std::string, std::string> ReadAll(const std::string& path)
 {
     std::map<std::string, std::string> values;
-    FILE* fp = std::fopen(path.c_str(), "r");
+    // The settings are a few lines: a link, FIFO or outsized file at the name reads as no settings.
+    FILE* fp = KXFOpenRegular(path.c_str(), kMaxSettingsBytes);
     if (!fp)
         return values;
     std::string line;

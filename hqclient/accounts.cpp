@@ -297,7 +297,8 @@ AccountList* loadAccounts(const char* rootDir, const char* fileName)
         else
             close(fd);
     }
-    FILE* fp = fopen(path.c_str(), "r");
+    // A link, FIFO or outsized file at the name is refused rather than followed, waited on or loaded.
+    FILE* fp = KXFOpenRegular(path.c_str(), static_cast<size_t>(kMaxAccounts + 1) * (kLinePiece + 1));
     if (!fp) {
         DBG(40, "can't read from accountInfoFileName file\n");
         return nullptr;

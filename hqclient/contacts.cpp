@@ -21,16 +21,6 @@ constexpr int kLinePiece = 1024;
 
 bool FitsFileField(const char* s) { return s && strpbrk(s, "\t\r\n") == nullptr; }
 
-bool WriteAll(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Reads one line into buf; false at the end of the file. *tooLong is set when the line did not fit in one
 // piece: the rest of it has then been read and dropped, so its tail never counts as a line of its own.
 bool ReadLine(FILE* f, char* buf, bool* tooLong) {
@@ -130,13 +120,15 @@ ContactList* loadContacts(const char* rootDir, const char* fileName) {
     }
     struct stat st;
     if (KXStat(path.c_str(), &st) != 0) {
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        // Only a new file: a dangling link at the name is never followed to create its target.
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0)
             DBG(40, "can't write contactInfoFileName file\n");
         else
             close(fd);
     }
-    FILE* f = KXFOpen(path.c_str(), "r");
+    // A link, FIFO or outsized file at the name is refused rather than followed, waited on or loaded.
+    FILE* f = KXFOpenRegular(path.c_str(), static_cast<size_t>(kMaxContacts + 1) * kLinePiece);
     if (!f) {
         DBG(40, "can't read from contactInfoFileName file\n");
         return nullptr;
@@ -178,17 +170,9 @@ int saveContacts(ContactList* list) {
         data += list->contacts[i]->account;
         data += '\n';
     }
-    // Written beside the file and renamed over it, so a failed write never costs the old list.
-    std::string tmp = std::string(list->path) + ".XXXXXX";
-    int fd = mkstemp(tmp.data());
-    if (fd < 0) return -2;
-    bool ok = fchmod(fd, 0600) == 0 && WriteAll(fd, data) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(tmp.c_str(), list->path) != 0) {
-        unlink(tmp.c_str());
-        return -2;
-    }
-    return 0;
+    // Written beside the file and renamed over it, so a failed write never costs the old list, and
+    // under the shared temporary naming, so what a killed save leaves is swept by the next one.
+    return KXWriteFileAtomic(list->path, data.data(), data.size(), 0600, KX_WRITE_SYNC_DIR) == 0 ? 0 : -2;
 }
 
 int removeContact(const char* rootDir, const char* fileName, const char* email) {

@@ -88,7 +88,8 @@ bool FileIncomingJob(const USER_ACCT_INFO* acct, JobStru* job)
         DBG(10, "%s Got Las time\n", incomingDir);
         return false;
     }
-    if (KXMkDir(incomingDir, 0755) != 0) {
+    // A link planted at the account's or its Incoming folder's name must not carry the job outside.
+    if (!IsRealFolderPathBelowRoot(KXRootDir, incomingDir) || KXMkDir(incomingDir, 0755) != 0) {
         DBG(40, "can't create job directory %s\n", incomingDir);
         return false;
     }

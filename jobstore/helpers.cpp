@@ -184,7 +184,7 @@ char* ReplaceSlashWithDash(char* text) {
 }
 
 int CopySmallFile(const char* src, const char* dst) {
-    FILE* in = fopen(src, "rb");
+    FILE* in = KXFOpenRegular(src, SIZE_MAX);
     if (!in) {
         DBG(40, "can't open2 %s for reading", src);
         return -1;
@@ -197,22 +197,15 @@ int CopySmallFile(const char* src, const char* dst) {
         DBG(40, "can't read %s\n", src);
         return -1;
     }
-    // Job files hold the job's key: owner-only, whatever the umask, and a file that already
-    // stood under the name is tightened too.
-    int fd = open(dst, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    FILE* out = fd < 0 ? nullptr : fdopen(fd, "wb");
-    if (!out) {
-        if (fd >= 0) close(fd);
+    // Job files hold the job's key: owner-only, whatever the umask. The copy replaces what stands at
+    // dst whole (a link or hard link there is replaced, never written through), so a cut-short copy
+    // leaves the old file.
+    int r = KXWriteFileAtomic(dst, buf, n, 0600, 0);
+    if (r == -1) {
         DBG(40, "can't open %s for writing", dst);
         return -1;
     }
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || fchmod(fd, 0600) == 0);
-    ok = fwrite(buf, 1, n, out) == n && ok;
-    ok = (fflush(out) == 0) && ok;
-    ok = (fsync(fileno(out)) == 0) && ok;
-    ok = (fclose(out) == 0) && ok;
-    if (!ok) {
+    if (r != 0) {
         DBG(40, "short write of %d bytes to %s\n", static_cast<int>(n), dst);
         return -1;
     }

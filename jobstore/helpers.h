@@ -38,9 +38,10 @@ int GetCleanEmail(const char* text, char* out, size_t outSize);
 // Replaces the first '/' with '-' and returns a pointer to it, or null.
 char* ReplaceSlashWithDash(char* text);
 
-// Copies at most 8192 bytes with one read and one write; the copy is owner-only (0600), since job
-// files hold the job key. 0; -1 when a file cannot be opened or the
-// read or the write (flush, close) fails or falls short.
+// Copies at most 8192 bytes of a regular file (a FIFO or link as the source is refused) with one read;
+// the copy is owner-only (0600), since job files hold the job key, and replaces what stands at dst
+// whole (a link there is replaced, never written through). 0; -1 when the source cannot be opened or
+// read, or the copy cannot be written and put in place (dst is then as it was).
 int CopySmallFile(const char* src, const char* dst);
 // The copies write received files: through the package readers' safe writer (package_dest.h), so
 // each target is a new file renamed into place, without execute permission, and a link, FIFO,

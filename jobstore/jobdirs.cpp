@@ -13,6 +13,7 @@
 #include <string>
 
 #include "client_globals.h"
+#include "package_dest.h"
 #include "helpers.h"
 #include "jobfiles.h"
 #include "js_log.h"
@@ -56,15 +57,8 @@ int RmTreeAt(int dirFd, const char* name) { return KXRmTreeAt(dirFd, name); }
 // Removes what a writer killed mid-rewrite left in a job directory (its temporary files only), so the
 // directory can go once its own files have moved.
 void RemoveLeftTemporaries(const char* dirPath) {
-    DIR* dir = opendir(dirPath);
-    if (!dir) return;
-    while (struct dirent* e = readdir(dir)) {
-        struct stat st;
-        if (KXIsTemporaryFileName(e->d_name) && fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(st.st_mode))
-            unlinkat(dirfd(dir), e->d_name, 0);
-    }
-    closedir(dir);
+    KXRemoveStaleTemporaries(dirPath);
+    KXRemoveStaleTemporaries(dirPath, [](const char* name) { return qbpkg::SafeDest::IsTemporaryName(name); });
 }
 
 void MakeDirIfMissing(const char* path, int mode) {
@@ -160,11 +154,49 @@ int InitAccountDirectories(const char* root, const char* email) {
     if (!*email) return 0;
     char path[kJobPathSize];
     if (!Fits(snprintf(path, sizeof path, "%s/%s", root, email), sizeof path)) return -1;
-    MakeDirIfMissing(path, 0755);
-    for (const char* folder : kAccountFolders) {
-        if (GetFolderPath(root, email, folder, path, sizeof path) == 0) MakeDirIfMissing(path, 0755);
+    // The account's folders are made only inside a real folder, relative to it, and each must be a real
+    // folder: a link or file planted at any of the names is refused, never followed out of the root.
+    (void)mkdir(path, 0755);
+    int accountFd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (accountFd < 0) {
+        DBG(40, "refused account directory [%s]: not a folder\n", path);
+        return -1;
     }
-    return 0;
+    int result = 0;
+    for (const char* folder : kAccountFolders) {
+        struct stat st;
+        if ((mkdirat(accountFd, folder, 0755) != 0 && errno != EEXIST) ||
+            fstatat(accountFd, folder, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+            DBG(40, "refused account folder [%s/%s]\n", path, folder);
+            result = -1;
+        }
+    }
+    close(accountFd);
+    return result;
+}
+
+int IsRealFolderPathBelowRoot(const char* root, const char* path) {
+    if (!root || !*root || !path) return 0;
+    std::string r(root);
+    while (r.size() > 1 && r.back() == '/') r.pop_back();
+    std::string p(path);
+    if (p.compare(0, r.size(), r) != 0 || p.size() <= r.size() + 1 || (r != "/" && p[r.size()] != '/')) return 0;
+    std::string prefix = r;
+    size_t i = r.size();
+    while (i < p.size()) {
+        while (i < p.size() && p[i] == '/') ++i;
+        size_t j = p.find('/', i);
+        if (j == std::string::npos) j = p.size();
+        if (j == i) break;
+        std::string part = p.substr(i, j - i);
+        if (part == "." || part == "..") return 0;
+        prefix += (prefix == "/" ? "" : "/") + part;
+        struct stat st;
+        if (lstat(prefix.c_str(), &st) != 0) return errno == ENOENT ? 1 : 0;
+        if (!S_ISDIR(st.st_mode)) return 0;
+        i = j;
+    }
+    return 1;
 }
 
 int RemoveTreeBelowRoot(const char* root, const char* path) {
@@ -195,6 +227,10 @@ int RemoveTreeBelowRoot(const char* root, const char* path) {
     } else {
         // Renamed first, so a scan never sees a half-deleted job under its own name.
         std::string doomed = last + ".rm";
+        // A ".rm" tree left by a delete cut short would make the rename fail; it is ours and goes first.
+        struct stat dst;
+        if (fstatat(parentFd, doomed.c_str(), &dst, AT_SYMLINK_NOFOLLOW) == 0)
+            (void)RmTreeAt(parentFd, doomed.c_str());
         if (renameat(parentFd, last.c_str(), parentFd, doomed.c_str()) == 0)
             result = RmTreeAt(parentFd, doomed.c_str());
         else
@@ -251,7 +287,11 @@ int MoveJobDirRelatively(const char* newId, const char* oldDir, const char* fold
     if (old == newDir) return 0;  // moving onto itself would copy info over itself, then delete it
 
     mkdir(newDir, 0755);
-    if (access(newDir, R_OK) != 0) {
+    // Only a real folder of our own below the root takes the files: a link planted at the new name (or
+    // a folder of the path that is a link) would carry them out of the client's tree.
+    struct stat nst;
+    if (lstat(newDir, &nst) != 0 || !S_ISDIR(nst.st_mode) || access(newDir, R_OK) != 0 ||
+        !StrictlyBelow(RealPath(newDir), rroot)) {
         DBG(40, "error MkDir dir [%s]\n", newDir);
         return KX_ERROR_MKDIR;
     }
@@ -276,6 +316,8 @@ int MoveJobDirRelatively(const char* newId, const char* oldDir, const char* fold
             DBG(40, "CopySmallFile [%s] to [%s] failed\n", from, to);
     }
     if (paths(kJobStateFile) && access(from, R_OK) == 0) moveFile(kJobStateFile);
+    // A backup left by a cut-short save goes with the job, so the old folder never comes back from it.
+    if (paths(kJobInfoBakFile) && lstat(from, &st) == 0 && S_ISREG(st.st_mode)) moveFile(kJobInfoBakFile);
     moveFile(kJobLetterFile);
     if (dropData) {
         if (paths(kJobDataFile)) unlink(from);

@@ -47,9 +47,14 @@ int GetJobFilePath(const char* root, const char* email, const char* folder, cons
 
 // Makes sure the root (created with mode 0700, parents 0755) and the account's directory with its
 // four folders (0755) exist, then makes the root the current directory (ends the process with
-// status 1 when it cannot be entered). 0, or -1 when the e-mail is refused (nothing created).
+// status 1 when it cannot be entered). 0, or -1 when the e-mail is refused (nothing created) or a
+// link or other non-folder stands at the account's name or one of its folders (never followed).
 // An empty e-mail creates only the root.
 int InitAccountDirectories(const char* root, const char* email);
+// 1 when path lies below root (path begins with root and '/') and every part of it below root that
+// exists is a real folder (never a link, whatever it points at); parts still missing are fine. 0 else.
+// Folders are made below root only after this holds, so none is made or written outside through a link.
+int IsRealFolderPathBelowRoot(const char* root, const char* path);
 
 // Deletes root/email and everything in it. 0, or negative (-1 refused name / outside the root,
 // else a negative errno).

@@ -155,7 +155,8 @@ int WriteWholeFile(const char* path, const void* data, size_t len, const char* o
 
 // The whole file, when it holds at most max bytes and is a regular file.
 bool ReadSmallFile(const char* path, std::vector<unsigned char>& out, size_t max) {
-    int fd = path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+    // Never through a link at the name, never waiting on a FIFO planted there.
+    int fd = path ? open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1;
     if (fd < 0) return false;
     struct stat st;
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -292,7 +293,7 @@ void LoadStates(const char* infoPath, JobStru* job) {
     job->states = 0;
     char statePath[kPathSize];
     if (WithSuffix(statePath, infoPath, ".state")) {
-        if (FILE* sf = fopen(statePath, "r")) {
+        if (FILE* sf = KXFOpenRegular(statePath, 64)) {
             int states;
             if (fscanf(sf, "%d", &states) == 1) job->states = states;
             fclose(sf);
@@ -427,7 +428,9 @@ int SaveJobLetterToFile(const char* subject, const char* body, const char* lette
 }
 
 int GetJobLetterFromFile(const char* letterPath, JobStru* job) {
-    FILE* fp = letterPath ? fopen(letterPath, "rb") : nullptr;
+    // A letter in a received message's folder is outside input: a link, FIFO or outsized file there is
+    // refused rather than followed, waited on or loaded whole.
+    FILE* fp = letterPath ? KXFOpenRegular(letterPath, kJobLetterFileMax) : nullptr;
     if (!fp) {
         DBG(20, "L: can't open1 [%s] for reading\n", letterPath ? letterPath : "");
         // A received message has no letter until it is filed: a missing one is no error.

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "kxlog.h"
+#include "kxos.h"
 
 namespace qbpkg {
 
@@ -53,6 +54,7 @@ const char* KindOf(mode_t mode) {
 bool SafeDest::Open(const char* destDir, bool create) {
     dir_ = destDir ? destDir : "";
     chain_.clear();
+    swept_.clear();
     cur_.Reset();
     if (create) (void)mkdir(dir_.c_str(), 0755);
     root_.Reset(open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -185,11 +187,24 @@ bool SafeDest::BeginFile(std::string_view rel, File* f) {
         SetErrorText("can't write %s/%s: %s", dir_.c_str(), f->rel.c_str(), strerror(errno));
         return false;
     }
+    struct stat pst;
+    if (fstat(f->parent, &pst) == 0) {
+        bool seen = false;
+        for (const Id& id : swept_) seen = seen || (id.dev == pst.st_dev && id.ino == pst.st_ino);
+        if (!seen) {
+            swept_.push_back({pst.st_dev, pst.st_ino});
+            (void)KXRemoveStaleTemporariesAt(f->parent, [](const char* n) { return IsTemporaryName(n); });
+        }
+    }
     // 0666 under the umask: a received file never has execute permission.
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string tmp = kTemporaryPrefix + RandomSuffix();
         int fd = openat(f->parent, tmp.c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+        if (fd >= 0 && KXLockNewTemporaryAt(f->parent, tmp.c_str(), fd) != 0) {
+            close(fd);  // swept away by another writer's start: make another
+            continue;
+        }
         if (fd >= 0) {
             f->fd.Reset(fd);
             f->tmp = std::move(tmp);
@@ -204,9 +219,15 @@ bool SafeDest::BeginFile(std::string_view rel, File* f) {
 
 bool SafeDest::Commit(File* f) {
     if (f->tmp.empty()) return false;
+    // A second descriptor keeps the writer's lock past the checked close until the rename is done, so a
+    // sweeper never takes a finished file for a stale one.
+    int keep = fcntl(f->fd.Get(), F_DUPFD_CLOEXEC, 0);
     int closed = close(f->fd.Release());
-    if (closed != 0 || renameat(f->parent, f->tmp.c_str(), f->parent, f->leaf.c_str()) != 0) {
-        int err = errno;
+    bool ok = keep >= 0 && closed == 0 &&
+              renameat(f->parent, f->tmp.c_str(), f->parent, f->leaf.c_str()) == 0;
+    int err = errno;
+    if (keep >= 0) close(keep);
+    if (!ok) {
         (void)unlinkat(f->parent, f->tmp.c_str(), 0);
         f->tmp.clear();
         SetErrorText("can't write %s/%s: %s", dir_.c_str(), f->rel.c_str(), strerror(err));

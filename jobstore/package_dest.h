@@ -77,6 +77,7 @@ private:
     UniqueFd cur_;              // the folder chain_.back(), when chain_ is not empty
     std::vector<Level> chain_;  // folders below the destination, outermost first
     std::vector<Id> protected_;
+    std::vector<Id> swept_;  // folders already cleared of a killed writer's temporaries
 };
 
 }  // namespace qbpkg

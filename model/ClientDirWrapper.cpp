@@ -101,6 +101,11 @@ QString ClientDirWrapper::jobDirPathForEmail(const QString& email, int location,
     QString path = jobDirPathWithoutCreating(email, location, jobId);
     if (path.isNull()) return path;
     QByteArray native = QFile::encodeName(path);
+    // A link planted at the folder's or the account's name would take the message out of the root.
+    if (!IsRealFolderPathBelowRoot(QFile::encodeName(mDirectoryPath).constData(), native.constData())) {
+        qWarning("Refused a job folder that is not a real folder below the client root");
+        return QString();
+    }
     struct stat st;
     if (lstat(native.constData(), &st) == 0) return S_ISDIR(st.st_mode) ? path : QString();
     if (!CreateDirectoryAtNativePath(native.constData(), true)) return QString();

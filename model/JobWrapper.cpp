@@ -283,7 +283,8 @@ bool JobWrapper::setJobState(char state, int location) {
         QByteArray root = QFile::encodeName(dir->rootDirectoryPath());
         QString parent = dir->jobDirParentPathForEmail(newEmail, ClientDirWrapper::folderTypeForJobLocation(location));
         struct stat st;
-        bool ok = !parent.isNull() && KXMkDirParents(QFile::encodeName(parent).constData(), 0755) == 0;
+        bool ok = !parent.isNull() && IsRealFolderPathBelowRoot(root.constData(), newNative.constData()) &&
+                  KXMkDirParents(QFile::encodeName(parent).constData(), 0755) == 0;
         // A leftover directory of this message under the new name (an interrupted packing) gives way.
         if (ok && lstat(newNative.constData(), &st) == 0)
             ok = RemoveTreeBelowRoot(root.constData(), newNative.constData()) == 0;

@@ -133,6 +133,27 @@ TEST_F(HqPoll, JobAlreadyInInboxIsSkipped)
     EXPECT_EQ(ClientGetDiskScanReminder(), 0);
 }
 
+// A link planted at the account's Incoming folder: the announced job is not filed behind it, and the
+// next poll after the folder is sound again files it.
+TEST_F(HqPoll, IntakeNeverFilesThroughALinkedFolder)
+{
+    Use("linked@x.test");
+    uid_ = peer_->CreateAccount("linked@x.test", pw_);
+    ASSERT_TRUE(peer_->Post("/deliver", R"({"to":"linked@x.test","job":{"JobId":"778001","SenderAcct":"s@x/PC"}})"));
+    const std::string outside = std::string(KXRootDir) + "/../outside-incoming";
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    ASSERT_EQ(rmdir(Folder("Incoming").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), Folder("Incoming").c_str()), 0);
+    ASSERT_EQ(Poll1(), KX_SVR_RET_OK);
+    EXPECT_TRUE(Entries(outside).empty());
+    EXPECT_EQ(gMsgNumChanged.load(), 0);
+    ASSERT_EQ(unlink(Folder("Incoming").c_str()), 0);
+    ASSERT_EQ(rmdir(outside.c_str()), 0);
+    InitAccountDirectories(KXRootDir, "linked@x.test");
+    ASSERT_EQ(Poll1(), KX_SVR_RET_OK);
+    EXPECT_EQ(Entries(Folder("Incoming")), std::vector<std::string>{"778001"});
+}
+
 std::string TextFault(const std::string& text)
 {
     return R"({"target":"control","kind":"text","command":"KeepAlive","text":)" + PeerJsonQuote(text) + "}";

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "helpers.h"
+#include "kxos.h"
 #include "kxresult.h"
 #include "package.h"
 #include "macaddr.h"
@@ -103,9 +104,12 @@ TEST(Copies, SmallFileFileAndFolder) {
     EXPECT_EQ(FileSize(d + "/copy"), 8192);
     EXPECT_EQ(CopySmallFile((d + "/none").c_str(), (d + "/c2").c_str()), -1);
     EXPECT_EQ(CopySmallFile((d + "/big").c_str(), (d + "/no/dir/c").c_str()), -1);
-    if (access("/dev/full", W_OK) == 0) {
-        EXPECT_EQ(CopySmallFile((d + "/big").c_str(), "/dev/full"), -1);  // short write is a failure
-    }
+    // A copy that cannot be put in place is a failure, and leaves what stood there (and no temporary).
+    ASSERT_EQ(mkdir((d + "/taken").c_str(), 0755), 0);
+    EXPECT_EQ(CopySmallFile((d + "/big").c_str(), (d + "/taken").c_str()), -1);
+    struct stat taken;
+    EXPECT_TRUE(lstat((d + "/taken").c_str(), &taken) == 0 && S_ISDIR(taken.st_mode));
+    EXPECT_EQ(KXRemoveStaleTemporaries(d.c_str()), 0);
 
     // A folder tree with an empty subfolder; progress reported, total 0 never faults.
     ASSERT_EQ(mkdir((d + "/src").c_str(), 0755), 0);

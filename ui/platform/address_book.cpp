@@ -6,12 +6,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFileSystemWatcher>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QUrl>
 #include <QUuid>
 #include <sys/stat.h>
 
+#include "kxos.h"
 #include "kxsettings.h"
 
 namespace {
@@ -142,13 +142,16 @@ void AddressBook::watch() {
 void AddressBook::reloadIfStale() {
     const qint64 stamp = FileStamp(mPath);
     if (stamp == mStamp) return;
-    QFileInfo info(mPath);
     mStamp = stamp;
     mPeople.clear();
     mRaw.clear();
-    QFile f(mPath);
-    if (stamp == -1 || info.size() > kMaxBookBytes || !f.open(QIODevice::ReadOnly)) return;
-    mRaw = f.readAll();
+    // Only a regular file, read without following a link or waiting on a FIFO, and never more than the
+    // bound even when it grows while read; anything else reads as an empty book.
+    std::string raw;
+    if (stamp == -1 ||
+        KXReadRegularFile(QFile::encodeName(mPath).constData(), size_t(kMaxBookBytes), &raw) != 0)
+        return;
+    mRaw = QByteArray(raw.data(), qsizetype(raw.size()));
     mPeople = parseVCards(mRaw);
 }
 
@@ -182,8 +185,11 @@ bool AddressBook::addPerson(ABPerson& person) {
     if (!text.isEmpty() && !text.endsWith('\n')) text += "\r\n";
     text += formatVCard(person);
     QDir().mkpath(QFileInfo(mPath).absolutePath());
-    QSaveFile out(mPath);
-    if (!out.open(QIODevice::WriteOnly) || out.write(text) != text.size() || !out.commit()) return false;
+    // A whole new file renamed into place: a link or hard link at the name is replaced, never written
+    // through, and a cut-short save leaves the old book.
+    if (KXWriteFileAtomic(QFile::encodeName(mPath).constData(), text.constData(), size_t(text.size()), 0600,
+                          KX_WRITE_SYNC_DIR) != 0)
+        return false;
     mRaw = text;
     mPeople << person;
     mStamp = FileStamp(mPath);

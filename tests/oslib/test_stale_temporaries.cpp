@@ -1,0 +1,228 @@
+// What a killed writer leaves, and what stands at a name the system reads or rewrites: stale temporaries
+// are swept by the next writer in the folder (only its own, unlocked, regular ones), reads of outside
+// files never follow a link, wait on a FIFO or load an outsized file.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kxos.h"
+#include "kxconfig.h"
+#include "kxsettings.h"
+#include "test_util.h"
+
+namespace {
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> Names(const std::string& folder) {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (struct dirent* e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.push_back(e->d_name);
+        closedir(d);
+    }
+    return out;
+}
+
+class StaleTemporaries : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = MakeTestDir("qb_stale_");
+        ASSERT_FALSE(dir_.empty());
+    }
+    void TearDown() override { RemoveTestTree(dir_); }
+    std::string P(const std::string& name) const { return dir_ + "/" + name; }
+    std::string dir_;
+};
+
+// A killed writer's temporary (the exact name shape the writer makes) goes at the next rewrite of any
+// file in the folder; names that only look alike, links, FIFOs and folders stay.
+TEST_F(StaleTemporaries, NextWriteSweepsOnlyOwnUnlockedRegularFiles) {
+    WriteFileText(P("outside"), "keep");
+    WriteFileText(P(".kxtmp-accounts.info.Ab3dE6gH"), "killed writer");
+    WriteFileText(P(".kxtmp-defaults.conf.zzzzzzzz"), "another");
+    ASSERT_EQ(link(P("outside").c_str(), P(".kxtmp-hard.0123abcd").c_str()), 0);
+    struct Kept {
+        const char* name;
+        const char* why;
+    } kept[] = {
+        {".kxtmp-user", "no tag: not our shape"},
+        {".kxtmp-user.short", "tag too short"},
+        {".kxtmp-user.12345-78", "tag holds a non-alphanumeric"},
+        {".kxtmp-link.AAAAAAAA", "symbolic link"},
+        {".kxtmp-fifo.BBBBBBBB", "FIFO"},
+        {".kxtmp-dir.CCCCCCCC", "folder"},
+    };
+    WriteFileText(P(kept[0].name), "u");
+    WriteFileText(P(kept[1].name), "u");
+    WriteFileText(P(kept[2].name), "u");
+    ASSERT_EQ(symlink("outside", P(kept[3].name).c_str()), 0);
+    ASSERT_EQ(mkfifo(P(kept[4].name).c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(P(kept[5].name).c_str(), 0700), 0);
+
+    ASSERT_EQ(KXWriteFileAtomic(P("accounts.info").c_str(), "new", 3, 0600, 0), 0);
+
+    EXPECT_FALSE(Exists(P(".kxtmp-accounts.info.Ab3dE6gH")));
+    EXPECT_FALSE(Exists(P(".kxtmp-defaults.conf.zzzzzzzz")));
+    EXPECT_FALSE(Exists(P(".kxtmp-hard.0123abcd")));  // the name goes, the other link's file stays
+    EXPECT_EQ(ReadFileText(P("outside")), "keep");
+    for (const Kept& k : kept) EXPECT_TRUE(Exists(P(k.name))) << k.name << ": " << k.why;
+    EXPECT_EQ(ReadFileText(P("accounts.info")), "new");
+}
+
+// A temporary a live writer holds (locked) is never taken for a stale one; once its lock is gone it is.
+TEST_F(StaleTemporaries, LockedTemporaryOfLiveWriterSurvives) {
+    const std::string live = P(".kxtmp-letter.LiVe0001");
+    WriteFileText(live, "in progress");
+    int fd = open(live.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    EXPECT_EQ(KXRemoveStaleTemporaries(dir_.c_str()), 0);
+    EXPECT_TRUE(Exists(live));
+    ASSERT_EQ(KXWriteFileAtomic(P("letter").c_str(), "x", 1, 0600, 0), 0);
+    EXPECT_TRUE(Exists(live));
+    close(fd);
+    EXPECT_EQ(KXRemoveStaleTemporaries(dir_.c_str()), 1);
+    EXPECT_FALSE(Exists(live));
+}
+
+// Many rewrites leave nothing but the file itself behind.
+TEST_F(StaleTemporaries, RewritesLeaveOnlyTheFile) {
+    for (int i = 0; i < 20; ++i) {
+        std::string text = "round " + std::to_string(i);
+        ASSERT_EQ(KXWriteFileAtomic(P("state").c_str(), text.data(), text.size(), 0600, 0), 0);
+    }
+    EXPECT_EQ(Names(dir_), std::vector<std::string>{"state"});
+}
+
+class RegularReads : public StaleTemporaries {};
+
+// Every kind of thing that can stand at a read name; only a small regular file is read.
+TEST_F(RegularReads, OnlySmallRegularFilesAreRead) {
+    WriteFileText(P("small"), "hello");
+    WriteFileText(P("big"), std::string(5000, 'x'));
+    ASSERT_EQ(symlink("small", P("link").c_str()), 0);
+    ASSERT_EQ(mkfifo(P("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(P("dir").c_str(), 0700), 0);
+    struct Case {
+        const char* name;
+        int result;
+        int err;
+    } cases[] = {
+        {"small", 0, 0},        {"big", -1, EFBIG},   {"link", -1, ELOOP},
+        {"fifo", -1, EINVAL},   {"dir", -1, EINVAL},  {"missing", -1, ENOENT},
+    };
+    for (const Case& c : cases) {
+        std::string out = "stale";
+        errno = 0;
+        EXPECT_EQ(KXReadRegularFile(P(c.name).c_str(), 4096, &out), c.result) << c.name;
+        if (c.result == 0) {
+            EXPECT_EQ(out, "hello");
+        } else {
+            EXPECT_EQ(errno, c.err) << c.name;
+            EXPECT_TRUE(out.empty()) << c.name;
+        }
+        FILE* fp = KXFOpenRegular(P(c.name).c_str(), 4096);
+        EXPECT_EQ(fp != nullptr, c.result == 0) << c.name;
+        if (fp) fclose(fp);
+    }
+}
+
+// The user's settings file: a FIFO or link planted at its name reads as no settings (the old reader
+// waited on the FIFO for ever), and a new setting replaces the link rather than writing through it.
+TEST_F(RegularReads, SettingsNeverFollowOrWaitOnWhatStandsAtTheName) {
+    ASSERT_EQ(setenv("XDG_CONFIG_HOME", dir_.c_str(), 1), 0);
+    const std::string folder = P("Quarrybox");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string file = KXSettingsFilePath();
+    ASSERT_EQ(file, folder + "/defaults.conf");
+
+    ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+    EXPECT_EQ(KXSettingGet("QBColour", "builtin"), "builtin");
+    ASSERT_EQ(unlink(file.c_str()), 0);
+
+    WriteFileText(P("elsewhere"), "QBColour=planted\n");
+    ASSERT_EQ(symlink(P("elsewhere").c_str(), file.c_str()), 0);
+    EXPECT_EQ(KXSettingGet("QBColour", "builtin"), "builtin");
+    ASSERT_EQ(KXSettingSet("QBColour", "blue"), 0);
+    EXPECT_EQ(ReadFileText(P("elsewhere")), "QBColour=planted\n");
+    struct stat st;
+    ASSERT_EQ(lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(KXSettingGet("QBColour", "builtin"), "blue");
+
+    // A killed settings writer's temporary is gone after the next setting.
+    WriteFileText(folder + "/.kxtmp-defaults.conf.Killed01", "QBColour=half");
+    ASSERT_EQ(KXSettingSet("QBColour", "green"), 0);
+    EXPECT_FALSE(Exists(folder + "/.kxtmp-defaults.conf.Killed01"));
+    unsetenv("XDG_CONFIG_HOME");
+}
+
+// Log files are appended to (and emptied at start-up) in place: a hard link planted at the name gets a
+// new file in its place (the old open truncated and appended to the linked file), a FIFO is refused at
+// once (the old open waited for a reader), a symbolic link is never followed.
+TEST_F(RegularReads, AppendOpenNeverReachesAnotherFile) {
+    WriteFileText(P("victim"), "VICTIM");
+    ASSERT_EQ(link(P("victim").c_str(), P("hard.log").c_str()), 0);
+    ASSERT_EQ(symlink(P("victim").c_str(), P("sym.log").c_str()), 0);
+    ASSERT_EQ(mkfifo(P("fifo.log").c_str(), 0600), 0);
+    WriteFileText(P("own.log"), "old lines\n");
+    struct Case {
+        const char* name;
+        bool truncate;
+        bool opens;
+        const char* after;  // the file's text after "line\n" is appended
+    } cases[] = {
+        {"hard.log", true, true, "line\n"},
+        {"sym.log", false, false, nullptr},
+        {"fifo.log", false, false, nullptr},
+        {"own.log", false, true, "old lines\nline\n"},
+        {"new.log", true, true, "line\n"},
+    };
+    for (const Case& c : cases) {
+        int fd = KXOpenAppendOwnFile(P(c.name).c_str(), c.truncate);
+        EXPECT_EQ(fd >= 0, c.opens) << c.name;
+        if (fd < 0) continue;
+        EXPECT_EQ(write(fd, "line\n", 5), 5);
+        close(fd);
+        EXPECT_EQ(ReadFileText(P(c.name)), c.after) << c.name;
+    }
+    EXPECT_EQ(ReadFileText(P("victim")), "VICTIM");
+}
+
+// The install's settings file may be a link of the owner's choosing, but a FIFO or outsized file there
+// (or behind the link) is refused at once: the old reader waited on the FIFO for ever.
+TEST_F(RegularReads, ConfigReadsNeverWaitOnAFifo) {
+    ASSERT_EQ(setenv("KXHOME", P("home").c_str(), 1), 0);
+    KXConfig_Quit();
+    ASSERT_EQ(KXConfig_Init(), 0);
+    const std::string file = P("home/config/") + KXCONFIG_FILE_NAME;
+    ASSERT_EQ(mkfifo(P("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink(P("fifo").c_str(), file.c_str()), 0);
+    char buf[64];
+    int size = sizeof buf;
+    EXPECT_NE(KXConfig_GetString("Key", 0, buf, &size), 0);
+    EXPECT_NE(KXConfig_PutString("Key", 0, "v"), 0);
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    WriteFileText(P("real"), "Key=v\n");
+    ASSERT_EQ(symlink(P("real").c_str(), file.c_str()), 0);
+    size = sizeof buf;
+    EXPECT_EQ(KXConfig_GetString("Key", 0, buf, &size), 0);
+    EXPECT_STREQ(buf, "v");
+    KXConfig_Quit();
+    unsetenv("KXHOME");
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+// The vCard address book sits in a folder the user (and other programs) write: a link planted at its
+// name is replaced on save, never written through; a FIFO or outsized file there reads as an empty book
+// rather than hanging or filling memory.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QString>
+
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "address_book.h"
+#include "ui_test_util.h"
+
+namespace {
+
+const auto* gEnv = ::testing::AddGlobalTestEnvironment(new ui_test::AppEnvironment("qb-ui-abfiles-env-"));
+
+const char kCard[] = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:u-1\r\nN:One;Ann;;;\r\nEMAIL:ann@example.org\r\nEND:VCARD\r\n";
+
+std::string Slurp(const std::string& path) {
+    std::string out;
+    if (FILE* f = fopen(path.c_str(), "rb")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+        fclose(f);
+    }
+    return out;
+}
+
+void Put(const std::string& path, const std::string& text) {
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+}
+
+ABPerson Bob() {
+    ABPerson p;
+    p.firstName = "Bob";
+    p.lastName = "Two";
+    p.emails << "bob@example.org";
+    p.emailLabels << "";
+    return p;
+}
+
+// A symbolic or hard link at the book's name: the save puts a new file in its place and the file
+// behind the link keeps its content (QSaveFile wrote through a symbolic link to its target).
+TEST(AddressBookFiles, SaveNeverWritesThroughALinkAtTheName) {
+    const std::string dir = ui_test::MakeTempDirPath("qb-ui-abfiles-");
+    ASSERT_FALSE(dir.empty());
+    struct Case {
+        const char* name;
+        bool hard;
+    } cases[] = {{"sym.vcf", false}, {"hard.vcf", true}};
+    for (const Case& c : cases) {
+        const std::string victim = dir + "/victim-" + c.name;
+        Put(victim, kCard);
+        const std::string book = dir + "/" + c.name;
+        if (c.hard)
+            ASSERT_EQ(link(victim.c_str(), book.c_str()), 0);
+        else
+            ASSERT_EQ(symlink(victim.c_str(), book.c_str()), 0);
+        AddressBook ab(QFile::decodeName(book.c_str()));
+        ABPerson bob = Bob();
+        ASSERT_TRUE(ab.addPerson(bob)) << c.name;
+        EXPECT_EQ(Slurp(victim), kCard) << c.name;
+        struct stat st;
+        ASSERT_EQ(lstat(book.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+        EXPECT_NE(Slurp(book).find("bob@example.org"), std::string::npos) << c.name;
+    }
+    (void)system(("rm -rf '" + dir + "'").c_str());
+}
+
+// What is not a regular file of sane size reads as an empty book, at once.
+TEST(AddressBookFiles, FifoLinkOrOutsizedFileReadsAsEmpty) {
+    const std::string dir = ui_test::MakeTempDirPath("qb-ui-abfiles-");
+    ASSERT_FALSE(dir.empty());
+    Put(dir + "/real.vcf", kCard);
+    ASSERT_EQ(mkfifo((dir + "/fifo.vcf").c_str(), 0600), 0);
+    ASSERT_EQ(symlink((dir + "/real.vcf").c_str(), (dir + "/link.vcf").c_str()), 0);
+    int fd = open((dir + "/huge.vcf").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, off_t(64) << 20), 0);  // sparse, past the book's bound
+    close(fd);
+    struct Case {
+        const char* name;
+        int people;
+    } cases[] = {{"real.vcf", 1}, {"fifo.vcf", 0}, {"link.vcf", 0}, {"huge.vcf", 0}};
+    for (const Case& c : cases) {
+        AddressBook ab(QFile::decodeName((dir + "/" + c.name).c_str()));
+        EXPECT_EQ(ab.people().size(), c.people) << c.name;
+    }
+    (void)system(("rm -rf '" + dir + "'").c_str());
+}
+
+}  // namespace
