@@ -72,6 +72,14 @@ QString NetworkFailureText(int code) {
     return Localized("NetworkError");
 }
 
+// The sentence for a request the client refused to send, or a server refusal a retry cannot mend; empty
+// for the codes the callers word themselves.
+QString LocalRefusalText(int code) {
+    if (code == KX_ERROR_VALUE_TOO_LONG) return Localized("PasswordTooLongExplain");
+    if (code == KX_ERROR_INVALID_REQUEST_VALUE) return Localized("UnsendableCharacterText");
+    return {};
+}
+
 // What a failed write of the accounts file means for the user (saveAccounts' code); empty for success.
 QString SaveFailureText(int code, const char* whatHappened) {
     if (code == 0) return {};
@@ -82,6 +90,18 @@ QString SaveFailureText(int code, const char* whatHappened) {
 }
 
 bool TooLongPassword(const QString& password) { return size_t(password.toUtf8().size()) > kMaxPasswordBytes; }
+
+// A request value cannot carry a line break; a name is one line of printable text.
+bool HoldsLineBreak(const QString& text) {
+    return text.contains(QLatin1Char('\r')) || text.contains(QLatin1Char('\n'));
+}
+bool HoldsControlCharacter(const QString& text) {
+    for (const QChar c : text)
+        if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format ||
+            c == QChar::LineSeparator || c == QChar::ParagraphSeparator)
+            return true;
+    return false;
+}
 
 void ClearFields(std::initializer_list<QLineEdit*> fields) {
     for (QLineEdit* f : fields)
@@ -286,6 +306,9 @@ void AccountsController::stopModalRegistrationSheet(QObject* sender) {
             problem = "DuplicateAccountExplain";
         else if (TooLongPassword(oPassText->text()))
             problem = "PasswordTooLongExplain";
+        else if (HoldsControlCharacter(oFirstNameText->text()) || HoldsControlCharacter(oLastNameText->text()) ||
+                 HoldsLineBreak(oPassText->text()))
+            problem = "UnsendableCharacterText";
         else if (oPassRepeatText->text() != oPassText->text())
             problem = "PasswordNotMatchExplain";
         if (problem) {
@@ -332,9 +355,16 @@ void AccountsController::registrationSheetDidEnd(int returnCode) {
         // to the engine, which makes that folder. One it refused is a failure, not a welcome.
         const int appended = appendAccount(l, account.c(), email.c(), password.c(), uid);
         if (appended == 0) {
-            gAddUserAccount(email.c(), account.c(), password.c(), uid);
+            // An engine that did not take the account would never poll it in this run: the account is
+            // kept in the list and the file, and the user is told it starts with the next run.
+            const int added = gAddUserAccount(email.c(), account.c(), password.c(), uid);
+            if (added != 0) DBG(40, "the engine did not take the registered account (%d)\n", added);
             reloadData();
             notSaved = SaveFailureText(saveAccounts(l), "AccountAddedText");
+            if (added != 0) {
+                const QString notServed = Localized("AccountNotServedText");
+                notSaved = notSaved.isEmpty() ? notServed : notSaved + QLatin1Char(' ') + notServed;
+            }
             if (l->count > before)
                 SetUserDefaultInteger("RegistrationCount", UserDefaultInteger("RegistrationCount") + 1);
         } else {
@@ -360,6 +390,10 @@ void AccountsController::registrationSheetDidEnd(int returnCode) {
         DBG(40, "wrong account or password\n");
         title = Localized("Error");
         message = Localized("PasswordError");
+    } else if (!LocalRefusalText(code).isEmpty()) {
+        DBG(40, "registration refused before sending (%d)\n", code);
+        title = Localized("Error");
+        message = LocalRefusalText(code);
     } else {
         title = Localized("Error");
         message = FormatWithCode(Localized("UnknownError"), code);
@@ -412,6 +446,8 @@ void AccountsController::stopModalPasswordSheet(QObject* sender) {
             problem = "EmptyFieldsExplain";
         else if (TooLongPassword(oPassChangeText->text()))
             problem = "PasswordTooLongExplain";
+        else if (HoldsLineBreak(oOldPassText->text()) || HoldsLineBreak(oPassChangeText->text()))
+            problem = "UnsendableCharacterText";
         else if (oPassChangeRepeatText->text() != oPassChangeText->text())
             problem = "PasswordNotMatchExplain";
         if (problem) {
@@ -456,9 +492,9 @@ void AccountsController::passwordSheetDidEnd(int returnCode) {
     } else {
         DBG(20, "ChangePassword failed\n");
         showAlert(true, Localized("Error"),
-                  IsNetworkFailure(result)
-                      ? NetworkFailureText(result)
-                      : Localized("Your password could not be changed. Please make sure you are entering the correct "
+                  IsNetworkFailure(result)                  ? NetworkFailureText(result)
+                  : !LocalRefusalText(result).isEmpty()     ? LocalRefusalText(result)
+                                                            : Localized("Your password could not be changed. Please make sure you are entering the correct "
                                   "old password."),
                   nullptr);
     }

@@ -273,7 +273,11 @@ void MainWindowController::deleteSelection() {
             }
             DBG(30, "user chose to remove mails which might be transferring\n");
         }
-        job->deleteJobFromDisk();
+        if (!job->deleteJobFromDisk()) {
+            updateAllMailFolders();
+            displayErrorAlert(job->jobError());
+            return;
+        }
     }
     updateAllMailFolders();
 }

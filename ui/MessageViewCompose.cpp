@@ -489,7 +489,8 @@ QStringList MessageViewController::selectedAttachmentPaths() const {
 }
 
 void MessageViewController::removeAttachments() {
-    if (mJob) mJob->removeAttachmentsWithFullPaths(selectedAttachmentPaths());
+    if (mJob && !mJob->removeAttachmentsWithFullPaths(selectedAttachmentPaths()))
+        displayErrorAlert(QStringLiteral("Attachment error: %1").arg(mJob->jobError()));
     if (oAttachmentsTableView) oAttachmentsTableView->clearSelection();
 }
 

@@ -34,6 +34,7 @@ const auto* gEnv = ::testing::AddGlobalTestEnvironment(new ui_test::AppEnvironme
 struct Calls {
     int registerResult = 1000;
     int changeResult = 1000;
+    int addResult = 0;
     int registers = 0, changes = 0, adds = 0;
     std::string email, account, password, firstName, gender, uid, oldPass, newPass;
 } gCalls;
@@ -57,7 +58,7 @@ int FakeChange(const char* uid, const char* oldPass, const char* newPass) {
 }
 int FakeAdd(const char*, const char*, const char*, const char*) {
     ++gCalls.adds;
-    return 0;
+    return gCalls.addResult;
 }
 
 class AccountsWindow : public ::testing::Test {
@@ -490,6 +491,81 @@ TEST_F(AccountsWindow, PasswordChangeOverADroppedConnectionSaysSo) {
         EXPECT_EQ(takeAlert(), std::make_pair(Localized("Error"), k.message));
         EXPECT_STREQ(list()->accounts[0]->password, "pw");
     }
+}
+
+// An account the engine did not take is kept for the next start, and the window says it is not served now.
+TEST_F(AccountsWindow, AccountTheEngineRefusesIsNoWelcome) {
+    gCalls.addResult = -1;
+    c->runModalRegistrationSheet();
+    fillRegistration("ann@example.org", "secret", "secret");
+    reg<QAbstractButton>("oRegistrationOKButton")->click();
+    EXPECT_EQ(gCalls.adds, 1);
+    ASSERT_EQ(list()->count, 1);
+    EXPECT_TRUE(accountsFile().startsWith("ann@example.org\t"));
+    const auto shown = takeAlert();
+    EXPECT_EQ(shown.first, Localized("Error"));
+    EXPECT_EQ(shown.second, Localized("AccountNotServedText"));
+}
+
+// Refusals made before anything was sent, and values that could never be sent, get their own sentence,
+// never the generic one that blames the old password or a server error number.
+TEST_F(AccountsWindow, RequestsRefusedBeforeSendingSaySo) {
+    addAccounts(1);
+    struct Case { int result; QString message; } cases[] = {
+        {-320, Localized("PasswordTooLongExplain")},
+        {-170, Localized("UnsendableCharacterText")},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.result);
+        gCalls.changeResult = k.result;
+        selectRows({0});
+        c->changePasswordButton()->click();
+        pw<QLineEdit>("oOldPassText")->setText("pw");
+        pw<QLineEdit>("oPassChangeText")->setText("next");
+        pw<QLineEdit>("oPassChangeRepeatText")->setText("next");
+        pw<QAbstractButton>("oPasswordOKButton")->click();
+        EXPECT_EQ(takeAlert(), std::make_pair(Localized("Error"), k.message));
+        EXPECT_STREQ(list()->accounts[0]->password, "pw");
+
+        gCalls.registerResult = k.result;
+        c->runModalRegistrationSheet();
+        fillRegistration("bob@example.org", "secret", "secret");
+        reg<QAbstractButton>("oRegistrationOKButton")->click();
+        EXPECT_EQ(takeAlert(), std::make_pair(Localized("Error"), k.message));
+        QCoreApplication::processEvents();
+        if (IsSheetOpen(c->registrationSheet())) EndSheet(c->registrationSheet(), 0);
+    }
+    EXPECT_EQ(list()->count, 1);
+}
+
+// A line break or control character typed or pasted into a name or password is refused in the sheet.
+TEST_F(AccountsWindow, LineBreaksAndControlCharactersAreRefusedWhereTyped) {
+    struct Case { const char* field; QString value; } cases[] = {
+        {"oFirstNameText", "Ann\nLee"}, {"oLastNameText", QString("Lee") + QChar(0x09)},
+        {"oLastNameText", QString("Lee") + QChar(0x2028)}, {"oPassText", "sec\rret"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.field);
+        c->runModalRegistrationSheet();
+        fillRegistration("ann@example.org", "secret", "secret");
+        reg<QLineEdit>(k.field)->setText(k.value);
+        if (QString(k.field) == "oPassText") reg<QLineEdit>("oPassRepeatText")->setText(k.value);
+        reg<QAbstractButton>("oRegistrationOKButton")->click();
+        EXPECT_TRUE(IsSheetOpen(c->registrationSheet()));
+        EXPECT_EQ(reg<QLabel>("oErrorExplainText")->text(), Localized("UnsendableCharacterText"));
+        EndSheet(c->registrationSheet(), 0);
+    }
+    EXPECT_EQ(gCalls.registers, 0);
+    addAccounts(1);
+    selectRows({0});
+    c->changePasswordButton()->click();
+    pw<QLineEdit>("oOldPassText")->setText("pw");
+    pw<QLineEdit>("oPassChangeText")->setText("a\nb");
+    pw<QLineEdit>("oPassChangeRepeatText")->setText("a\nb");
+    pw<QAbstractButton>("oPasswordOKButton")->click();
+    EXPECT_TRUE(IsSheetOpen(c->passwordChangeSheet()));
+    EXPECT_EQ(pw<QLabel>("oPassErrorExplainText")->text(), Localized("UnsendableCharacterText"));
+    EXPECT_EQ(gCalls.changes, 0);
 }
 
 }  // namespace
