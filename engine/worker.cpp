@@ -176,10 +176,10 @@ int ReportPhase(JobStru* job, int s, std::string* refusal) {
     char password[USER_ACCT_PASSWORD_SIZE] = "";
     if (!GetUserIdPasswdByAcct(owner, uid, sizeof uid, password, sizeof password)) {
         DBG(40, "couldn't find user ID & passwd for [%s]\n", owner);
-        // The next scan starts the job again at once; the usual pacing keeps it from spinning
-        // until the account is back.
-        Wait(job, WORKER_RETRY_WAIT, true);
-        return s;
+        // Accounts only join the engine in a run, never come back to it: waiting could never help, and a
+        // job sent back to the scan would be started and stopped here every hour until it expired.
+        *refusal = ReportNotMadeText(job, s);
+        return s == JOB_STATUS_CANCEL_REQUESTED ? JOB_STATUS_CANCELLED : JOB_STATUS_REPORT_FAILED;
     }
     bool done = false;
     for (int tries = 0; tries < MAX_HQ_RETRY_TIMES && !done; ++tries) {

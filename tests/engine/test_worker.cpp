@@ -461,16 +461,32 @@ TEST_F(WorkerTest, RetriesUsedUpKeepThePacing) {
     }
 }
 
-// A job whose account is gone cannot be reported: it stays where it is, and the worker keeps the
-// usual wait before it ends, since the next scan starts the job again.
-TEST_F(WorkerTest, MissingAccountKeepsThePacing) {
-    MakeJob(true, JOB_STATUS_VERIFIED, router_.port());
-    snprintf(job_->senderAcct, kJobTextSize, "gone@x/PC");
-    snprintf(job_->senderEmail, kJobTextSize, "gone@x");
-    gWorkerTickMillis = 2;
-    EXPECT_GE(RunWorkerWatchingWaits(), WORKER_RETRY_WAIT - 5);
-    EXPECT_TRUE(Calls().empty());
-    EXPECT_EQ(JOB_STATUS_VERIFIED, SavedStatus(dir_));
+// A job whose account is gone can never be reported: it ends at once with one alert and is filed (a
+// cancelled one removed), instead of going back to the scan to be started and stopped every hour.
+TEST_F(WorkerTest, MissingAccountEndsTheJobWithOneAlert) {
+    struct Case { const char* name; int status; const char* filedIn; int filedStatus; } cases[] = {
+        {"reported upload", JOB_STATUS_VERIFIED, "Sent", JOB_STATUS_REPORT_FAILED},
+        {"cancel", JOB_STATUS_CANCEL_REQUESTED, nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sink_.alerts.clear();
+        MakeJob(true, c.status, router_.port());
+        snprintf(job_->senderAcct, kJobTextSize, "gone@x/PC");
+        snprintf(job_->senderEmail, kJobTextSize, "gone@x");
+        gWorkerTickMillis = 2;
+        EXPECT_EQ(0u, RunWorkerWatchingWaits());
+        EXPECT_TRUE(Calls().empty());
+        ASSERT_EQ(1u, sink_.alerts.size());
+        EXPECT_NE(sink_.alerts[0].message.find("1001"), std::string::npos) << sink_.alerts[0].message;
+        EXPECT_FALSE(Exists(dir_));
+        if (c.filedIn) {
+            const std::string filed = Folder("a@x", c.filedIn) + "/1001";
+            EXPECT_EQ(c.filedStatus, SavedStatus(filed));
+            RemoveTestTree(filed);
+        }
+        DeleteJobStru(&job_);
+    }
 }
 
 // A message that is not whole in the Inbox when its files would be unpacked (no info file there:
