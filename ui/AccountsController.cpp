@@ -13,11 +13,15 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <strings.h>
+#include <utility>
 
 #include "ClientDirWrapper.h"
 #include "NotificationHub.h"
 #include "accounts.h"
+#include "background_task.h"
 #include "client_main.h"
 #include "kxlog.h"
 #include "kxresult.h"
@@ -118,6 +122,28 @@ struct Utf8 {
     QByteArray bytes;
 };
 
+void Wipe(std::string& s) {
+    if (!s.empty()) explicit_bzero(s.data(), s.size());
+}
+
+// What a request thread needs of the sheet, copied before the sheet's fields change again; the passwords
+// are wiped when the last holder lets go.
+struct RegistrationTexts {
+    std::string first, last, password, email, account;
+    ~RegistrationTexts() { Wipe(password); }
+};
+struct PasswordTexts {
+    std::string current, next;
+    ~PasswordTexts() {
+        Wipe(current);
+        Wipe(next);
+    }
+};
+std::string Copy(const QString& text) {
+    const Utf8 bytes(text);
+    return std::string(bytes.c(), size_t(bytes.bytes.size()));
+}
+
 }  // namespace
 
 class AccountsTableModel final : public QAbstractTableModel {
@@ -171,9 +197,9 @@ void AccountsController::awakeFromNib() {
             connect(oAccountRemoveButton, &QAbstractButton::clicked, this, &AccountsController::removeSelectedAccounts);
         if (oAccountChangePWButton)
             connect(oAccountChangePWButton, &QAbstractButton::clicked, this, &AccountsController::runModalPasswordSheet);
-        if (auto* b = LayoutOutlet<QAbstractButton>(mWindow, "oAccountRegisterButton"))
+        if (auto* b = oAccountRegisterButton = LayoutOutlet<QAbstractButton>(mWindow, "oAccountRegisterButton"))
             connect(b, &QAbstractButton::clicked, this, &AccountsController::runModalRegistrationSheet);
-        if (auto* b = LayoutOutlet<QAbstractButton>(mWindow, "oAccountsDoneButton"))
+        if (auto* b = oAccountsDoneButton = LayoutOutlet<QAbstractButton>(mWindow, "oAccountsDoneButton"))
             connect(b, &QAbstractButton::clicked, this, [this, b] {
                 if (IsInModalRun()) stopModalAccountsPanel(b);
                 else mWindow->hide();
@@ -234,8 +260,21 @@ void AccountsController::reloadData() {
 
 void AccountsController::tableViewSelectionDidChange() {
     const int n = int(SelectedRows(oAccountsTable).size());
-    if (oAccountRemoveButton) oAccountRemoveButton->setEnabled(n >= 1);
-    if (oAccountChangePWButton) oAccountChangePWButton->setEnabled(n == 1);
+    if (oAccountRemoveButton) oAccountRemoveButton->setEnabled(n >= 1 && !mRequestRunning);
+    if (oAccountChangePWButton) oAccountChangePWButton->setEnabled(n == 1 && !mRequestRunning);
+}
+
+void AccountsController::setRequestRunning(bool running) {
+    // While the control server is asked, the list stays as the request found it and no second request
+    // starts: every button that would change either is off.
+    mRequestRunning = running;
+    if (oAccountRegisterButton) oAccountRegisterButton->setEnabled(!running);
+    if (oAccountsDoneButton) oAccountsDoneButton->setEnabled(!running);
+    if (mWindow) {
+        if (running) mWindow->setCursor(Qt::BusyCursor);
+        else mWindow->unsetCursor();
+    }
+    tableViewSelectionDidChange();
 }
 
 void AccountsController::showWindow() { MakeKeyAndOrderFront(mWindow); }
@@ -261,6 +300,7 @@ void AccountsController::showAlert(bool critical, const QString& title, const QS
 // ---- removal -------------------------------------------------------------------------------------------------
 
 void AccountsController::removeSelectedAccounts() {
+    if (mRequestRunning) return;
     AccountList* l = list();
     QStringList emails;
     for (int r : SelectedRows(oAccountsTable))
@@ -280,6 +320,7 @@ void AccountsController::removeSelectedAccounts() {
 // ---- registration --------------------------------------------------------------------------------------------
 
 void AccountsController::runModalRegistrationSheet() {
+    if (mRequestRunning) return;
     const long registrations = UserDefaultInteger("RegistrationCount");
     const int count = numberOfRowsInTableView();
     if (registrations > kMaximumRegistrationsEverCount - 1 || count > kMaximumRegistrationsActiveCount - 1) {
@@ -329,19 +370,41 @@ void AccountsController::registrationSheetDidEnd(int returnCode) {
         return;
     }
     if (!oFirstNameText || !oLastNameText || !oPassText || !oEmailText) return;  // a broken layout
-    const Utf8 first(oFirstNameText->text()), last(oLastNameText->text()), password(oPassText->text()),
-        email(oEmailText->text()), account(oEmailText->text() + QStringLiteral("/PC"));
-    UserProfile profile{};
-    profile.firstName = first.c();
-    profile.lastName = last.c();
-    profile.password = password.c();
-    profile.email = email.c();
-    profile.account = account.c();
-    profile.gender = "M";
-    profile.workPhone = profile.homePhone = profile.cellPhone = profile.homeAddr1 = profile.homeAddr2 = "";
-    profile.city = profile.state = profile.zip = profile.country = "";
-    char uid[256] = "";
-    const int result = gRegister(&profile, uid, sizeof uid);
+    auto texts = std::make_shared<RegistrationTexts>();
+    texts->first = Copy(oFirstNameText->text());
+    texts->last = Copy(oLastNameText->text());
+    texts->password = Copy(oPassText->text());
+    texts->email = Copy(oEmailText->text());
+    texts->account = Copy(oEmailText->text() + QStringLiteral("/PC"));
+    if (oRegistrationSheet) oRegistrationSheet->hide();
+    setRequestRunning(true);
+    const RegisterFn request = gRegister;
+    using Outcome = std::pair<int, std::string>;
+    RunInBackground<Outcome>(
+        this,
+        [request, texts] {
+            UserProfile profile{};
+            profile.firstName = texts->first.c_str();
+            profile.lastName = texts->last.c_str();
+            profile.password = texts->password.c_str();
+            profile.email = texts->email.c_str();
+            profile.account = texts->account.c_str();
+            profile.gender = "M";
+            profile.workPhone = profile.homePhone = profile.cellPhone = profile.homeAddr1 = profile.homeAddr2 = "";
+            profile.city = profile.state = profile.zip = profile.country = "";
+            char uid[256] = "";
+            const int result = request(&profile, uid, sizeof uid);
+            return Outcome(result, std::string(uid));
+        },
+        [this, texts](Outcome outcome) {
+            setRequestRunning(false);
+            finishRegistration(outcome.first, outcome.second.c_str(), texts->email.c_str(), texts->account.c_str(),
+                               texts->password.c_str());
+        });
+}
+
+void AccountsController::finishRegistration(int result, const char* uid, const char* email, const char* account,
+                                            const char* password) {
     DBG(20, "register return %d\n", result);
     bool success = result == KX_SVR_RET_OK || result == KX_SVR_RET_ACCOUNT_EXISTS;
     if (result == KX_SVR_RET_OK) DBG(20, "register successful\n");
@@ -353,11 +416,11 @@ void AccountsController::registrationSheetDidEnd(int returnCode) {
         const int before = l ? l->count : 0;
         // The list checks that the e-mail can name the account's folder; only an account it took goes
         // to the engine, which makes that folder. One it refused is a failure, not a welcome.
-        const int appended = appendAccount(l, account.c(), email.c(), password.c(), uid);
+        const int appended = appendAccount(l, account, email, password, uid);
         if (appended == 0) {
             // An engine that did not take the account would never poll it in this run: the account is
             // kept in the list and the file, and the user is told it starts with the next run.
-            const int added = gAddUserAccount(email.c(), account.c(), password.c(), uid);
+            const int added = gAddUserAccount(email, account, password, uid);
             if (added != 0) DBG(40, "the engine did not take the registered account (%d)\n", added);
             reloadData();
             notSaved = SaveFailureText(saveAccounts(l), "AccountAddedText");
@@ -431,6 +494,7 @@ void AccountsController::registrationErrorSheetDidEnd() {
 // ---- password change -----------------------------------------------------------------------------------------
 
 void AccountsController::runModalPasswordSheet() {
+    if (mRequestRunning) return;
     for (QLineEdit* f : {oOldPassText, oPassChangeText, oPassChangeRepeatText})
         if (f) f->clear();
     if (oPassErrorExplainText) oPassErrorExplainText->clear();
@@ -470,13 +534,38 @@ void AccountsController::passwordSheetDidEnd(int returnCode) {
     const QList<int> rows = SelectedRows(oAccountsTable);
     AccountInfo* a = (l && rows.size() == 1 && rows.first() < l->count) ? l->accounts[rows.first()] : nullptr;
     if (!oOldPassText || !oPassChangeText) return;  // a broken layout
-    int result = KX_ERROR_UNKNOWN_ERROR;
-    const Utf8 oldPass(oOldPassText->text()), newPass(oPassChangeText->text());
-    if (a) result = gChangePassword(a->uid, oldPass.c(), newPass.c());
-    DBG(20, "ChangePassword return %d\n", result);
+    auto texts = std::make_shared<PasswordTexts>();
+    texts->current = Copy(oOldPassText->text());
+    texts->next = Copy(oPassChangeText->text());
     ClearFields({oOldPassText, oPassChangeText, oPassChangeRepeatText});
     if (oPasswordChangeSheet) oPasswordChangeSheet->hide();
-    char* copy = (a && result == KX_SVR_RET_OK) ? strdup(newPass.c()) : nullptr;
+    if (!a || !a->uid) {
+        finishPasswordChange(KX_ERROR_UNKNOWN_ERROR, QByteArray(), texts->next.c_str());
+        return;
+    }
+    const QByteArray uid(a->uid);
+    setRequestRunning(true);
+    const ChangePasswordFn request = gChangePassword;
+    RunInBackground<int>(
+        this, [request, uid, texts] { return request(uid.constData(), texts->current.c_str(), texts->next.c_str()); },
+        [this, uid, texts](int result) {
+            setRequestRunning(false);
+            finishPasswordChange(result, uid, texts->next.c_str());
+        });
+}
+
+void AccountsController::finishPasswordChange(int result, const QByteArray& uid, const char* newPassword) {
+    DBG(20, "ChangePassword return %d\n", result);
+    // The account is looked up again by its user id: the list is the one the request started from, but
+    // the row may point elsewhere by now.
+    AccountList* l = list();
+    AccountInfo* a = nullptr;
+    for (int i = 0; l && !uid.isEmpty() && i < l->count; ++i)
+        if (l->accounts[i] && l->accounts[i]->uid && uid == l->accounts[i]->uid) {
+            a = l->accounts[i];
+            break;
+        }
+    char* copy = (a && result == KX_SVR_RET_OK) ? strdup(newPassword) : nullptr;
     if (copy) {
         DBG(20, "ChangePassword successful\n");
         if (a->password) {
