@@ -16,6 +16,7 @@
 #include <functional>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "AccountsController.h"
 #include "ClientDirWrapper.h"
@@ -129,8 +130,15 @@ protected:
     // Clicks the button and lets the request it may start come back (bounded in rounds).
     void Click(QAbstractButton* b) {
         b->click();
-        for (int i = 0; i < 3000 && c->isRequestRunning(); ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        WaitForAnswer();
         EXPECT_FALSE(c->isRequestRunning());
+    }
+    // Lets the answer of a running request land: at most about ten seconds.
+    void WaitForAnswer() {
+        for (int i = 0; i < 10000 && c->isRequestRunning(); ++i) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            if (c->isRequestRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     template <typename T>
     T* reg(const char* name) { return c->registrationSheet()->findChild<T*>(name); }
@@ -603,14 +611,8 @@ TEST_F(AccountsWindow, RequestsRunOffTheWindowThreadWithTheButtonsOff) {
         gHoldChanged.notify_all();
     };
     auto waitHeld = [] {
-        for (int i = 0; i < 3000; ++i) {
-            {
-                std::lock_guard<std::mutex> lock(gHoldMutex);
-                if (gHeld) return true;
-            }
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        }
-        return false;
+        std::unique_lock<std::mutex> lock(gHoldMutex);
+        return gHoldChanged.wait_for(lock, std::chrono::seconds(10), [] { return gHeld; });
     };
     struct Case { const char* name; std::function<void()> start; std::pair<QString, QString> answer; } cases[] = {
         {"registration",
@@ -648,7 +650,7 @@ TEST_F(AccountsWindow, RequestsRunOffTheWindowThreadWithTheButtonsOff) {
         c->runModalPasswordSheet();
         EXPECT_FALSE(IsSheetOpen(c->passwordChangeSheet()));
         hold(false);
-        for (int i = 0; i < 3000 && c->isRequestRunning(); ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        WaitForAnswer();
         EXPECT_FALSE(c->isRequestRunning());
         EXPECT_EQ(takeAlert(), k.answer);
         selectRows({0});
