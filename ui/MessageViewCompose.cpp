@@ -319,6 +319,16 @@ void MessageViewController::copyUIValuesToJob() {
 
 // --- Validation ------------------------------------------------------------------------------------------------
 
+namespace {
+// An address is one word: a blank, line break, tab or other control or format character inside it could
+// only break the request it goes into or name somebody else.
+bool HoldsBlankOrControl(const QString& address) {
+    for (const QChar c : address)
+        if (c.isSpace() || c.category() == QChar::Other_Control || c.category() == QChar::Other_Format) return true;
+    return false;
+}
+}  // namespace
+
 bool MessageViewController::isValidSenderEmail(const QString& sender) const {
     AccountList* list = ClientDirWrapper::sharedInstance()->accounts();
     if (!list) return false;
@@ -339,7 +349,11 @@ MessageViewController::Validation MessageViewController::checkValues(const QStri
         result.error = Localized("You must enter an address in the \"To:\" field before sending.");
         return result;
     }
-    const QStringList pieces = recipients.split(QLatin1Char(','));
+    // Split where the message splits them when it takes the addresses (',' and ';'), so that what is
+    // checked here is what is sent.
+    QString separated = recipients;
+    separated.replace(QLatin1Char(';'), QLatin1Char(','));
+    const QStringList pieces = separated.split(QLatin1Char(','));
     if (pieces.size() > kMaxRecipients) {
         result.error = Localized("A Quarrybox can go to at most 10 recipients at once. Please remove some of the "
                                  "addresses in the \"To:\" field, or send the files in more than one message.");
@@ -347,7 +361,7 @@ MessageViewController::Validation MessageViewController::checkValues(const QStri
     }
     for (const QString& piece : pieces) {
         const QString address = TrimBlanksAndTabs(piece);
-        if (!IsValidEmailAddress(address.toUtf8().constData())) {
+        if (!IsValidEmailAddress(address.toUtf8().constData()) || HoldsBlankOrControl(address)) {
             QString text = Localized("Invalid recipient address: \"%@\", should be something like");
             // Filled by plain replacement: the address is the user's text, never a format.
             text.replace(QLatin1String("%@"), address);

@@ -96,9 +96,15 @@ TEST_F(MessageViewTest, ChecksRunInOrderWithTheirTexts) {
         {"carol@example.com", "bob@example.com", "s", E1, {}},
         {"", "bob@example.com", "s", E1, {}},
         {"alice@example.com", "", "s", E2, {}},
-        // Split at commas only: with ";" the whole text is one piece, and that piece is not the sender's address.
-        {"alice@example.com", "bob@example.com;alice@example.com", "s", {}, {}},
-        {"alice@example.com", "bob@example.com;dan", "s", {}, {}},
+        // Split at commas and semicolons, as the message takes them: each address is checked as sent.
+        {"alice@example.com", "bob@example.com;alice@example.com", "s", E4, {}},
+        {"alice@example.com", "bob@example.com;dan", "s", E3("dan"), {}},
+        // An address is one word: no line break, tab, blank or control character inside it.
+        {"alice@example.com", "bob@exa\nmple.com", "s", E3("bob@exa\nmple.com"), {}},
+        {"alice@example.com", "bob@exa\tmple.com", "s", E3("bob@exa\tmple.com"), {}},
+        {"alice@example.com", "bob smith@example.com", "s", E3("bob smith@example.com"), {}},
+        {"alice@example.com", "bob@example.com\r", "s", E3("bob@example.com\r"), {}},
+        {"alice@example.com", "bob@exa\x01mple.com", "s", E3("bob@exa\x01mple.com"), {}},
         {"alice@example.com", "bob@example.com,", "s", E3(""), {}},
         {"alice@example.com", "  bob@example.com\t, 100%d@", "s", E3("100%d@"), {}},
         // The sender's own address is compared whole and without regard to case.
