@@ -309,6 +309,12 @@ int TryLoadOneDiskJob(USER_ACCT_INFO* account, const char* folder, const char* j
         DeleteJobStru(&job);
         return 0;
     }
+    // A job this client already found it can never transfer waits for the user, not for another try.
+    if (IsCodeForLocalRefusal(job->status)) {
+        DBG(6, "left alone: job %s cannot be transferred (%d)\n", job->jobId, job->status);
+        DeleteJobStru(&job);
+        return 0;
+    }
     const bool own = strcmp(job->senderAcct, account->account) == 0;
     const bool incoming = strcmp(folder, "Incoming") == 0;
     const bool outgoing = strcmp(folder, "Outgoing") == 0;

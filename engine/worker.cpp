@@ -122,6 +122,11 @@ int TransferPhase(JobStru* job) {
             }
             continue;
         }
+        if (IsCodeForLocalRefusal(s)) {
+            DBG(40, "job %s cannot be transferred (%d); it is not tried again\n", job->jobId, s);
+            UpdateJobDiskFile(job, s);
+            return s;
+        }
         if (IsRetryCode(s) && job->retryTimes < MAX_TRANSFER_RETRY_TIMES) {
             job->retryTimes++;
             UpdateJobDiskFile(job, s);
@@ -256,6 +261,8 @@ int IsCodeForDoneWithDR(int code) {
            code == JOB_STATUS_CANCEL_REQUESTED;
 }
 
+int IsCodeForLocalRefusal(int code) { return code == KX_ERROR_LOGIN_TOO_LARGE || code == KX_ERROR_COMPRESSION; }
+
 int IsCodeForCleanup(int code) {
     return code == JOB_STATUS_REPORTED || code == JOB_STATUS_CANCELLED || code == JOB_STATUS_EXPIRED ||
            code == JOB_STATUS_REPORT_FAILED;
@@ -367,6 +374,20 @@ void WorkerThreadFunc(JobStru* job) {
         filedData = filedDir + "/data";
         filedFiles = filedDir + "/files";
     }
+    char refusedText[512] = "";
+    if (IsCodeForLocalRefusal(s)) {
+        if (incoming)
+            snprintf(refusedText, sizeof refusedText,
+                     "The message %s from %s cannot be received: its description is too long to ask the data "
+                     "router for it. It is not tried again.",
+                     job->jobId, job->senderEmail ? job->senderEmail : "");
+        else
+            snprintf(refusedText, sizeof refusedText,
+                     "The message %s cannot be sent: its list of recipients is too long to hand it to the data "
+                     "router. It stays in the Outgoing folder and is not tried again; please delete it and send "
+                     "the files to fewer recipients at a time.",
+                     job->jobId);
+    }
     if (damaged)
         snprintf(damagedText, sizeof damagedText,
                  "The message %s from %s arrived damaged: its files do not match what was sent, so none of "
@@ -397,5 +418,6 @@ void WorkerThreadFunc(JobStru* job) {
     if (IsCodeForCleanup(s)) gMsgNumChanged.fetch_add(1);
     if (damaged && IsCodeForCleanup(s)) NotifyGui(damagedText, "Client Message", 1);
     if (!refusal.empty()) NotifyGui(refusal.c_str(), "Client Message", 1);
+    if (*refusedText) NotifyGui(refusedText, "Client Message", 1);
     DBG(6, "end of poll thread\n");
 }

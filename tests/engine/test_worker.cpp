@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "client_main.h"
 #include "crypto.h"
 #include "data_router.h"
+#include "engine.h"
+#include "folder_scan.h"
 #include "engine_fixture.h"
 #include "jobdirs.h"
 #include "jobfiles.h"
@@ -487,6 +490,44 @@ TEST_F(WorkerTest, MissingAccountEndsTheJobWithOneAlert) {
         }
         DeleteJobStru(&job_);
     }
+}
+
+void IdleWorker(JobStru*) {}
+
+// A job whose login this client can never build (its description does not fit the router's login) is
+// no reason to come back every hour until it expires: it ends with one alert, keeps its directory and
+// its status, and the scan leaves it alone from then on.
+TEST_F(WorkerTest, TransferThatCanNeverStartEndsWithOneAlert) {
+    EngineSetWorkerFunction(IdleWorker);
+    std::mt19937 rng(7);
+    for (bool outgoing : {true, false}) {
+        SCOPED_TRACE(outgoing ? "upload" : "download");
+        sink_.alerts.clear();
+        MakeJob(outgoing, JOB_STATUS_TRANSFERRING, router_.port());
+        // Ten receivers with long names that do not compress.
+        job_->nReceivers = 10;
+        for (int i = outgoing ? 0 : 1; i < 10; ++i) {
+            std::string name;
+            for (int k = 0; k < 240; ++k) name += static_cast<char>('a' + rng() % 26);
+            snprintf(job_->receiverAcct[i], kJobTextSize, "%s", name.c_str());
+        }
+        unsigned char login[DR_LOGIN_BUF_SIZE];
+        const int built = GetDRLoginIntoBuf(job_, login, DR_LOGIN_BUF_SIZE);
+        ASSERT_TRUE(built == KX_ERROR_LOGIN_TOO_LARGE || built == KX_ERROR_COMPRESSION) << built;
+        gWorkerTickMillis = 2;
+        EXPECT_EQ(0u, RunWorkerWatchingWaits());
+        EXPECT_TRUE(Calls().empty());
+        ASSERT_EQ(1u, sink_.alerts.size());
+        EXPECT_NE(sink_.alerts[0].message.find("1001"), std::string::npos) << sink_.alerts[0].message;
+        EXPECT_TRUE(Exists(dir_ + "/info"));
+        EXPECT_EQ(built, SavedStatus(dir_));
+        USER_ACCT_INFO* owner = userAccts[outgoing ? 0 : 1];
+        EXPECT_EQ(0, TryLoadOneDiskJob(owner, outgoing ? "Outgoing" : "Incoming", dir_.c_str(), (dir_ + "/info").c_str()));
+        for (int i = 0; i < MAX_JOBS_PER_QUEUE; ++i) EXPECT_EQ(0, owner->jobs[i]->status);
+        RemoveTestTree(dir_);
+        DeleteJobStru(&job_);
+    }
+    EngineSetWorkerFunction(nullptr);
 }
 
 // A message that is not whole in the Inbox when its files would be unpacked (no info file there:
