@@ -23,7 +23,11 @@ const auto* gEnv = ::testing::AddGlobalTestEnvironment(new AppEnvironment);
 QString gChosenFolder;
 QString ChooseFolder() { return gChosenFolder; }
 QStringList gOpened;
-void RecordOpen(const QString& what) { gOpened << what; }
+bool gOpenerWorks = true;
+bool RecordOpen(const QString& what) {
+    gOpened << what;
+    return gOpenerWorks;
+}
 
 class MessageViewTest : public RootFixture {
 protected:
@@ -36,6 +40,7 @@ protected:
         WriteAll(src + "/hello.txt", "Hello, world\n");
         WriteAll(src + "/folder/inner.bin", std::string(20000, 'x'));
         gOpened.clear();
+        gOpenerWorks = true;
         MessageViewController::setFolderChooser(ChooseFolder);
         MessageViewController::setFileOpener(RecordOpen);
     }
@@ -283,6 +288,36 @@ TEST_F(MessageViewTest, SenderGoesIntoTheAddressBookOnce) {
     EXPECT_FALSE(r->canSaveSenderAddress());
     r->addSelectedMailSenderToAddressBook();
     EXPECT_EQ(gOpened.size(), 2);
+    AddressBook::setShared(nullptr);
+}
+
+// When no program takes a document or the address book, the user is told instead of seeing nothing.
+TEST_F(MessageViewTest, OpeningThatFailsSaysSo) {
+    gOpenerWorks = false;
+    auto job = std::shared_ptr<JobWrapper>(JobWrapper::emptyOutgoingJob());
+    bool forks = false;
+    ASSERT_TRUE(job->addAttachmentsWithFullPaths({Q(src + "/hello.txt")}, &forks)) << job->jobError().toStdString();
+    auto v = Compose();
+    v->setMessageJob(job);
+    Alerts().clear();
+    v->handleAttachmentDoubleClick(0);
+    EXPECT_EQ(gOpened.size(), 1);
+    ASSERT_EQ(Alerts().size(), 1u);
+    EXPECT_TRUE(Alerts()[0].message.contains(QStringLiteral("\"hello.txt\" could not be opened")))
+        << Alerts()[0].message.toStdString();
+
+    AddressBook book(Q(base + "/contacts.vcf"));
+    AddressBook::setShared(&book);
+    auto received = std::make_shared<JobWrapper>(0);
+    received->setJobEmailAddress(QStringLiteral("alice@example.com"));
+    received->setSenderEmail(QStringLiteral("zed@example.com"));
+    std::unique_ptr<MessageViewController> r(MessageViewController::init());
+    r->setMessageJob(received);
+    Alerts().clear();
+    r->addSelectedMailSenderToAddressBook();
+    EXPECT_EQ(book.peopleWithEmail(QStringLiteral("zed@example.com")).size(), 1);
+    ASSERT_EQ(Alerts().size(), 1u);
+    EXPECT_TRUE(Alerts()[0].message.contains(QStringLiteral("could not be opened"))) << Alerts()[0].message.toStdString();
     AddressBook::setShared(nullptr);
 }
 
