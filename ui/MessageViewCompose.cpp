@@ -24,6 +24,7 @@
 #include "AddressController.h"
 #include "ClientDirWrapper.h"
 #include "JobWrapper.h"
+#include "jobdirs.h"
 #include "MainWindowController.h"
 #include "NotificationHub.h"
 #include "ProgressWindowController.h"
@@ -428,7 +429,11 @@ void MessageViewController::sendWithoutValidating() {
                         }, [this] { progressPanelDidCancel(); })
                       : job->sendJobNotifyingProgressFunction(nullptr, nullptr);
     if (!ok) {
-        displayErrorAlert(Localized("Send error: %@").replace(QLatin1String("%@"), job->jobError()));
+        QString text = Localized("Send error: %@").replace(QLatin1String("%@"), job->jobError());
+        // A failed send leaves the message where it was saved before packing: the user is told where.
+        if (job->jobLocation() == JOB_LOC_DRAFTS)
+            text += QLatin1Char(' ') + Localized("Nothing was sent; the message is kept in Drafts.");
+        displayErrorAlert(text);
         return;
     }
     NotificationHub::defaultHub().post(kMessageViewDidSendJob, this);

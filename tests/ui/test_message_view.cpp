@@ -200,6 +200,9 @@ TEST_F(MessageViewTest, SendPacksTheMessageIntoOutgoingAndAFailureIsShown) {
     ASSERT_EQ(Alerts().size(), 1u);
     EXPECT_EQ(Alerts()[0].header, QStringLiteral("Error"));
     EXPECT_TRUE(Alerts()[0].message.startsWith(QStringLiteral("Send error: "))) << Alerts()[0].message.toStdString();
+    EXPECT_TRUE(Alerts()[0].message.endsWith(QStringLiteral("Nothing was sent; the message is kept in Drafts.")))
+        << Alerts()[0].message.toStdString();
+    EXPECT_EQ(v2->messageJob()->jobLocation(), 4);
     EXPECT_EQ(sent, 1);
     EXPECT_EQ(ListDir(Folder("alice@example.com", "Outgoing")).size(), 1u);
 }
