@@ -24,6 +24,7 @@
 #include "AddressController.h"
 #include "ClientDirWrapper.h"
 #include "JobWrapper.h"
+#include "ModelText.h"
 #include "jobdirs.h"
 #include "MainWindowController.h"
 #include "NotificationHub.h"
@@ -532,7 +533,9 @@ void MessageViewController::controlTextDidChange(QObject* control) {
     dontRecurse = true;
     setDirty(true);
     if (control && control == oSubjectTextField) {
-        if (QWidget* win = window(); win && win != oCompleteView) win->setWindowTitle(oSubjectTextField->text());
+        // The title is the subject as the message will keep it: one line, no tabs or control characters.
+        if (QWidget* win = window(); win && win != oCompleteView)
+            win->setWindowTitle(model_text::OneLine(oSubjectTextField->text()));
     }
     dontRecurse = before;
 }
