@@ -257,7 +257,9 @@ static bool RouterHostUsable(const char* host) {
 // A request that did not go out: a login part that cannot be built is the step's own failure, the
 // rest is the network's.
 static int SendFailure(int sent) {
-    return sent == KX_ERROR_UNKNOWN_ERROR ? KX_ERROR_UNKNOWN_ERROR : KX_ERROR_NETWORK_SENDING;
+    // A login that could not be built: nothing was sent, and every try would build the same.
+    if (sent == KX_ERROR_UNKNOWN_ERROR || sent == KX_ERROR_LOGIN_TOO_LARGE || sent == KX_ERROR_COMPRESSION) return sent;
+    return KX_ERROR_NETWORK_SENDING;
 }
 
 int ConnectDataSock(JobStru* job) {
@@ -344,7 +346,11 @@ int SendToDataRouter(JobStru* job, const unsigned char* packet, int length, int 
     int loginLen = 0;
     if (withLogin) {
         loginLen = GetDRLoginIntoBuf(job, login, DR_LOGIN_BUF_SIZE);
-        if (loginLen < 0) return loginLen == KX_ERROR_UNKNOWN_ERROR ? loginLen : -1;
+        if (loginLen < 0)
+            return loginLen == KX_ERROR_UNKNOWN_ERROR || loginLen == KX_ERROR_LOGIN_TOO_LARGE ||
+                           loginLen == KX_ERROR_COMPRESSION
+                       ? loginLen
+                       : -1;
     }
     char http[DR_HTTP_HEADER_BUF_SIZE];
     int httpLen = 0;

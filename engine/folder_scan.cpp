@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "alert_sink.h"
@@ -129,6 +130,45 @@ void LogRefusal(int r) {
         }
     }
     DBG(40, "SendFile got return %d\n", r);
+}
+
+// Refusals of a registration that the same message meets again at every try: the client could not send
+// a value of it, or the server refused it for good. Such a message is not registered again in this run.
+bool IsPermanentRefusal(int r) {
+    switch (r) {
+        case KX_ERROR_INVALID_REQUEST_VALUE:
+        case KX_ERROR_VALUE_TOO_LONG:
+        case KX_ERROR_COMPRESSION:
+        case KX_SVR_RET_NEED_SW_UPGRADE:
+        case KX_SVR_RET_EXCEED_FILESIZE_LIMIT:
+        case KX_SVR_RET_EXCEED_SEND_LIMIT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// What this run already told the user about each queued message (its directory, by device and inode so
+// that a new directory of the same name starts afresh): the last refusal, and whether it was final.
+// Guarded by jobsMutex, which every scan holds.
+struct QueuedRefusal {
+    dev_t dev;
+    ino_t ino;
+    int code;
+    bool final;
+};
+std::map<std::string, QueuedRefusal>& QueuedRefusals() {
+    static std::map<std::string, QueuedRefusal> refusals;
+    return refusals;
+}
+const QueuedRefusal* KnownRefusal(const char* jobDir, const struct stat& st) {
+    auto it = QueuedRefusals().find(jobDir);
+    if (it == QueuedRefusals().end()) return nullptr;
+    if (it->second.dev != st.st_dev || it->second.ino != st.st_ino) {
+        QueuedRefusals().erase(it);
+        return nullptr;
+    }
+    return &it->second;
 }
 
 // Deletes a job directory found by the start-up repair.
@@ -269,6 +309,12 @@ int TryLoadOneDiskJob(USER_ACCT_INFO* account, const char* folder, const char* j
         DeleteJobStru(&job);
         return 0;
     }
+    // A job this client already found it can never transfer waits for the user, not for another try.
+    if (IsCodeForLocalRefusal(job->status)) {
+        DBG(6, "left alone: job %s cannot be transferred (%d)\n", job->jobId, job->status);
+        DeleteJobStru(&job);
+        return 0;
+    }
     const bool own = strcmp(job->senderAcct, account->account) == 0;
     const bool incoming = strcmp(folder, "Incoming") == 0;
     const bool outgoing = strcmp(folder, "Outgoing") == 0;
@@ -330,6 +376,13 @@ int StartOutgoingJob(USER_ACCT_INFO* account, const char* infoPath, const char* 
         return 1;
     }
     job->uIndex = -1;
+    struct stat dirStat {};
+    const bool haveStat = lstat(jobDir, &dirStat) == 0;
+    const QueuedRefusal* known = haveStat ? KnownRefusal(jobDir, dirStat) : nullptr;
+    if (known && known->final) {
+        DeleteJobStru(&job);
+        return 1;
+    }
     char uid[USER_ACCT_UID_SIZE] = {};
     char password[USER_ACCT_PASSWORD_SIZE] = {};
     if (!GetUserIdPasswdByAcct(GetJobOwnerAcct(job), uid, sizeof uid, password, sizeof password)) {
@@ -345,9 +398,12 @@ int StartOutgoingJob(USER_ACCT_INFO* account, const char* infoPath, const char* 
         return 1;
     }
     int count = 0;
-    int r = RunRegister(uid, password, job, &count);
+    // More recipients than a request may name, or none, can never be registered.
+    int r = job->nReceivers < 1 || job->nReceivers > static_cast<int>(kMaxReceivers) ? KX_ERROR_INVALID_REQUEST_VALUE
+                                                                          : RunRegister(uid, password, job, &count);
     explicit_bzero(password, sizeof password);
     if (r == KX_SVR_RET_OK) {
+        QueuedRefusals().erase(jobDir);
         if (!IsServerJobId(job->jobId)) {
             DBG(40, "SendFile gave an unusable job id; the message stays queued\n");
         } else if (SaveJobInfoFile(job, infoPath) != 0 || !SavedInfoMatches(job, infoPath)) {
@@ -359,12 +415,26 @@ int StartOutgoingJob(USER_ACCT_INFO* account, const char* infoPath, const char* 
         return 1;
     }
     LogRefusal(r);
+    const bool final = IsPermanentRefusal(r);
+    // Each refusal of a message is told once in a run: a message the network keeps from registering is
+    // tried again at every scan without a new alert each time, and one refused for good is not tried again.
+    const bool told = known && known->code == r;
+    if (haveStat) QueuedRefusals()[jobDir] = QueuedRefusal{dirStat.st_dev, dirStat.st_ino, r, final};
     if (r == KX_ERROR_OUT_OF_QUOTA) {
         if (gShowedQuotaPage.exchange(1) == 0) KXOpenURL(OutOfQuotaURL(account->email).c_str());
-    } else {
+    } else if (!told) {
         char header[64];
         char text[USER_ACCT_EMAIL_SIZE + 512];
-        if (OutgoingRefusalAlert(r, account->email, header, sizeof header, text, sizeof text)) {
+        if (r == KX_ERROR_INVALID_REQUEST_VALUE || r == KX_ERROR_VALUE_TOO_LONG) {
+            const char* name = strrchr(jobDir, '/');
+            snprintf(header, sizeof header, "Error Message");
+            snprintf(text, sizeof text,
+                     "The queued message %s of %s cannot be sent: its recipients or another of its values cannot "
+                     "be put into a request. It stays in the Outgoing folder and is not tried again; please "
+                     "delete it and write it again.",
+                     name ? name + 1 : jobDir, account->email);
+            NotifyGui(text, header, 1);
+        } else if (OutgoingRefusalAlert(r, account->email, header, sizeof header, text, sizeof text)) {
             NotifyGui(text, header, 1);
         }
     }

@@ -148,6 +148,11 @@ int TransferPhase(JobStru* job) {
             }
             continue;
         }
+        if (IsCodeForLocalRefusal(s)) {
+            DBG(40, "job %s cannot be transferred (%d); it is not tried again\n", job->jobId, s);
+            UpdateJobDiskFile(job, s);
+            return s;
+        }
         if (IsRetryCode(s) && job->retryTimes < MAX_TRANSFER_RETRY_TIMES) {
             job->retryTimes++;
             UpdateJobDiskFile(job, s);
@@ -202,10 +207,10 @@ int ReportPhase(JobStru* job, int s, std::string* refusal) {
     char password[USER_ACCT_PASSWORD_SIZE] = "";
     if (!GetUserIdPasswdByAcct(owner, uid, sizeof uid, password, sizeof password)) {
         DBG(40, "couldn't find user ID & passwd for [%s]\n", owner);
-        // The next scan starts the job again at once; the usual pacing keeps it from spinning
-        // until the account is back.
-        Wait(job, WORKER_RETRY_WAIT, true);
-        return s;
+        // Accounts only join the engine in a run, never come back to it: waiting could never help, and a
+        // job sent back to the scan would be started and stopped here every hour until it expired.
+        *refusal = ReportNotMadeText(job, s);
+        return s == JOB_STATUS_CANCEL_REQUESTED ? JOB_STATUS_CANCELLED : JOB_STATUS_REPORT_FAILED;
     }
     bool done = false;
     for (int tries = 0; tries < MAX_HQ_RETRY_TIMES && !done; ++tries) {
@@ -281,6 +286,8 @@ int IsCodeForDoneWithDR(int code) {
     return code == JOB_STATUS_TRANSFERRED || code == JOB_STATUS_VERIFIED || code == JOB_STATUS_CHECKSUM_MISMATCH ||
            code == JOB_STATUS_CANCEL_REQUESTED;
 }
+
+int IsCodeForLocalRefusal(int code) { return code == KX_ERROR_LOGIN_TOO_LARGE || code == KX_ERROR_COMPRESSION; }
 
 int IsCodeForCleanup(int code) {
     return code == JOB_STATUS_REPORTED || code == JOB_STATUS_CANCELLED || code == JOB_STATUS_EXPIRED ||
@@ -394,6 +401,20 @@ void WorkerThreadFunc(JobStru* job) {
         filedData = filedDir + "/data";
         filedFiles = filedDir + "/files";
     }
+    char refusedText[512] = "";
+    if (IsCodeForLocalRefusal(s)) {
+        if (incoming)
+            snprintf(refusedText, sizeof refusedText,
+                     "The message %s from %s cannot be received: its description is too long to ask the data "
+                     "router for it. It is not tried again.",
+                     job->jobId, job->senderEmail ? job->senderEmail : "");
+        else
+            snprintf(refusedText, sizeof refusedText,
+                     "The message %s cannot be sent: its list of recipients is too long to hand it to the data "
+                     "router. It stays in the Outgoing folder and is not tried again; please delete it and send "
+                     "the files to fewer recipients at a time.",
+                     job->jobId);
+    }
     if (damaged)
         snprintf(damagedText, sizeof damagedText,
                  "The message %s from %s arrived damaged: its files do not match what was sent, so none of "
@@ -425,5 +446,6 @@ void WorkerThreadFunc(JobStru* job) {
     if (IsCodeForCleanup(s)) gMsgNumChanged.fetch_add(1);
     if (damaged && IsCodeForCleanup(s)) NotifyGui(damagedText, "Client Message", 1);
     if (!refusal.empty()) NotifyGui(refusal.c_str(), "Client Message", 1);
+    if (*refusedText) NotifyGui(refusedText, "Client Message", 1);
     DBG(6, "end of poll thread\n");
 }

@@ -56,6 +56,9 @@ int IsCodeForSmallRetry(int code);  // -530, -160, -150: network failures
 int IsCodeForBigRetry(int code);    // -560, -470, -250, -240, -10: disk, file and protocol failures
 int IsCodeForDoneWithDR(int code);  // 50, 60, -331, 80: nothing more to do with the data router
 int IsCodeForCleanup(int code);     // 70, 90, -540, -620: the job is over and is filed
+// -600, -580: a transfer step this client refused before sending anything, which every later try would meet
+// again. The job ends with one alert and keeps its directory; the scan does not start it again.
+int IsCodeForLocalRefusal(int code);
 
 // The three reports go to the control server (CancelJob, FileUploaded, FileReceived); tests install
 // their own. A null function restores the real request.

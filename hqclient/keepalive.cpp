@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "alert_sink.h"
 #include "client_globals.h"
@@ -188,6 +191,29 @@ int ReadOneJob(const char* text, const USER_ACCT_INFO* acct, JobStru* job)
     return KX_ERROR_UNKNOWN_ERROR;
 }
 
+namespace {
+
+// A poll this client refuses to send (its user id or password holds a line break) would be refused the
+// same way every half hour while the account silently gets no mail: the user is told once per account
+// in a run.
+void AlertUnsendablePollOnce(const char* email)
+{
+    static std::mutex mutex;
+    static std::set<std::string> told;
+    const std::string who = email ? email : "";
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!told.insert(who).second) return;
+    }
+    DBG(40, "poll of [%s] cannot be sent: a value of the account cannot be put into a request\n", who.c_str());
+    const std::string text = "The account " + who +
+                             " cannot be checked for new messages: its user id or password holds a character that "
+                             "cannot be sent to the server. Please remove the account and add it again.";
+    NotifyGui(text.c_str(), "Error Message", 1);
+}
+
+}  // namespace
+
 bool KeepAliveAlertFor(int code, const char* email, std::string* text, std::string* title)
 {
     std::string who = email ? email : "";
@@ -253,7 +279,11 @@ int KeepAlive(USER_ACCT_INFO* acct, const char* uid, const char* password)
     auto reply = std::make_unique<CtrlReply>();
     int code = CtrlExchange(req, reply.get(), "ret [%d]\n");
     // Without a first line (no connection, nothing sent, nothing read) there is no server code to act on.
-    if (reply->pos == 0) return code;
+    if (reply->pos == 0) {
+        if (code == KX_ERROR_INVALID_REQUEST_VALUE || code == KX_ERROR_VALUE_TOO_LONG || code == KX_ERROR_COMPRESSION)
+            AlertUnsendablePollOnce(acct->email);
+        return code;
+    }
 
     if (code == KX_SVR_RET_OK) {
         if (start != 0) acct->start.store(0);

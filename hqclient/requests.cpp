@@ -115,18 +115,25 @@ int Register(const UserProfile* profile, char* uidBuf, size_t uidCap)
         return code;
     }
     char value[kCtrlLineBufSize];
-    size_t cap = uidCap < 256 ? uidCap : 256;
+    const size_t cap = uidCap < 256 ? uidCap : 256;
+    std::string uid;
+    bool haveUid = false;
     while (const char* line = reply->NextLine()) {
         if (CtrlLineValue(line, paraName[PARA_UID], value, sizeof value) == 1) {
-            // A user id longer than the buffer is cut; the caller's buffer bounds it.
-            size_t n = strnlen(value, cap - 1);
-            memcpy(uidBuf, value, n);
-            uidBuf[n] = '\0';
-            DBG(10, "%s: [%s]\n", paraName[PARA_UID], uidBuf);
+            uid = value;
+            haveUid = true;
+            DBG(10, "%s: [%s]\n", paraName[PARA_UID], value);
         } else if (CtrlLineValue(line, paraName[PARA_TIME_STAMP], value, sizeof value) == 1) {
             DBG(10, "%s: [%s]\n", paraName[PARA_TIME_STAMP], value);
         }
     }
+    // Without its whole user id the account could never be polled: a reply that names none, or one that
+    // does not fit, is no successful registration.
+    if (!haveUid || uid.empty() || uid.size() > cap - 1) {
+        DBG(40, "registration answered %d without a usable user id\n", code);
+        return KX_ERROR_UNKNOWN_ERROR;
+    }
+    memcpy(uidBuf, uid.c_str(), uid.size() + 1);
     return code;
 }
 

@@ -240,12 +240,16 @@ bool JobWrapper::isInboundMessage() const { return mJobLocation == JOB_LOC_INBOX
 bool JobWrapper::isEditable() const { return mJobLocation == JOB_LOC_DRAFTS; }
 bool JobWrapper::isMarkedAsRead() const { return (mJob.states & 1) != 0; }
 
-void JobWrapper::markAsRead() {
-    if (mJobLocation != JOB_LOC_INBOX && mJobLocation != JOB_LOC_DRAFTS) return;
-    if (mJob.states & 1) return;
-    mJob.states |= 1;
+bool JobWrapper::markAsRead() {
+    if (mJobLocation != JOB_LOC_INBOX && mJobLocation != JOB_LOC_DRAFTS) return true;
+    if (mJob.states & 1) return true;
     QString info = Dir()->jobInfoPathForEmail(jobEmailAddress(), mJobLocation, nativeJobID());
-    if (!info.isNull()) FlashJobStateToFile(mJob.states, QFile::encodeName(info).constData());
+    if (info.isNull() || FlashJobStateToFile(mJob.states | 1, QFile::encodeName(info).constData()) != 0) {
+        DBG(30, "message %s could not be marked as read\n", nativeJobID().toUtf8().constData());
+        return false;
+    }
+    mJob.states |= 1;
+    return true;
 }
 
 bool JobWrapper::setJobState(char state, int location) {
@@ -341,7 +345,7 @@ bool JobWrapper::saveJobToDisk() {
     return mJobError.isNull();
 }
 
-void JobWrapper::deleteJobFromDisk() {
+bool JobWrapper::deleteJobFromDisk() {
     const bool transferring = isTransferring();
     const QString email = jobEmailAddress();
     const QString id = nativeJobID();
@@ -352,12 +356,23 @@ void JobWrapper::deleteJobFromDisk() {
             // The engine cancels the transfer and removes the directory itself.
             live->userCancellation.store(1);
             pthread_mutex_unlock(&jobsMutex);
-            return;
+            return true;
         }
         DBG(30, "no job thread, simply remove dir\n");
     }
-    Dir()->removeJobDirForEmail(email, mJobLocation, id);
+    ClientDirWrapper* dir = Dir();
+    dir->removeJobDirForEmail(email, mJobLocation, id);
     if (transferring) pthread_mutex_unlock(&jobsMutex);
+    // What counts is whether the message is gone, not how the removal went: one that was never saved or
+    // is gone already is deleted; one whose directory still stands is not.
+    const QString path = dir->jobDirPathWithoutCreating(email, mJobLocation, id);
+    struct stat st;
+    if (!path.isNull() && lstat(QFile::encodeName(path).constData(), &st) == 0) {
+        DBG(40, "message %s could not be deleted\n", id.toUtf8().constData());
+        mJobError = textForKey("The message could not be deleted; it stays in its folder.");
+        return false;
+    }
+    return true;
 }
 
 namespace {

@@ -97,13 +97,16 @@ public:
     bool isInboundMessage() const;
     bool isEditable() const;
     bool isMarkedAsRead() const;
-    void markAsRead();
+    // Marks the message read in memory and in its state file; when the file cannot be written the message
+    // stays unread (so what the table shows is what the next start shows) and the answer is false.
+    bool markAsRead();
     // Renames / moves the directory for the new letter and location. The object takes the new letter and
     // location only once the directory is in place; false with jobError otherwise.
     bool setJobState(char state, int location);
     bool saveJobToDisk();
     // A message the engine is transferring gets its cancel byte set; any other has its directory removed.
-    void deleteJobFromDisk();
+    // False with jobError when the directory is still there afterwards.
+    bool deleteJobFromDisk();
     // Bytes done / total of the engine's live copy ("1,234"), "???" when the engine is not working on it
     // (or holds the job lock at that moment).
     QString processedSizeDescription() const;

@@ -140,7 +140,9 @@ bool JobWrapper::removeAttachmentWithFullPath(const QString& path) {
     list->nAtts = attachmentCount();
     int i = 0;
     while (i < list->nAtts) {
-        if (strcmp(AttachmentNameAt(list, i), native.constData()) != 0) {
+        // The windows show and hand back names without the leading backslash some entries carry.
+        const char* name = AttachmentNameAt(list, i);
+        if (strcmp(name, native.constData()) != 0 && (name[0] != '\\' || strcmp(name + 1, native.constData()) != 0)) {
             ++i;
             continue;
         }
@@ -152,8 +154,12 @@ bool JobWrapper::removeAttachmentWithFullPath(const QString& path) {
 
 bool JobWrapper::removeAttachmentsWithFullPaths(const QStringList& paths) {
     bool all = true;
-    for (const QString& p : paths)
-        if (!removeAttachmentWithFullPath(p)) all = false;
+    for (const QString& p : paths) {
+        if (!removeAttachmentWithFullPath(p)) {
+            all = false;
+            mJobError = Text("The attachment %1 could not be removed from the message.").arg(p);
+        }
+    }
     post(kJobAttachmentsChangedNote);
     return all;
 }

@@ -49,13 +49,15 @@ inline QString FromRecord(const char* s) {
 // character.
 inline size_t CutAtCharBoundary(const char* s, size_t n, size_t max) { return Utf8Cut(s, n, max); }
 
-// A subject is one line: every line break (CR LF, CR or LF) becomes one space.
+// A subject is one line of printable text: every line break (CR LF, CR, LF, or a Unicode line or
+// paragraph separator), tab and other control character becomes one space.
 inline QString OneLine(const QString& text) {
     QString out;
     out.reserve(text.size());
     for (qsizetype i = 0; i < text.size(); ++i) {
         const QChar c = text.at(i);
-        if (c == QLatin1Char('\r') || c == QLatin1Char('\n')) {
+        if (c == QLatin1Char('\r') || c == QLatin1Char('\n') || c.category() == QChar::Other_Control ||
+            c == QChar::LineSeparator || c == QChar::ParagraphSeparator) {
             if (c == QLatin1Char('\r') && i + 1 < text.size() && text.at(i + 1) == QLatin1Char('\n')) ++i;
             out += QLatin1Char(' ');
         } else {

@@ -13,11 +13,15 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <strings.h>
+#include <utility>
 
 #include "ClientDirWrapper.h"
 #include "NotificationHub.h"
 #include "accounts.h"
+#include "background_task.h"
 #include "client_main.h"
 #include "kxlog.h"
 #include "kxresult.h"
@@ -72,6 +76,14 @@ QString NetworkFailureText(int code) {
     return Localized("NetworkError");
 }
 
+// The sentence for a request the client refused to send, or a server refusal a retry cannot mend; empty
+// for the codes the callers word themselves.
+QString LocalRefusalText(int code) {
+    if (code == KX_ERROR_VALUE_TOO_LONG) return Localized("PasswordTooLongExplain");
+    if (code == KX_ERROR_INVALID_REQUEST_VALUE) return Localized("UnsendableCharacterText");
+    return {};
+}
+
 // What a failed write of the accounts file means for the user (saveAccounts' code); empty for success.
 QString SaveFailureText(int code, const char* whatHappened) {
     if (code == 0) return {};
@@ -82,6 +94,18 @@ QString SaveFailureText(int code, const char* whatHappened) {
 }
 
 bool TooLongPassword(const QString& password) { return size_t(password.toUtf8().size()) > kMaxPasswordBytes; }
+
+// A request value cannot carry a line break; a name is one line of printable text.
+bool HoldsLineBreak(const QString& text) {
+    return text.contains(QLatin1Char('\r')) || text.contains(QLatin1Char('\n'));
+}
+bool HoldsControlCharacter(const QString& text) {
+    for (const QChar c : text)
+        if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format ||
+            c == QChar::LineSeparator || c == QChar::ParagraphSeparator)
+            return true;
+    return false;
+}
 
 void ClearFields(std::initializer_list<QLineEdit*> fields) {
     for (QLineEdit* f : fields)
@@ -97,6 +121,28 @@ struct Utf8 {
     const char* c() const { return bytes.constData(); }
     QByteArray bytes;
 };
+
+void Wipe(std::string& s) {
+    if (!s.empty()) explicit_bzero(s.data(), s.size());
+}
+
+// What a request thread needs of the sheet, copied before the sheet's fields change again; the passwords
+// are wiped when the last holder lets go.
+struct RegistrationTexts {
+    std::string first, last, password, email, account;
+    ~RegistrationTexts() { Wipe(password); }
+};
+struct PasswordTexts {
+    std::string current, next;
+    ~PasswordTexts() {
+        Wipe(current);
+        Wipe(next);
+    }
+};
+std::string Copy(const QString& text) {
+    const Utf8 bytes(text);
+    return std::string(bytes.c(), size_t(bytes.bytes.size()));
+}
 
 }  // namespace
 
@@ -151,9 +197,9 @@ void AccountsController::awakeFromNib() {
             connect(oAccountRemoveButton, &QAbstractButton::clicked, this, &AccountsController::removeSelectedAccounts);
         if (oAccountChangePWButton)
             connect(oAccountChangePWButton, &QAbstractButton::clicked, this, &AccountsController::runModalPasswordSheet);
-        if (auto* b = LayoutOutlet<QAbstractButton>(mWindow, "oAccountRegisterButton"))
+        if (auto* b = oAccountRegisterButton = LayoutOutlet<QAbstractButton>(mWindow, "oAccountRegisterButton"))
             connect(b, &QAbstractButton::clicked, this, &AccountsController::runModalRegistrationSheet);
-        if (auto* b = LayoutOutlet<QAbstractButton>(mWindow, "oAccountsDoneButton"))
+        if (auto* b = oAccountsDoneButton = LayoutOutlet<QAbstractButton>(mWindow, "oAccountsDoneButton"))
             connect(b, &QAbstractButton::clicked, this, [this, b] {
                 if (IsInModalRun()) stopModalAccountsPanel(b);
                 else mWindow->hide();
@@ -214,8 +260,21 @@ void AccountsController::reloadData() {
 
 void AccountsController::tableViewSelectionDidChange() {
     const int n = int(SelectedRows(oAccountsTable).size());
-    if (oAccountRemoveButton) oAccountRemoveButton->setEnabled(n >= 1);
-    if (oAccountChangePWButton) oAccountChangePWButton->setEnabled(n == 1);
+    if (oAccountRemoveButton) oAccountRemoveButton->setEnabled(n >= 1 && !mRequestRunning);
+    if (oAccountChangePWButton) oAccountChangePWButton->setEnabled(n == 1 && !mRequestRunning);
+}
+
+void AccountsController::setRequestRunning(bool running) {
+    // While the control server is asked, the list stays as the request found it and no second request
+    // starts: every button that would change either is off.
+    mRequestRunning = running;
+    if (oAccountRegisterButton) oAccountRegisterButton->setEnabled(!running);
+    if (oAccountsDoneButton) oAccountsDoneButton->setEnabled(!running);
+    if (mWindow) {
+        if (running) mWindow->setCursor(Qt::BusyCursor);
+        else mWindow->unsetCursor();
+    }
+    tableViewSelectionDidChange();
 }
 
 void AccountsController::showWindow() { MakeKeyAndOrderFront(mWindow); }
@@ -241,6 +300,7 @@ void AccountsController::showAlert(bool critical, const QString& title, const QS
 // ---- removal -------------------------------------------------------------------------------------------------
 
 void AccountsController::removeSelectedAccounts() {
+    if (mRequestRunning) return;
     AccountList* l = list();
     QStringList emails;
     for (int r : SelectedRows(oAccountsTable))
@@ -260,6 +320,7 @@ void AccountsController::removeSelectedAccounts() {
 // ---- registration --------------------------------------------------------------------------------------------
 
 void AccountsController::runModalRegistrationSheet() {
+    if (mRequestRunning) return;
     const long registrations = UserDefaultInteger("RegistrationCount");
     const int count = numberOfRowsInTableView();
     if (registrations > kMaximumRegistrationsEverCount - 1 || count > kMaximumRegistrationsActiveCount - 1) {
@@ -286,6 +347,9 @@ void AccountsController::stopModalRegistrationSheet(QObject* sender) {
             problem = "DuplicateAccountExplain";
         else if (TooLongPassword(oPassText->text()))
             problem = "PasswordTooLongExplain";
+        else if (HoldsControlCharacter(oFirstNameText->text()) || HoldsControlCharacter(oLastNameText->text()) ||
+                 HoldsLineBreak(oPassText->text()))
+            problem = "UnsendableCharacterText";
         else if (oPassRepeatText->text() != oPassText->text())
             problem = "PasswordNotMatchExplain";
         if (problem) {
@@ -306,19 +370,41 @@ void AccountsController::registrationSheetDidEnd(int returnCode) {
         return;
     }
     if (!oFirstNameText || !oLastNameText || !oPassText || !oEmailText) return;  // a broken layout
-    const Utf8 first(oFirstNameText->text()), last(oLastNameText->text()), password(oPassText->text()),
-        email(oEmailText->text()), account(oEmailText->text() + QStringLiteral("/PC"));
-    UserProfile profile{};
-    profile.firstName = first.c();
-    profile.lastName = last.c();
-    profile.password = password.c();
-    profile.email = email.c();
-    profile.account = account.c();
-    profile.gender = "M";
-    profile.workPhone = profile.homePhone = profile.cellPhone = profile.homeAddr1 = profile.homeAddr2 = "";
-    profile.city = profile.state = profile.zip = profile.country = "";
-    char uid[256] = "";
-    const int result = gRegister(&profile, uid, sizeof uid);
+    auto texts = std::make_shared<RegistrationTexts>();
+    texts->first = Copy(oFirstNameText->text());
+    texts->last = Copy(oLastNameText->text());
+    texts->password = Copy(oPassText->text());
+    texts->email = Copy(oEmailText->text());
+    texts->account = Copy(oEmailText->text() + QStringLiteral("/PC"));
+    if (oRegistrationSheet) oRegistrationSheet->hide();
+    setRequestRunning(true);
+    const RegisterFn request = gRegister;
+    using Outcome = std::pair<int, std::string>;
+    RunInBackground<Outcome>(
+        this,
+        [request, texts] {
+            UserProfile profile{};
+            profile.firstName = texts->first.c_str();
+            profile.lastName = texts->last.c_str();
+            profile.password = texts->password.c_str();
+            profile.email = texts->email.c_str();
+            profile.account = texts->account.c_str();
+            profile.gender = "M";
+            profile.workPhone = profile.homePhone = profile.cellPhone = profile.homeAddr1 = profile.homeAddr2 = "";
+            profile.city = profile.state = profile.zip = profile.country = "";
+            char uid[256] = "";
+            const int result = request(&profile, uid, sizeof uid);
+            return Outcome(result, std::string(uid));
+        },
+        [this, texts](Outcome outcome) {
+            setRequestRunning(false);
+            finishRegistration(outcome.first, outcome.second.c_str(), texts->email.c_str(), texts->account.c_str(),
+                               texts->password.c_str());
+        });
+}
+
+void AccountsController::finishRegistration(int result, const char* uid, const char* email, const char* account,
+                                            const char* password) {
     DBG(20, "register return %d\n", result);
     bool success = result == KX_SVR_RET_OK || result == KX_SVR_RET_ACCOUNT_EXISTS;
     if (result == KX_SVR_RET_OK) DBG(20, "register successful\n");
@@ -330,11 +416,18 @@ void AccountsController::registrationSheetDidEnd(int returnCode) {
         const int before = l ? l->count : 0;
         // The list checks that the e-mail can name the account's folder; only an account it took goes
         // to the engine, which makes that folder. One it refused is a failure, not a welcome.
-        const int appended = appendAccount(l, account.c(), email.c(), password.c(), uid);
+        const int appended = appendAccount(l, account, email, password, uid);
         if (appended == 0) {
-            gAddUserAccount(email.c(), account.c(), password.c(), uid);
+            // An engine that did not take the account would never poll it in this run: the account is
+            // kept in the list and the file, and the user is told it starts with the next run.
+            const int added = gAddUserAccount(email, account, password, uid);
+            if (added != 0) DBG(40, "the engine did not take the registered account (%d)\n", added);
             reloadData();
             notSaved = SaveFailureText(saveAccounts(l), "AccountAddedText");
+            if (added != 0) {
+                const QString notServed = Localized("AccountNotServedText");
+                notSaved = notSaved.isEmpty() ? notServed : notSaved + QLatin1Char(' ') + notServed;
+            }
             if (l->count > before)
                 SetUserDefaultInteger("RegistrationCount", UserDefaultInteger("RegistrationCount") + 1);
         } else {
@@ -360,6 +453,10 @@ void AccountsController::registrationSheetDidEnd(int returnCode) {
         DBG(40, "wrong account or password\n");
         title = Localized("Error");
         message = Localized("PasswordError");
+    } else if (!LocalRefusalText(code).isEmpty()) {
+        DBG(40, "registration refused before sending (%d)\n", code);
+        title = Localized("Error");
+        message = LocalRefusalText(code);
     } else {
         title = Localized("Error");
         message = FormatWithCode(Localized("UnknownError"), code);
@@ -397,6 +494,7 @@ void AccountsController::registrationErrorSheetDidEnd() {
 // ---- password change -----------------------------------------------------------------------------------------
 
 void AccountsController::runModalPasswordSheet() {
+    if (mRequestRunning) return;
     for (QLineEdit* f : {oOldPassText, oPassChangeText, oPassChangeRepeatText})
         if (f) f->clear();
     if (oPassErrorExplainText) oPassErrorExplainText->clear();
@@ -412,6 +510,8 @@ void AccountsController::stopModalPasswordSheet(QObject* sender) {
             problem = "EmptyFieldsExplain";
         else if (TooLongPassword(oPassChangeText->text()))
             problem = "PasswordTooLongExplain";
+        else if (HoldsLineBreak(oOldPassText->text()) || HoldsLineBreak(oPassChangeText->text()))
+            problem = "UnsendableCharacterText";
         else if (oPassChangeRepeatText->text() != oPassChangeText->text())
             problem = "PasswordNotMatchExplain";
         if (problem) {
@@ -434,13 +534,38 @@ void AccountsController::passwordSheetDidEnd(int returnCode) {
     const QList<int> rows = SelectedRows(oAccountsTable);
     AccountInfo* a = (l && rows.size() == 1 && rows.first() < l->count) ? l->accounts[rows.first()] : nullptr;
     if (!oOldPassText || !oPassChangeText) return;  // a broken layout
-    int result = KX_ERROR_UNKNOWN_ERROR;
-    const Utf8 oldPass(oOldPassText->text()), newPass(oPassChangeText->text());
-    if (a) result = gChangePassword(a->uid, oldPass.c(), newPass.c());
-    DBG(20, "ChangePassword return %d\n", result);
+    auto texts = std::make_shared<PasswordTexts>();
+    texts->current = Copy(oOldPassText->text());
+    texts->next = Copy(oPassChangeText->text());
     ClearFields({oOldPassText, oPassChangeText, oPassChangeRepeatText});
     if (oPasswordChangeSheet) oPasswordChangeSheet->hide();
-    char* copy = (a && result == KX_SVR_RET_OK) ? strdup(newPass.c()) : nullptr;
+    if (!a || !a->uid) {
+        finishPasswordChange(KX_ERROR_UNKNOWN_ERROR, QByteArray(), texts->next.c_str());
+        return;
+    }
+    const QByteArray uid(a->uid);
+    setRequestRunning(true);
+    const ChangePasswordFn request = gChangePassword;
+    RunInBackground<int>(
+        this, [request, uid, texts] { return request(uid.constData(), texts->current.c_str(), texts->next.c_str()); },
+        [this, uid, texts](int result) {
+            setRequestRunning(false);
+            finishPasswordChange(result, uid, texts->next.c_str());
+        });
+}
+
+void AccountsController::finishPasswordChange(int result, const QByteArray& uid, const char* newPassword) {
+    DBG(20, "ChangePassword return %d\n", result);
+    // The account is looked up again by its user id: the list is the one the request started from, but
+    // the row may point elsewhere by now.
+    AccountList* l = list();
+    AccountInfo* a = nullptr;
+    for (int i = 0; l && !uid.isEmpty() && i < l->count; ++i)
+        if (l->accounts[i] && l->accounts[i]->uid && uid == l->accounts[i]->uid) {
+            a = l->accounts[i];
+            break;
+        }
+    char* copy = (a && result == KX_SVR_RET_OK) ? strdup(newPassword) : nullptr;
     if (copy) {
         DBG(20, "ChangePassword successful\n");
         if (a->password) {
@@ -456,9 +581,9 @@ void AccountsController::passwordSheetDidEnd(int returnCode) {
     } else {
         DBG(20, "ChangePassword failed\n");
         showAlert(true, Localized("Error"),
-                  IsNetworkFailure(result)
-                      ? NetworkFailureText(result)
-                      : Localized("Your password could not be changed. Please make sure you are entering the correct "
+                  IsNetworkFailure(result)                  ? NetworkFailureText(result)
+                  : !LocalRefusalText(result).isEmpty()     ? LocalRefusalText(result)
+                                                            : Localized("Your password could not be changed. Please make sure you are entering the correct "
                                   "old password."),
                   nullptr);
     }

@@ -2,9 +2,11 @@
 // accounts, registration of a new (or an existing) account through the registration sheet, and the
 // password change of one account through the password sheet. Edits the one shared account list of
 // ClientDirWrapper and writes it back to the accounts file; only a registration reaches the running
-// engine. One instance. Main thread only; Register and ChangePassword block it while they run.
+// engine. One instance. Main thread only; Register and ChangePassword run on a thread of their own, and
+// while one runs the window's buttons are off and no sheet opens.
 #pragma once
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 
@@ -43,6 +45,8 @@ public:
     QWidget* passwordChangeSheet() const { return oPasswordChangeSheet; }
     QAbstractButton* removeButton() const { return oAccountRemoveButton; }
     QAbstractButton* changePasswordButton() const { return oAccountChangePWButton; }
+    // True while a registration or password change waits for the control server.
+    bool isRequestRunning() const { return mRequestRunning; }
 
 public slots:
     void showWindow();
@@ -70,10 +74,15 @@ private:
     void awakeFromNib();
     AccountList* list() const;
     void showAlert(bool critical, const QString& title, const QString& message, void (AccountsController::*didEnd)());
+    void setRequestRunning(bool running);
+    void finishRegistration(int result, const char* uid, const char* email, const char* account, const char* password);
+    void finishPasswordChange(int result, const QByteArray& uid, const char* newPassword);
 
     QTableView* oAccountsTable = nullptr;
     QAbstractButton* oAccountRemoveButton = nullptr;
     QAbstractButton* oAccountChangePWButton = nullptr;
+    QAbstractButton* oAccountRegisterButton = nullptr;
+    QAbstractButton* oAccountsDoneButton = nullptr;
     QWidget* oRegistrationSheet = nullptr;
     QLineEdit* oEmailText = nullptr;
     QLineEdit* oFirstNameText = nullptr;
@@ -90,4 +99,5 @@ private:
 
     QWidget* mWindow = nullptr;
     AccountsTableModel* mModel = nullptr;
+    bool mRequestRunning = false;
 };

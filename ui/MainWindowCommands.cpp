@@ -273,7 +273,11 @@ void MainWindowController::deleteSelection() {
             }
             DBG(30, "user chose to remove mails which might be transferring\n");
         }
-        job->deleteJobFromDisk();
+        if (!job->deleteJobFromDisk()) {
+            updateAllMailFolders();
+            displayErrorAlert(job->jobError());
+            return;
+        }
     }
     updateAllMailFolders();
 }
@@ -287,8 +291,10 @@ QString MainWindowController::helpPageURL() {
 }
 
 void MainWindowController::showHelp() {
-    // Nothing is reported when no browser can be started.
-    KXOpenURL(helpPageURL().toUtf8().constData());
+    const QString url = helpPageURL();
+    if (KXOpenURL(url.toUtf8().constData()) != 0)
+        showAlert(AlertLevel::Caution, Localized("Help"),
+                  Localized("The help page %1 could not be opened in a web browser.").arg(url));
 }
 
 void MainWindowController::checkForUpdates() {

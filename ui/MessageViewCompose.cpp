@@ -24,6 +24,8 @@
 #include "AddressController.h"
 #include "ClientDirWrapper.h"
 #include "JobWrapper.h"
+#include "ModelText.h"
+#include "jobdirs.h"
 #include "MainWindowController.h"
 #include "NotificationHub.h"
 #include "ProgressWindowController.h"
@@ -319,6 +321,16 @@ void MessageViewController::copyUIValuesToJob() {
 
 // --- Validation ------------------------------------------------------------------------------------------------
 
+namespace {
+// An address is one word: a blank, line break, tab or other control or format character inside it could
+// only break the request it goes into or name somebody else.
+bool HoldsBlankOrControl(const QString& address) {
+    for (const QChar c : address)
+        if (c.isSpace() || c.category() == QChar::Other_Control || c.category() == QChar::Other_Format) return true;
+    return false;
+}
+}  // namespace
+
 bool MessageViewController::isValidSenderEmail(const QString& sender) const {
     AccountList* list = ClientDirWrapper::sharedInstance()->accounts();
     if (!list) return false;
@@ -339,7 +351,11 @@ MessageViewController::Validation MessageViewController::checkValues(const QStri
         result.error = Localized("You must enter an address in the \"To:\" field before sending.");
         return result;
     }
-    const QStringList pieces = recipients.split(QLatin1Char(','));
+    // Split where the message splits them when it takes the addresses (',' and ';'), so that what is
+    // checked here is what is sent.
+    QString separated = recipients;
+    separated.replace(QLatin1Char(';'), QLatin1Char(','));
+    const QStringList pieces = separated.split(QLatin1Char(','));
     if (pieces.size() > kMaxRecipients) {
         result.error = Localized("A Quarrybox can go to at most 10 recipients at once. Please remove some of the "
                                  "addresses in the \"To:\" field, or send the files in more than one message.");
@@ -347,7 +363,7 @@ MessageViewController::Validation MessageViewController::checkValues(const QStri
     }
     for (const QString& piece : pieces) {
         const QString address = TrimBlanksAndTabs(piece);
-        if (!IsValidEmailAddress(address.toUtf8().constData())) {
+        if (!IsValidEmailAddress(address.toUtf8().constData()) || HoldsBlankOrControl(address)) {
             QString text = Localized("Invalid recipient address: \"%@\", should be something like");
             // Filled by plain replacement: the address is the user's text, never a format.
             text.replace(QLatin1String("%@"), address);
@@ -414,7 +430,11 @@ void MessageViewController::sendWithoutValidating() {
                         }, [this] { progressPanelDidCancel(); })
                       : job->sendJobNotifyingProgressFunction(nullptr, nullptr);
     if (!ok) {
-        displayErrorAlert(Localized("Send error: %@").replace(QLatin1String("%@"), job->jobError()));
+        QString text = Localized("Send error: %@").replace(QLatin1String("%@"), job->jobError());
+        // A failed send leaves the message where it was saved before packing: the user is told where.
+        if (job->jobLocation() == JOB_LOC_DRAFTS)
+            text += QLatin1Char(' ') + Localized("Nothing was sent; the message is kept in Drafts.");
+        displayErrorAlert(text);
         return;
     }
     NotificationHub::defaultHub().post(kMessageViewDidSendJob, this);
@@ -489,7 +509,8 @@ QStringList MessageViewController::selectedAttachmentPaths() const {
 }
 
 void MessageViewController::removeAttachments() {
-    if (mJob) mJob->removeAttachmentsWithFullPaths(selectedAttachmentPaths());
+    if (mJob && !mJob->removeAttachmentsWithFullPaths(selectedAttachmentPaths()))
+        displayErrorAlert(QStringLiteral("Attachment error: %1").arg(mJob->jobError()));
     if (oAttachmentsTableView) oAttachmentsTableView->clearSelection();
 }
 
@@ -512,7 +533,9 @@ void MessageViewController::controlTextDidChange(QObject* control) {
     dontRecurse = true;
     setDirty(true);
     if (control && control == oSubjectTextField) {
-        if (QWidget* win = window(); win && win != oCompleteView) win->setWindowTitle(oSubjectTextField->text());
+        // The title is the subject as the message will keep it: one line, no tabs or control characters.
+        if (QWidget* win = window(); win && win != oCompleteView)
+            win->setWindowTitle(model_text::OneLine(oSubjectTextField->text()));
     }
     dontRecurse = before;
 }

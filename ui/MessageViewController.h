@@ -99,7 +99,8 @@ public:
     using FolderChooser = QString (*)();
     static void setFolderChooser(FolderChooser chooser);
     // How an attachment or address-book entry is opened (a test installs a recorder); none restores.
-    using FileOpener = void (*)(const QString& pathOrUrl);
+    // True when the file or address was handed to a program that shows it.
+    using FileOpener = bool (*)(const QString& pathOrUrl);
     static void setFileOpener(FileOpener opener);
 
     // Widgets, for the window controller and the tests.

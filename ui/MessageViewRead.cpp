@@ -85,8 +85,11 @@ void MessageViewController::handleAttachmentDoubleClick(int clickedRow) {
         return;
     }
     // Opened as a local file, never as an address: the name comes from a received message.
-    if (gFileOpener) gFileOpener(path);
-    else QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+    const bool opened = gFileOpener ? gFileOpener(path) : QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+    if (!opened)
+        displayErrorAlert(Localized("\"%@\" could not be opened: no program to show it was found. Save the "
+                                    "attachments and open them from their folder.")
+                              .replace(QLatin1String("%@"), QFileInfo(path).fileName()));
 }
 
 void MessageViewController::saveSelectedAttachments() {
@@ -139,8 +142,8 @@ void MessageViewController::addSelectedMailSenderToAddressBook() {
         person = added;
     }
     const QString url = QStringLiteral("addressbook://%1?edit").arg(person->uniqueId);
-    if (gFileOpener) gFileOpener(url);
-    else if (book) book->openAddressBookURL(url);
+    const bool opened = gFileOpener ? gFileOpener(url) : (book && book->openAddressBookURL(url));
+    if (!opened) displayErrorAlert(Localized("The address book could not be opened to show the sender's address."));
 }
 
 bool MessageViewController::canSaveAttachments() const { return mJob && mJob->attachmentCount() > 0; }

@@ -116,7 +116,7 @@ protected:
     JobStru* Slot(int acct, const char* jobId) { return FindMemoryJobById(userAccts[acct]->email, jobId); }
 };
 
-TEST_F(FolderScanTest, EachRefusalAlertsOnEveryScanAndKeepsTheQueuedName) {
+TEST_F(FolderScanTest, EachRefusalAlertsAndKeepsTheQueuedName) {
     struct Case {
         int code;
         const char* header;
@@ -146,9 +146,10 @@ TEST_F(FolderScanTest, EachRefusalAlertsOnEveryScanAndKeepsTheQueuedName) {
         {-1040, "Message",
          "Sorry, there is a problem with your current version of Quarrybox. Please visit web.example and reinstall"},
     };
-    std::string q = MakeJob(Folder("a@x", "Outgoing"), "Q123", "Q123", "a@x/PC", {"b@x/PC"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
+        const std::string name = "Q" + std::to_string(-c.code);
+        std::string q = MakeJob(Folder("a@x", "Outgoing"), name, name.c_str(), "a@x/PC", {"b@x/PC"});
         gSink.alerts.clear();
         gRegisterResult = c.code;
         CheckFolderForNewJobs(userAccts[0], "Outgoing");
@@ -156,10 +157,49 @@ TEST_F(FolderScanTest, EachRefusalAlertsOnEveryScanAndKeepsTheQueuedName) {
         EXPECT_EQ(gSink.alerts[0].header, c.header);
         EXPECT_EQ(gSink.alerts[0].message, c.text);
         EXPECT_TRUE(Exists(q));
-        EXPECT_EQ(InfoJobId(q), "Q123");
+        EXPECT_EQ(InfoJobId(q), name);
+        RemoveTestTree(q);
     }
     EXPECT_EQ(gRegisterCalls, static_cast<int>(std::size(cases)));
     EXPECT_TRUE(gOpenedUrls.empty());
+}
+
+// A refusal is told once per message in a run: one the network causes is tried again at every scan
+// without a new alert, one that every try would meet again is not tried again; a new refusal is told.
+TEST_F(FolderScanTest, RepeatedRefusalsAlertOnceAndFinalOnesStopTheRetries) {
+    struct Case {
+        int code;
+        int expectRegistrations;  // over three scans
+        const char* textHolds;
+    } cases[] = {
+        {-530, 3, "network error"},
+        {-1050, 3, "another machine"},
+        {-1080, 1, "over your limit"},
+        {-580, 1, "exit and restart"},
+        {-170, 1, "cannot be sent"},
+        {-320, 1, "cannot be sent"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        const std::string name = "Q9" + std::to_string(-c.code);
+        std::string q = MakeJob(Folder("a@x", "Outgoing"), name, name.c_str(), "a@x/PC", {"b@x/PC"});
+        gSink.alerts.clear();
+        gRegisterCalls = 0;
+        gRegisterResult = c.code;
+        for (int scan = 0; scan < 3; ++scan) CheckFolderForNewJobs(userAccts[0], "Outgoing");
+        EXPECT_EQ(gRegisterCalls, c.expectRegistrations);
+        ASSERT_EQ(gSink.alerts.size(), 1u);
+        EXPECT_NE(gSink.alerts[0].message.find(c.textHolds), std::string::npos) << gSink.alerts[0].message;
+        EXPECT_TRUE(Exists(q));
+        EXPECT_EQ(InfoJobId(q), name);
+        if (c.expectRegistrations > 1) {
+            // Another refusal of the same message is news.
+            gRegisterResult = -160;
+            CheckFolderForNewJobs(userAccts[0], "Outgoing");
+            EXPECT_EQ(gSink.alerts.size(), 2u);
+        }
+        RemoveTestTree(q);
+    }
 }
 
 TEST_F(FolderScanTest, OutOfQuotaOpensThePageOnceAndShowsNoAlert) {

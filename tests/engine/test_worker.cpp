@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "client_main.h"
 #include "crypto.h"
 #include "data_router.h"
+#include "engine.h"
+#include "folder_scan.h"
 #include "engine_fixture.h"
 #include "jobdirs.h"
 #include "jobfiles.h"
@@ -461,16 +464,70 @@ TEST_F(WorkerTest, RetriesUsedUpKeepThePacing) {
     }
 }
 
-// A job whose account is gone cannot be reported: it stays where it is, and the worker keeps the
-// usual wait before it ends, since the next scan starts the job again.
-TEST_F(WorkerTest, MissingAccountKeepsThePacing) {
-    MakeJob(true, JOB_STATUS_VERIFIED, router_.port());
-    snprintf(job_->senderAcct, kJobTextSize, "gone@x/PC");
-    snprintf(job_->senderEmail, kJobTextSize, "gone@x");
-    gWorkerTickMillis = 2;
-    EXPECT_GE(RunWorkerWatchingWaits(), WORKER_RETRY_WAIT - 5);
-    EXPECT_TRUE(Calls().empty());
-    EXPECT_EQ(JOB_STATUS_VERIFIED, SavedStatus(dir_));
+// A job whose account is gone can never be reported: it ends at once with one alert and is filed (a
+// cancelled one removed), instead of going back to the scan to be started and stopped every hour.
+TEST_F(WorkerTest, MissingAccountEndsTheJobWithOneAlert) {
+    struct Case { const char* name; int status; const char* filedIn; int filedStatus; } cases[] = {
+        {"reported upload", JOB_STATUS_VERIFIED, "Sent", JOB_STATUS_REPORT_FAILED},
+        {"cancel", JOB_STATUS_CANCEL_REQUESTED, nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sink_.alerts.clear();
+        MakeJob(true, c.status, router_.port());
+        snprintf(job_->senderAcct, kJobTextSize, "gone@x/PC");
+        snprintf(job_->senderEmail, kJobTextSize, "gone@x");
+        gWorkerTickMillis = 2;
+        EXPECT_EQ(0u, RunWorkerWatchingWaits());
+        EXPECT_TRUE(Calls().empty());
+        ASSERT_EQ(1u, sink_.alerts.size());
+        EXPECT_NE(sink_.alerts[0].message.find("1001"), std::string::npos) << sink_.alerts[0].message;
+        EXPECT_FALSE(Exists(dir_));
+        if (c.filedIn) {
+            const std::string filed = Folder("a@x", c.filedIn) + "/1001";
+            EXPECT_EQ(c.filedStatus, SavedStatus(filed));
+            RemoveTestTree(filed);
+        }
+        DeleteJobStru(&job_);
+    }
+}
+
+void IdleWorker(JobStru*) {}
+
+// A job whose login this client can never build (its description does not fit the router's login) is
+// no reason to come back every hour until it expires: it ends with one alert, keeps its directory and
+// its status, and the scan leaves it alone from then on.
+TEST_F(WorkerTest, TransferThatCanNeverStartEndsWithOneAlert) {
+    EngineSetWorkerFunction(IdleWorker);
+    std::mt19937 rng(7);
+    for (bool outgoing : {true, false}) {
+        SCOPED_TRACE(outgoing ? "upload" : "download");
+        sink_.alerts.clear();
+        MakeJob(outgoing, JOB_STATUS_TRANSFERRING, router_.port());
+        // Ten receivers with long names that do not compress.
+        job_->nReceivers = 10;
+        for (int i = outgoing ? 0 : 1; i < 10; ++i) {
+            std::string name;
+            for (int k = 0; k < 240; ++k) name += static_cast<char>('a' + rng() % 26);
+            snprintf(job_->receiverAcct[i], kJobTextSize, "%s", name.c_str());
+        }
+        unsigned char login[DR_LOGIN_BUF_SIZE];
+        const int built = GetDRLoginIntoBuf(job_, login, DR_LOGIN_BUF_SIZE);
+        ASSERT_TRUE(built == KX_ERROR_LOGIN_TOO_LARGE || built == KX_ERROR_COMPRESSION) << built;
+        gWorkerTickMillis = 2;
+        EXPECT_EQ(0u, RunWorkerWatchingWaits());
+        EXPECT_TRUE(Calls().empty());
+        ASSERT_EQ(1u, sink_.alerts.size());
+        EXPECT_NE(sink_.alerts[0].message.find("1001"), std::string::npos) << sink_.alerts[0].message;
+        EXPECT_TRUE(Exists(dir_ + "/info"));
+        EXPECT_EQ(built, SavedStatus(dir_));
+        USER_ACCT_INFO* owner = userAccts[outgoing ? 0 : 1];
+        EXPECT_EQ(0, TryLoadOneDiskJob(owner, outgoing ? "Outgoing" : "Incoming", dir_.c_str(), (dir_ + "/info").c_str()));
+        for (int i = 0; i < MAX_JOBS_PER_QUEUE; ++i) EXPECT_EQ(0, owner->jobs[i]->status);
+        RemoveTestTree(dir_);
+        DeleteJobStru(&job_);
+    }
+    EngineSetWorkerFunction(nullptr);
 }
 
 // A message that is not whole in the Inbox when its files would be unpacked (no info file there:

@@ -242,6 +242,24 @@ TEST_F(HqPoll, AlertTable)
     }
 }
 
+// A poll that can never be sent (a line break in the password) is told once per account, not silently
+// skipped every half hour; nothing reaches the service.
+TEST_F(HqPoll, UnsendablePollIsToldOncePerAccount)
+{
+    const std::string broken = pw_ + "\nStart: 1";
+    for (const char* mail : {"once@x.test", "other@x.test"}) {
+        SCOPED_TRACE(mail);
+        Use(mail);
+        sink_.alerts.clear();
+        for (int poll = 0; poll < 3; ++poll)
+            EXPECT_EQ(KeepAlive(acct_.get(), uid_.c_str(), broken.c_str()), KX_ERROR_INVALID_REQUEST_VALUE);
+        ASSERT_EQ(sink_.alerts.size(), 1u);
+        EXPECT_NE(sink_.alerts[0].message.find(mail), std::string::npos) << sink_.alerts[0].message;
+        EXPECT_EQ(sink_.alerts[0].message.find(pw_), std::string::npos) << "the password is never shown";
+    }
+    EXPECT_TRUE(peer_->Requests().empty());
+}
+
 TEST(HqReadOneJob, BlockTable)
 {
     USER_ACCT_INFO acct{};

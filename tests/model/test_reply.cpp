@@ -40,14 +40,16 @@ TEST(Quoting, LineByLine) {
     EXPECT_STREQ(small, ">ab");
 }
 
-// A subject is one line: every line break becomes one space, in the message and in replies to it.
+// A subject is one line: every line break, tab or control character becomes one space, in the message
+// and in replies to it.
 TEST(Subject, EveryLineBreakBecomesOneSpace) {
     const struct {
         const char* in;
         const char* out;
     } cases[] = {
         {"plain", "plain"}, {"a\r\nb", "a b"}, {"a\rb\nc", "a b c"}, {"a\n\nb", "a  b"}, {"end\r\n", "end "},
-        {"\r\r\n", "  "},
+        {"\r\r\n", "  "}, {"a\tb", "a b"}, {"a\x01" "b\x1b", "a b "}, {"a\xc2\x85" "b", "a b"},
+        {"a\xe2\x80\xa8" "b\xe2\x80\xa9", "a b "}, {"caf\xc3\xa9", "caf\xc3\xa9"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);

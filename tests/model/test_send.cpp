@@ -2,6 +2,8 @@
 // cancelled from the progress function, and a real engine delivering what the model queued.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <random>
 
 #include "JobWrapper.h"
@@ -150,6 +152,22 @@ TEST_F(SendTest, FailuresAnswerNoAndLeaveTheDraftInPlace) {
     EXPECT_EQ(gone->jobLocation(), 4);
     EXPECT_TRUE(Exists(Drafts() + "/" + S(gone->nativeJobID()) + "/info"));
     EXPECT_FALSE(Exists(Folder("a@x.test", "Outgoing") + "/" + S(gone->nativeJobID())));
+
+    // The packed message cannot be moved into Outgoing (a file stands where the folder belongs): the
+    // send answers no, and the draft is back under its 'Q' name in Drafts, package and all.
+    const std::string outgoing = Folder("a@x.test", "Outgoing");
+    RemoveTestTree(outgoing);
+    ASSERT_EQ(KXMkDirParents(outgoing.substr(0, outgoing.rfind('/')).c_str(), 0755), 0);
+    ASSERT_TRUE(bool(std::ofstream(outgoing) << "in the way"));
+    WriteAll(src + "/hello.txt", "Hello, world\n");
+    auto blocked = Compose("a@x.test", "b@x.test");
+    const std::string blockedDigits = S(blocked->persistentJobID());
+    EXPECT_FALSE(blocked->sendJobNotifyingProgressFunction(nullptr, nullptr));
+    EXPECT_FALSE(blocked->jobError().isEmpty());
+    EXPECT_EQ(blocked->jobLocation(), 4);
+    EXPECT_EQ(blocked->jobState(), 'Q');
+    EXPECT_TRUE(Exists(Drafts() + "/Q" + blockedDigits + "/info"));
+    EXPECT_FALSE(Exists(Drafts() + "/T" + blockedDigits));
 }
 
 // ---- the real engine, in processes of its own, with the test service ----

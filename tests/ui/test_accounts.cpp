@@ -10,8 +10,13 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QTableView>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "AccountsController.h"
 #include "ClientDirWrapper.h"
@@ -34,11 +39,26 @@ const auto* gEnv = ::testing::AddGlobalTestEnvironment(new ui_test::AppEnvironme
 struct Calls {
     int registerResult = 1000;
     int changeResult = 1000;
+    int addResult = 0;
     int registers = 0, changes = 0, adds = 0;
     std::string email, account, password, firstName, gender, uid, oldPass, newPass;
 } gCalls;
 
+// A request held until the test lets it go, to look at the window while it waits.
+std::mutex gHoldMutex;
+std::condition_variable gHoldChanged;
+bool gHold = false;
+bool gHeld = false;
+void WaitWhileHeld() {
+    std::unique_lock<std::mutex> lock(gHoldMutex);
+    gHeld = gHold;
+    gHoldChanged.notify_all();
+    gHoldChanged.wait_for(lock, std::chrono::seconds(30), [] { return !gHold; });
+    gHeld = false;
+}
+
 int FakeRegister(const UserProfile* p, char* uid, size_t cap) {
+    WaitWhileHeld();
     ++gCalls.registers;
     gCalls.email = p->email;
     gCalls.account = p->account;
@@ -49,6 +69,7 @@ int FakeRegister(const UserProfile* p, char* uid, size_t cap) {
     return gCalls.registerResult;
 }
 int FakeChange(const char* uid, const char* oldPass, const char* newPass) {
+    WaitWhileHeld();
     ++gCalls.changes;
     gCalls.uid = uid;
     gCalls.oldPass = oldPass;
@@ -57,7 +78,7 @@ int FakeChange(const char* uid, const char* oldPass, const char* newPass) {
 }
 int FakeAdd(const char*, const char*, const char*, const char*) {
     ++gCalls.adds;
-    return 0;
+    return gCalls.addResult;
 }
 
 class AccountsWindow : public ::testing::Test {
@@ -105,6 +126,19 @@ protected:
         b->buttons().first()->click();
         QCoreApplication::processEvents();
         return texts;
+    }
+    // Clicks the button and lets the request it may start come back (bounded in rounds).
+    void Click(QAbstractButton* b) {
+        b->click();
+        WaitForAnswer();
+        EXPECT_FALSE(c->isRequestRunning());
+    }
+    // Lets the answer of a running request land: at most about ten seconds.
+    void WaitForAnswer() {
+        for (int i = 0; i < 10000 && c->isRequestRunning(); ++i) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            if (c->isRequestRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     template <typename T>
     T* reg(const char* name) { return c->registrationSheet()->findChild<T*>(name); }
@@ -177,7 +211,7 @@ TEST_F(AccountsWindow, RegistrationSheetChecksStopAtTheFirstProblem) {
     for (const auto& k : cases) {
         SCOPED_TRACE(k.explain);
         fillRegistration(k.email, k.pass, k.repeat);
-        reg<QAbstractButton>("oRegistrationOKButton")->click();
+        Click(reg<QAbstractButton>("oRegistrationOKButton"));
         EXPECT_TRUE(IsSheetOpen(c->registrationSheet()));
         EXPECT_EQ(reg<QLabel>("oErrorExplainText")->text(), Localized(k.explain));
     }
@@ -199,7 +233,7 @@ TEST_F(AccountsWindow, SuccessfulRegistrationAddsTheAccountEverywhere) {
         notes = 0;
         c->runModalRegistrationSheet();
         fillRegistration("ann@example.org", "secret", "secret");
-        reg<QAbstractButton>("oRegistrationOKButton")->click();
+        Click(reg<QAbstractButton>("oRegistrationOKButton"));
         EXPECT_EQ(gCalls.registers, 1);
         EXPECT_EQ(gCalls.account, "ann@example.org/PC");
         EXPECT_EQ(gCalls.gender, "M");
@@ -236,7 +270,7 @@ TEST_F(AccountsWindow, FailedRegistrationReportsAndReopensTheSheet) {
         gCalls.registerResult = k.result;
         c->runModalRegistrationSheet();
         fillRegistration("ann@example.org", "secret", "secret");
-        reg<QAbstractButton>("oRegistrationOKButton")->click();
+        Click(reg<QAbstractButton>("oRegistrationOKButton"));
         EXPECT_EQ(takeAlert(), std::make_pair(Localized("Error"), k.message));
         QCoreApplication::processEvents();  // the sheet comes back once the current event is done
         EXPECT_TRUE(IsSheetOpen(c->registrationSheet()));
@@ -255,7 +289,7 @@ TEST_F(AccountsWindow, FailedRegistrationReportsAndReopensTheSheet) {
 TEST_F(AccountsWindow, RegisteredAddressThatCannotNameAFolderIsRefused) {
     c->runModalRegistrationSheet();
     fillRegistration("../../evil@example.org", "secret", "secret");
-    reg<QAbstractButton>("oRegistrationOKButton")->click();
+    Click(reg<QAbstractButton>("oRegistrationOKButton"));
     EXPECT_EQ(gCalls.registers, 1);
     EXPECT_EQ(gCalls.adds, 0);
     EXPECT_EQ(list()->count, 0);
@@ -307,10 +341,10 @@ TEST_F(AccountsWindow, PasswordChange) {
         pw<QLineEdit>("oOldPassText")->setText("pw");
         pw<QLineEdit>("oPassChangeText")->setText(k.newPass);
         pw<QLineEdit>("oPassChangeRepeatText")->setText("typo");
-        pw<QAbstractButton>("oPasswordOKButton")->click();
+        Click(pw<QAbstractButton>("oPasswordOKButton"));
         EXPECT_EQ(pw<QLabel>("oPassErrorExplainText")->text(), Localized("PasswordNotMatchExplain"));
         pw<QLineEdit>("oPassChangeRepeatText")->setText(k.newPass);
-        pw<QAbstractButton>("oPasswordOKButton")->click();
+        Click(pw<QAbstractButton>("oPasswordOKButton"));
         EXPECT_FALSE(IsSheetOpen(c->passwordChangeSheet()));
         EXPECT_EQ(gCalls.uid, "u1");
         EXPECT_EQ(gCalls.oldPass, "pw");
@@ -328,7 +362,7 @@ TEST_F(AccountsWindow, PasswordChange) {
 TEST_F(AccountsWindow, RegistrationSendsTheTrimmedAddress) {
     c->runModalRegistrationSheet();
     fillRegistration("  ann@example.org \t", "secret", "secret");
-    reg<QAbstractButton>("oRegistrationOKButton")->click();
+    Click(reg<QAbstractButton>("oRegistrationOKButton"));
     EXPECT_EQ(gCalls.registers, 1);
     EXPECT_EQ(gCalls.email, "ann@example.org");
     EXPECT_EQ(gCalls.account, "ann@example.org/PC");
@@ -380,7 +414,7 @@ TEST_F(AccountsWindow, PasswordsLongerThan255BytesAreRefusedWhereTyped) {
             const std::string email = "long" + std::to_string(++n) + "@example.org";
             c->runModalRegistrationSheet();
             fillRegistration(QString::fromStdString(email), k.password, k.password);
-            reg<QAbstractButton>("oRegistrationOKButton")->click();
+            Click(reg<QAbstractButton>("oRegistrationOKButton"));
             if (!k.accepted) {
                 EXPECT_TRUE(IsSheetOpen(c->registrationSheet()));
                 EXPECT_EQ(reg<QLabel>("oErrorExplainText")->text(), Localized("PasswordTooLongExplain"));
@@ -413,7 +447,7 @@ TEST_F(AccountsWindow, PasswordsLongerThan255BytesAreRefusedWhereTyped) {
         pw<QLineEdit>("oOldPassText")->setText("pw");
         pw<QLineEdit>("oPassChangeText")->setText(k.password);
         pw<QLineEdit>("oPassChangeRepeatText")->setText(k.password);
-        pw<QAbstractButton>("oPasswordOKButton")->click();
+        Click(pw<QAbstractButton>("oPasswordOKButton"));
         if (!k.accepted) {
             EXPECT_TRUE(IsSheetOpen(c->passwordChangeSheet()));
             EXPECT_EQ(pw<QLabel>("oPassErrorExplainText")->text(), Localized("PasswordTooLongExplain"));
@@ -442,7 +476,7 @@ TEST_F(AccountsWindow, FailedSaveOfTheAccountsFileShowsNoSuccess) {
     c->runModalRegistrationSheet();
     fillRegistration("ann@example.org", "secret", "secret");
     blockTheFile();
-    reg<QAbstractButton>("oRegistrationOKButton")->click();
+    Click(reg<QAbstractButton>("oRegistrationOKButton"));
     EXPECT_EQ(gCalls.registers, 1);
     auto shown = takeAlert();
     EXPECT_EQ(shown.first, Localized("Error"));
@@ -456,7 +490,7 @@ TEST_F(AccountsWindow, FailedSaveOfTheAccountsFileShowsNoSuccess) {
     pw<QLineEdit>("oOldPassText")->setText("secret");
     pw<QLineEdit>("oPassChangeText")->setText("newer");
     pw<QLineEdit>("oPassChangeRepeatText")->setText("newer");
-    pw<QAbstractButton>("oPasswordOKButton")->click();
+    Click(pw<QAbstractButton>("oPasswordOKButton"));
     EXPECT_EQ(gCalls.changes, 1);
     shown = takeAlert();
     EXPECT_EQ(shown.first, Localized("Error"));
@@ -486,10 +520,144 @@ TEST_F(AccountsWindow, PasswordChangeOverADroppedConnectionSaysSo) {
         pw<QLineEdit>("oOldPassText")->setText("pw");
         pw<QLineEdit>("oPassChangeText")->setText("next");
         pw<QLineEdit>("oPassChangeRepeatText")->setText("next");
-        pw<QAbstractButton>("oPasswordOKButton")->click();
+        Click(pw<QAbstractButton>("oPasswordOKButton"));
         EXPECT_EQ(takeAlert(), std::make_pair(Localized("Error"), k.message));
         EXPECT_STREQ(list()->accounts[0]->password, "pw");
     }
+}
+
+// An account the engine did not take is kept for the next start, and the window says it is not served now.
+TEST_F(AccountsWindow, AccountTheEngineRefusesIsNoWelcome) {
+    gCalls.addResult = -1;
+    c->runModalRegistrationSheet();
+    fillRegistration("ann@example.org", "secret", "secret");
+    Click(reg<QAbstractButton>("oRegistrationOKButton"));
+    EXPECT_EQ(gCalls.adds, 1);
+    ASSERT_EQ(list()->count, 1);
+    EXPECT_TRUE(accountsFile().startsWith("ann@example.org\t"));
+    const auto shown = takeAlert();
+    EXPECT_EQ(shown.first, Localized("Error"));
+    EXPECT_EQ(shown.second, Localized("AccountNotServedText"));
+}
+
+// Refusals made before anything was sent, and values that could never be sent, get their own sentence,
+// never the generic one that blames the old password or a server error number.
+TEST_F(AccountsWindow, RequestsRefusedBeforeSendingSaySo) {
+    addAccounts(1);
+    struct Case { int result; QString message; } cases[] = {
+        {-320, Localized("PasswordTooLongExplain")},
+        {-170, Localized("UnsendableCharacterText")},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.result);
+        gCalls.changeResult = k.result;
+        selectRows({0});
+        c->changePasswordButton()->click();
+        pw<QLineEdit>("oOldPassText")->setText("pw");
+        pw<QLineEdit>("oPassChangeText")->setText("next");
+        pw<QLineEdit>("oPassChangeRepeatText")->setText("next");
+        Click(pw<QAbstractButton>("oPasswordOKButton"));
+        EXPECT_EQ(takeAlert(), std::make_pair(Localized("Error"), k.message));
+        EXPECT_STREQ(list()->accounts[0]->password, "pw");
+
+        gCalls.registerResult = k.result;
+        c->runModalRegistrationSheet();
+        fillRegistration("bob@example.org", "secret", "secret");
+        Click(reg<QAbstractButton>("oRegistrationOKButton"));
+        EXPECT_EQ(takeAlert(), std::make_pair(Localized("Error"), k.message));
+        QCoreApplication::processEvents();
+        if (IsSheetOpen(c->registrationSheet())) EndSheet(c->registrationSheet(), 0);
+    }
+    EXPECT_EQ(list()->count, 1);
+}
+
+// A line break or control character typed or pasted into a name or password is refused in the sheet.
+TEST_F(AccountsWindow, LineBreaksAndControlCharactersAreRefusedWhereTyped) {
+    struct Case { const char* field; QString value; } cases[] = {
+        {"oFirstNameText", "Ann\nLee"}, {"oLastNameText", QString("Lee") + QChar(0x09)},
+        {"oLastNameText", QString("Lee") + QChar(0x2028)}, {"oPassText", "sec\rret"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.field);
+        c->runModalRegistrationSheet();
+        fillRegistration("ann@example.org", "secret", "secret");
+        reg<QLineEdit>(k.field)->setText(k.value);
+        if (QString(k.field) == "oPassText") reg<QLineEdit>("oPassRepeatText")->setText(k.value);
+        Click(reg<QAbstractButton>("oRegistrationOKButton"));
+        EXPECT_TRUE(IsSheetOpen(c->registrationSheet()));
+        EXPECT_EQ(reg<QLabel>("oErrorExplainText")->text(), Localized("UnsendableCharacterText"));
+        EndSheet(c->registrationSheet(), 0);
+    }
+    EXPECT_EQ(gCalls.registers, 0);
+    addAccounts(1);
+    selectRows({0});
+    c->changePasswordButton()->click();
+    pw<QLineEdit>("oOldPassText")->setText("pw");
+    pw<QLineEdit>("oPassChangeText")->setText("a\nb");
+    pw<QLineEdit>("oPassChangeRepeatText")->setText("a\nb");
+    Click(pw<QAbstractButton>("oPasswordOKButton"));
+    EXPECT_TRUE(IsSheetOpen(c->passwordChangeSheet()));
+    EXPECT_EQ(pw<QLabel>("oPassErrorExplainText")->text(), Localized("UnsendableCharacterText"));
+    EXPECT_EQ(gCalls.changes, 0);
+}
+
+// The control server is asked off the window thread: while it has not answered, the window handles
+// events, its buttons are off, no sheet opens and no account is removed; the answer then lands as before.
+TEST_F(AccountsWindow, RequestsRunOffTheWindowThreadWithTheButtonsOff) {
+    addAccounts(1);
+    auto hold = [](bool on) {
+        std::lock_guard<std::mutex> lock(gHoldMutex);
+        gHold = on;
+        gHoldChanged.notify_all();
+    };
+    auto waitHeld = [] {
+        std::unique_lock<std::mutex> lock(gHoldMutex);
+        return gHoldChanged.wait_for(lock, std::chrono::seconds(10), [] { return gHeld; });
+    };
+    struct Case { const char* name; std::function<void()> start; std::pair<QString, QString> answer; } cases[] = {
+        {"registration",
+         [this] {
+             c->runModalRegistrationSheet();
+             fillRegistration("bob@example.org", "secret", "secret");
+             reg<QAbstractButton>("oRegistrationOKButton")->click();
+         },
+         {Localized("Welcome!"), Localized("WelcomeText")}},
+        {"password change",
+         [this] {
+             selectRows({0});
+             c->changePasswordButton()->click();
+             pw<QLineEdit>("oOldPassText")->setText("pw");
+             pw<QLineEdit>("oPassChangeText")->setText("next");
+             pw<QLineEdit>("oPassChangeRepeatText")->setText("next");
+             pw<QAbstractButton>("oPasswordOKButton")->click();
+         },
+         {Localized("Success."), Localized("Your password has been changed.")}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        hold(true);
+        k.start();
+        ASSERT_TRUE(waitHeld());
+        EXPECT_TRUE(c->isRequestRunning());
+        EXPECT_FALSE(alert());
+        selectRows({0});
+        EXPECT_FALSE(c->removeButton()->isEnabled());
+        EXPECT_FALSE(c->changePasswordButton()->isEnabled());
+        c->removeSelectedAccounts();
+        EXPECT_GE(list()->count, 1);
+        c->runModalRegistrationSheet();
+        EXPECT_FALSE(IsSheetOpen(c->registrationSheet()));
+        c->runModalPasswordSheet();
+        EXPECT_FALSE(IsSheetOpen(c->passwordChangeSheet()));
+        hold(false);
+        WaitForAnswer();
+        EXPECT_FALSE(c->isRequestRunning());
+        EXPECT_EQ(takeAlert(), k.answer);
+        selectRows({0});
+        EXPECT_TRUE(c->removeButton()->isEnabled());
+    }
+    EXPECT_EQ(list()->count, 2);
+    EXPECT_STREQ(list()->accounts[0]->password, "next");
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "JobWrapper.h"
 #include "MailFolder.h"
 #include "client_main.h"
+#include "localization.h"
 #include "jobstru.h"
 #include "single_instance.h"
 #include "user_acct.h"
@@ -422,6 +423,40 @@ TEST_F(MainWindowTest, DeleteAsksOnlyForMessagesInTransfer) {
     main->deleteSelection();
     EXPECT_EQ(gQuestions, 2);
     EXPECT_TRUE(ListDir(Folder("alice@example.com", "Inbox")).empty());
+}
+
+// A message whose directory cannot be removed is still listed, and the user is told it was not deleted;
+// one whose read mark cannot be stored stays unread, in the table as at the next start.
+TEST_F(MainWindowTest, DeleteAndReadMarkThatFailSaySoAndKeepTheMessage) {
+    const std::string id = Make("alice@example.com", 0, QStringLiteral("kept"), QStringLiteral("z@example.com"),
+                                QString(), 1000);
+    const std::string dir = Folder("alice@example.com", "Inbox") + "/" + id;
+    // A folder where the read mark is written blocks the mark.
+    ASSERT_EQ(unlink((dir + "/info.state").c_str()), 0);
+    ASSERT_EQ(mkdir((dir + "/info.state").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir + "/info.state/in-the-way").c_str(), 0755), 0);
+    Open();
+    SelectFolder(QStringLiteral("alice@example.com"), QStringLiteral("InBox"));
+    SelectRow(0);
+    ASSERT_TRUE(main->messageController()->messageJob());
+    EXPECT_TRUE(Model()->index(0, 0).data(Qt::FontRole).value<QFont>().bold()) << "shown read, stored unread";
+    EXPECT_EQ(outline->selectedMailFolder()->unreadMessageCount(), 1);
+
+    // The InBox swapped for a link to a folder outside the client root: the removal refuses to reach
+    // through it, so the message stays.
+    const std::string inbox = Folder("alice@example.com", "Inbox");
+    const std::string outside = root + ".outside";
+    ASSERT_EQ(rename(inbox.c_str(), outside.c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), inbox.c_str()), 0);
+    Alerts().clear();
+    main->deleteSelection();
+    struct stat st;
+    EXPECT_TRUE(stat((outside + "/" + id).c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    ASSERT_EQ(Alerts().size(), 1u);
+    EXPECT_EQ(Alerts()[0].header, Localized("Error"));
+    EXPECT_TRUE(Alerts()[0].message.contains(QStringLiteral("could not be deleted"))) << Alerts()[0].message.toStdString();
+    unlink(inbox.c_str());
+    rename(outside.c_str(), inbox.c_str());
 }
 
 TEST_F(MainWindowTest, SendAndReceiveIsLockedUntilTheDelayExpires) {

@@ -252,6 +252,17 @@ TEST_F(NetworkTest, HelpPageIsOnTheMakersWebHost) {
     unsetenv("QUARRYBOX_WebPort");
 }
 
+// A help page no browser took is reported; the application goes on.
+TEST_F(NetworkTest, HelpPageThatCannotBeOpenedSaysSo) {
+    KXSetURLOpener([](const char*) { return -1; });
+    Alerts().clear();
+    main->showHelp();
+    KXSetURLOpener(nullptr);
+    ASSERT_EQ(Alerts().size(), 1u);
+    EXPECT_TRUE(Alerts()[0].message.contains(MainWindowController::helpPageURL())) << Alerts()[0].message.toStdString();
+    EXPECT_TRUE(Alerts()[0].message.contains(QStringLiteral("could not be opened")));
+}
+
 TEST_F(NetworkTest, FirstLaunchRunsTheCheckOnceAndRemembersIt) {
     main.reset();
     ASSERT_TRUE(SetUserDefaultBool("HasLaunchedBefore", false));

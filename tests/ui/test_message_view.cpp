@@ -23,7 +23,11 @@ const auto* gEnv = ::testing::AddGlobalTestEnvironment(new AppEnvironment);
 QString gChosenFolder;
 QString ChooseFolder() { return gChosenFolder; }
 QStringList gOpened;
-void RecordOpen(const QString& what) { gOpened << what; }
+bool gOpenerWorks = true;
+bool RecordOpen(const QString& what) {
+    gOpened << what;
+    return gOpenerWorks;
+}
 
 class MessageViewTest : public RootFixture {
 protected:
@@ -36,6 +40,7 @@ protected:
         WriteAll(src + "/hello.txt", "Hello, world\n");
         WriteAll(src + "/folder/inner.bin", std::string(20000, 'x'));
         gOpened.clear();
+        gOpenerWorks = true;
         MessageViewController::setFolderChooser(ChooseFolder);
         MessageViewController::setFileOpener(RecordOpen);
     }
@@ -96,9 +101,15 @@ TEST_F(MessageViewTest, ChecksRunInOrderWithTheirTexts) {
         {"carol@example.com", "bob@example.com", "s", E1, {}},
         {"", "bob@example.com", "s", E1, {}},
         {"alice@example.com", "", "s", E2, {}},
-        // Split at commas only: with ";" the whole text is one piece, and that piece is not the sender's address.
-        {"alice@example.com", "bob@example.com;alice@example.com", "s", {}, {}},
-        {"alice@example.com", "bob@example.com;dan", "s", {}, {}},
+        // Split at commas and semicolons, as the message takes them: each address is checked as sent.
+        {"alice@example.com", "bob@example.com;alice@example.com", "s", E4, {}},
+        {"alice@example.com", "bob@example.com;dan", "s", E3("dan"), {}},
+        // An address is one word: no line break, tab, blank or control character inside it.
+        {"alice@example.com", "bob@exa\nmple.com", "s", E3("bob@exa\nmple.com"), {}},
+        {"alice@example.com", "bob@exa\tmple.com", "s", E3("bob@exa\tmple.com"), {}},
+        {"alice@example.com", "bob smith@example.com", "s", E3("bob smith@example.com"), {}},
+        {"alice@example.com", "bob@example.com\r", "s", E3("bob@example.com\r"), {}},
+        {"alice@example.com", "bob@exa\x01mple.com", "s", E3("bob@exa\x01mple.com"), {}},
         {"alice@example.com", "bob@example.com,", "s", E3(""), {}},
         {"alice@example.com", "  bob@example.com\t, 100%d@", "s", E3("100%d@"), {}},
         // The sender's own address is compared whole and without regard to case.
@@ -189,6 +200,9 @@ TEST_F(MessageViewTest, SendPacksTheMessageIntoOutgoingAndAFailureIsShown) {
     ASSERT_EQ(Alerts().size(), 1u);
     EXPECT_EQ(Alerts()[0].header, QStringLiteral("Error"));
     EXPECT_TRUE(Alerts()[0].message.startsWith(QStringLiteral("Send error: "))) << Alerts()[0].message.toStdString();
+    EXPECT_TRUE(Alerts()[0].message.endsWith(QStringLiteral("Nothing was sent; the message is kept in Drafts.")))
+        << Alerts()[0].message.toStdString();
+    EXPECT_EQ(v2->messageJob()->jobLocation(), 4);
     EXPECT_EQ(sent, 1);
     EXPECT_EQ(ListDir(Folder("alice@example.com", "Outgoing")).size(), 1u);
 }
@@ -277,6 +291,36 @@ TEST_F(MessageViewTest, SenderGoesIntoTheAddressBookOnce) {
     EXPECT_FALSE(r->canSaveSenderAddress());
     r->addSelectedMailSenderToAddressBook();
     EXPECT_EQ(gOpened.size(), 2);
+    AddressBook::setShared(nullptr);
+}
+
+// When no program takes a document or the address book, the user is told instead of seeing nothing.
+TEST_F(MessageViewTest, OpeningThatFailsSaysSo) {
+    gOpenerWorks = false;
+    auto job = std::shared_ptr<JobWrapper>(JobWrapper::emptyOutgoingJob());
+    bool forks = false;
+    ASSERT_TRUE(job->addAttachmentsWithFullPaths({Q(src + "/hello.txt")}, &forks)) << job->jobError().toStdString();
+    auto v = Compose();
+    v->setMessageJob(job);
+    Alerts().clear();
+    v->handleAttachmentDoubleClick(0);
+    EXPECT_EQ(gOpened.size(), 1);
+    ASSERT_EQ(Alerts().size(), 1u);
+    EXPECT_TRUE(Alerts()[0].message.contains(QStringLiteral("\"hello.txt\" could not be opened")))
+        << Alerts()[0].message.toStdString();
+
+    AddressBook book(Q(base + "/contacts.vcf"));
+    AddressBook::setShared(&book);
+    auto received = std::make_shared<JobWrapper>(0);
+    received->setJobEmailAddress(QStringLiteral("alice@example.com"));
+    received->setSenderEmail(QStringLiteral("zed@example.com"));
+    std::unique_ptr<MessageViewController> r(MessageViewController::init());
+    r->setMessageJob(received);
+    Alerts().clear();
+    r->addSelectedMailSenderToAddressBook();
+    EXPECT_EQ(book.peopleWithEmail(QStringLiteral("zed@example.com")).size(), 1);
+    ASSERT_EQ(Alerts().size(), 1u);
+    EXPECT_TRUE(Alerts()[0].message.contains(QStringLiteral("could not be opened"))) << Alerts()[0].message.toStdString();
     AddressBook::setShared(nullptr);
 }
 

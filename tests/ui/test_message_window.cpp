@@ -70,6 +70,12 @@ TEST_F(MessageWindowTest, DraftGetsTheComposeToolbarAndTheTitleFollowsTheSubject
     v->subjectTextField()->insert(QStringLiteral("Holiday photos"));   // as typed
     EXPECT_EQ(w->window()->windowTitle(), QStringLiteral("Holiday photos"));
     EXPECT_TRUE(save->isEnabled());
+    // A pasted tab or line break never reaches the title.
+    v->subjectTextField()->insert(QStringLiteral("\tand\nmore"));
+    EXPECT_TRUE(v->subjectTextField()->text().contains(QLatin1Char('\t')));
+    EXPECT_EQ(w->window()->windowTitle(), QStringLiteral("Holiday photos and more"));
+    v->subjectTextField()->selectAll();
+    v->subjectTextField()->insert(QStringLiteral("Holiday photos"));
     v->subjectTextField()->selectAll();
     v->subjectTextField()->del();
     EXPECT_EQ(w->window()->windowTitle(), QString());
