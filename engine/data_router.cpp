@@ -387,6 +387,16 @@ int SendToDataRouter(JobStru* job, const unsigned char* packet, int length, int 
     return packetSent;
 }
 
+// Sends the request packet for `offset`: 0, or the step's result for a failed send.
+static int SendRequestPacket(JobStru* job, uint32_t offset, int withLogin, const char* what) {
+    unsigned char req[DR_PACKET_HEADER_SIZE];
+    FillPacketHeader(req, offset, 0);
+    int sent = SendToDataRouter(job, req, DR_PACKET_HEADER_SIZE, withLogin);
+    if (sent == DR_PACKET_HEADER_SIZE) return 0;
+    DBG(40, "%s: Write PacketHeader failed\n", what);
+    return SendFailure(sent);
+}
+
 int UploadFileSegment(JobStru* job, int withLogin) {
     char path[kJobPathSize + 16];
     PackagePath(job, path, sizeof path);
@@ -394,13 +404,7 @@ int UploadFileSegment(JobStru* job, int withLogin) {
     unsigned char head[DR_PACKET_HEADER_SIZE];
 
     if (job->fileOffset.load() == DR_OFFSET_UNKNOWN) {
-        unsigned char req[DR_PACKET_HEADER_SIZE];
-        FillPacketHeader(req, DR_OFFSET_UNKNOWN, 0);
-        int sent = SendToDataRouter(job, req, DR_PACKET_HEADER_SIZE, withLogin);
-        if (sent != DR_PACKET_HEADER_SIZE) {
-            DBG(40, "upload: Write PacketHeader failed\n");
-            return SendFailure(sent);
-        }
+        if (int rc = SendRequestPacket(job, DR_OFFSET_UNKNOWN, withLogin, "upload")) return rc;
         if (wrapped && !ReadWrappedReplyHeader(job)) return KX_ERROR_NETWORK_RECEIVING;
         if (ReadReplyHead(job->dataSock, head, "upload: partial error %d %d %d\n") != DR_PACKET_HEADER_SIZE)
             return KX_ERROR_NETWORK_RECEIVING;
@@ -576,13 +580,7 @@ int DownloadFileSegment(JobStru* job, int withLogin) {
         }
         DBG(6, "download: ask server for offset %lu\n", static_cast<unsigned long>(offset));
         wrapped = ReadProxy().tunneling != 0;
-        unsigned char req[DR_PACKET_HEADER_SIZE];
-        FillPacketHeader(req, offset, 0);
-        int sent = SendToDataRouter(job, req, DR_PACKET_HEADER_SIZE, withLogin);
-        if (sent != DR_PACKET_HEADER_SIZE) {
-            DBG(40, "download: Write PacketHeader failed\n");
-            return SendFailure(sent);
-        }
+        if (int rc = SendRequestPacket(job, offset, withLogin, "download")) return rc;
     }
     if (wrapped && !ReadWrappedReplyHeader(job)) return KX_ERROR_NETWORK_RECEIVING;
 
