@@ -504,13 +504,16 @@ TEST_F(AccountsWindow, FailedSaveOfTheAccountsFileShowsNoSuccess) {
     EXPECT_EQ(takeAlert(), std::make_pair(Localized("Error"), Localized("RemovalNotSavedText")));
 }
 
-// A password change that fails on the way says so instead of blaming the old password.
-TEST_F(AccountsWindow, PasswordChangeOverADroppedConnectionSaysSo) {
+// A password change that fails on the way says so instead of blaming the old password, and a
+// refusal made before anything was sent, or a value that could never be sent, gets its own sentence.
+TEST_F(AccountsWindow, PasswordChangeFailuresSayWhatFailed) {
     addAccounts(1);
     struct Case { int result; QString message; } cases[] = {
         {-160, Localized("ConnectionLostError")},
         {-530, Localized("NetworkError")},
         {-1030, Localized("Your password could not be changed. Please make sure you are entering the correct old password.")},
+        {-320, Localized("PasswordTooLongExplain")},
+        {-170, Localized("UnsendableCharacterText")},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.result);
@@ -540,9 +543,9 @@ TEST_F(AccountsWindow, AccountTheEngineRefusesIsNoWelcome) {
     EXPECT_EQ(shown.second, Localized("AccountNotServedText"));
 }
 
-// Refusals made before anything was sent, and values that could never be sent, get their own sentence,
-// never the generic one that blames the old password or a server error number.
-TEST_F(AccountsWindow, RequestsRefusedBeforeSendingSaySo) {
+// A registration refused before anything was sent, or holding a value that could never be sent, gets
+// its own sentence, never a server error number.
+TEST_F(AccountsWindow, RegistrationsRefusedBeforeSendingSaySo) {
     addAccounts(1);
     struct Case { int result; QString message; } cases[] = {
         {-320, Localized("PasswordTooLongExplain")},
@@ -550,16 +553,6 @@ TEST_F(AccountsWindow, RequestsRefusedBeforeSendingSaySo) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.result);
-        gCalls.changeResult = k.result;
-        selectRows({0});
-        c->changePasswordButton()->click();
-        pw<QLineEdit>("oOldPassText")->setText("pw");
-        pw<QLineEdit>("oPassChangeText")->setText("next");
-        pw<QLineEdit>("oPassChangeRepeatText")->setText("next");
-        Click(pw<QAbstractButton>("oPasswordOKButton"));
-        EXPECT_EQ(takeAlert(), std::make_pair(Localized("Error"), k.message));
-        EXPECT_STREQ(list()->accounts[0]->password, "pw");
-
         gCalls.registerResult = k.result;
         c->runModalRegistrationSheet();
         fillRegistration("bob@example.org", "secret", "secret");
