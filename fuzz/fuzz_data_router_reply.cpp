@@ -150,12 +150,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Drain(sv[0]);
         if (!upload && job->dataFileFp) fflush(job->dataFileFp);
         long now = SizeOf(pkg);
-        if (now > static_cast<long>(packageSize)) abort();
+        // A job block without a size (0) leaves the end to the router's empty reply and the checksum.
+        if (packageSize != 0 && now > static_cast<long>(packageSize)) abort();
         if (upload && now != static_cast<long>(packageSize)) abort();  // an upload never changes the package
         if (job->dataSock < 0) break;  // the connection was closed on the way (wrapped replies)
     }
-    if (!upload && r == JOB_STATUS_TRANSFERRED && SizeOf(pkg) != static_cast<long>(packageSize) &&
-        !(packageSize == 0 && SizeOf(pkg) < 0))
+    if (!upload && r == JOB_STATUS_TRANSFERRED && packageSize != 0 && SizeOf(pkg) != static_cast<long>(packageSize))
         abort();
     if (upload && r == JOB_STATUS_TRANSFERRED && job->fileOffset.load() != packageSize) abort();
 
