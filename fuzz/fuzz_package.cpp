@@ -13,6 +13,7 @@
 #include "jobstru.h"
 #include "fuzz_workdir.h"
 #include "package.h"
+#include "package_dest.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const char* d : {"/dest", "/dests"}) {
         for (auto it = std::filesystem::recursive_directory_iterator(work + d, ec);
              !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-            if (it->path().filename().string().rfind(".qbpart-", 0) == 0) abort();
+            if (qbpkg::SafeDest::IsTemporaryName(it->path().filename().c_str())) abort();
         }
     }
     std::filesystem::remove_all(dest, ec);

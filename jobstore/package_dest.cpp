@@ -167,6 +167,12 @@ bool SafeDest::BeginFile(std::string_view rel, File* f) {
     f->parent = ParentOf(rel, &leafView);
     if (f->parent < 0) return false;
     f->leaf = Str(leafView);
+    // A file under the very name of an unfinished one would be swept away by the next writer here.
+    if (IsTemporaryName(f->leaf.c_str())) {
+        Refuse("refused to write %s/%s: the name is kept for unfinished files", dir_.c_str(), f->rel.c_str());
+        errno = EINVAL;
+        return false;
+    }
     struct stat st;
     if (fstatat(f->parent, f->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISREG(st.st_mode)) {

@@ -308,6 +308,8 @@ TEST_F(ReceivedTest, HostilePackagesAndDestinationsNeverReachOutside) {
          true, {{"a\\b.txt", "back"}, {"b.txt", "new b"}}, {"a", "a/b.txt"}},
         {"one refused name among good ones", Package({{"..", "evil"}, {"b.txt", "new b"}}), kNone, false,
          true, {{"b.txt", "new b"}}, {}},
+        {"entry under the name of an unfinished file", Package({{".qbpart-abcdef", "x"}, {"b.txt", "new b"}}),
+         kNone, false, true, {{"b.txt", "new b"}}, {".qbpart-abcdef"}},
         {"entry named like the package, into its folder", Package({{"data", "evil"}, {"b.txt", "new b"}}),
          kNone, false, true, {{"b.txt", "new b"}}, {}, true},
     };
