@@ -68,16 +68,7 @@ protected:
     // A file changed at or after the coarse clock's present reading is always read again. The tests
     // that check which messages are kept wait (a few milliseconds) until the coarse clock has passed
     // every file time made so far.
-    static void LetTheFileClockTick() {
-        struct timespec start, now;
-        clock_gettime(CLOCK_REALTIME, &start);
-        for (int i = 0; i < 2000; ++i) {
-            usleep(1000);
-            clock_gettime(CLOCK_REALTIME_COARSE, &now);
-            if (now.tv_sec > start.tv_sec || (now.tv_sec == start.tv_sec && now.tv_nsec > start.tv_nsec)) return;
-        }
-        ADD_FAILURE() << "the coarse clock did not move";
-    }
+    static void LetTheFileClockTick() { EXPECT_TRUE(WaitForCoarseClockToPass()) << "the coarse clock did not move"; }
 };
 
 TEST_F(MailFolderTest, RefreshShowsAddedRemovedAndChangedMessagesAndKeepsTheRest) {

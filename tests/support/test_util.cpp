@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -19,6 +20,18 @@ std::string TestTempBase()
         if (stat(base, &st) == 0 && S_ISDIR(st.st_mode) && access(base, W_OK | X_OK) == 0) return base;
     }
     return "/tmp";
+}
+
+bool WaitForCoarseClockToPass()
+{
+    struct timespec start, now;
+    clock_gettime(CLOCK_REALTIME, &start);
+    for (int i = 0; i < 2000; ++i) {
+        usleep(1000);
+        clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (now.tv_sec > start.tv_sec || (now.tv_sec == start.tv_sec && now.tv_nsec > start.tv_nsec)) return true;
+    }
+    return false;
 }
 
 std::string MakeTestDir(const char* prefix)

@@ -37,6 +37,10 @@ private:
 std::string TestTempBase();
 // A fresh directory under TestTempBase() named prefix plus six random characters; empty on failure.
 std::string MakeTestDir(const char* prefix);
+// Waits (a few milliseconds, two seconds at most) until the coarse clock that stamps file times reads
+// later than the precise clock did at the call, so every file time made before it lies in the past.
+// False when it never did.
+bool WaitForCoarseClockToPass();
 // Removes a tree a test made (no shell; symbolic links are not followed); nothing for "" or "/".
 // When the working directory lies inside the tree (or is gone already), it becomes "/" first.
 void RemoveTestTree(const std::string& dir);

@@ -14,6 +14,7 @@
 #include "accounts.h"
 #include "jobdirs.h"
 #include "jobfiles.h"
+#include "test_util.h"
 #include "windows_test_util.h"
 
 using namespace windows_test;
@@ -80,16 +81,7 @@ protected:
     }
     // Files changed at or after the coarse clock's reading are read again at every refresh; wait until
     // the coarse clock has passed the files made so far, so the untouched messages count as settled.
-    static void LetTheFileClockTick() {
-        struct timespec start, now;
-        clock_gettime(CLOCK_REALTIME, &start);
-        for (int i = 0; i < 2000; ++i) {
-            usleep(1000);
-            clock_gettime(CLOCK_REALTIME_COARSE, &now);
-            if (now.tv_sec > start.tv_sec || (now.tv_sec == start.tv_sec && now.tv_nsec > start.tv_nsec)) return;
-        }
-        ADD_FAILURE() << "the coarse clock did not move";
-    }
+    static void LetTheFileClockTick() { EXPECT_TRUE(WaitForCoarseClockToPass()) << "the coarse clock did not move"; }
     std::string Inbox() const { return Folder("alice@example.com", "Inbox"); }
 };
 
