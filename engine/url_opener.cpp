@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <strings.h>
 
 #include "kxlog.h"
@@ -30,7 +31,12 @@ void* ReapChild(void* arg) {
     return nullptr;
 }
 
-int SpawnXdgOpen(const char* url) {
+std::atomic<int> gOpenerWaitMs{kOpenerWaitMs};
+
+// Runs the desktop's opener on one argument and waits a bounded time for its verdict: a launcher that
+// found no program (xdg-open exits 3 or 4 then) has failed, one that is still busy handing the page over
+// (some wait for the browser they started) has at least started it.
+int SpawnXdgOpen(const char* arg) {
     posix_spawnattr_t attr;
     if (posix_spawnattr_init(&attr) != 0) return -1;
     // The engine's threads block SIGPIPE and SIGALRM; the browser launcher should start with a clean mask.
@@ -39,7 +45,7 @@ int SpawnXdgOpen(const char* url) {
     posix_spawnattr_setsigmask(&attr, &empty);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
     char prog[] = "xdg-open";
-    char* argv[] = {prog, const_cast<char*>(url), nullptr};
+    char* argv[] = {prog, const_cast<char*>(arg), nullptr};
     pid_t pid = -1;
     int rc = posix_spawnp(&pid, prog, nullptr, &attr, argv, environ);
     posix_spawnattr_destroy(&attr);
@@ -47,7 +53,25 @@ int SpawnXdgOpen(const char* url) {
         DBG(40, "can't start xdg-open: %s\n", strerror(rc));
         return -1;
     }
-    // Never wait for the browser; a detached thread collects the launcher's exit so it leaves no zombie.
+    const int waitMs = gOpenerWaitMs.load();
+    for (int waited = 0;; waited += 20) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r < 0 && errno == EINTR) continue;
+        if (r == pid) {
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 0;
+            if (WIFEXITED(status))
+                DBG(40, "xdg-open could not open the page or file (exit status %d)\n", WEXITSTATUS(status));
+            else
+                DBG(40, "xdg-open ended by signal %d\n", WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+            return -1;
+        }
+        if (r < 0) return -1;   // collected elsewhere: nothing is known of it
+        if (waited >= waitMs) break;
+        struct timespec ts = {0, 20 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+    }
+    // Still running: it took the request. A detached thread collects its exit so it leaves no zombie.
     pthread_t t;
     pthread_attr_t ta;
     pthread_attr_init(&ta);
@@ -84,7 +108,25 @@ int KXOpenURL(const char* url) {
     return SpawnXdgOpen(url);
 }
 
+int KXOpenLocalFile(const char* path) {
+    if (!path || path[0] != '/' || strlen(path) >= 4096) {
+        DBG(40, "refused to open a file that is not named by an absolute path\n");
+        return -1;
+    }
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(path); *p; ++p) {
+        if (*p < 0x20 || *p == 0x7f) {
+            DBG(40, "refused to open a file whose name holds a control character\n");
+            return -1;
+        }
+    }
+    URLOpenerFn fn = gOpener.load();
+    if (fn) return fn(path);
+    return SpawnXdgOpen(path);
+}
+
 void KXSetURLOpener(URLOpenerFn fn) { gOpener.store(fn); }
+
+void KXSetOpenerWaitMs(int ms) { gOpenerWaitMs.store(ms < 0 ? kOpenerWaitMs : ms); }
 
 std::string KXPercentEncode(const char* text) {
     static const char hex[] = "0123456789ABCDEF";

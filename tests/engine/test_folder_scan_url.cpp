@@ -117,4 +117,56 @@ TEST(UrlOpener, StartsTheDesktopOpenerWithoutAShellAndReapsIt) {
     RemoveTestTree(dir);
 }
 
+// The opener's own verdict decides: a machine with xdg-open but no browser (exit 3) has opened nothing.
+TEST(UrlOpener, SuccessOnlyWhenTheOpenerReportsItOrIsStillRunning) {
+    std::string dir = MakeTestDir("qb_url_");
+    ASSERT_FALSE(dir.empty());
+    std::string oldPath = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+    struct Case {
+        const char* script;   // body of the fake opener; empty: no opener on PATH at all
+        int expect;
+    };
+    const Case cases[] = {
+        {"exit 0", 0},
+        {"echo 'xdg-open: no method available for opening' >&2; exit 3", -1},
+        {"exit 4", -1},
+        {"kill -9 $$", -1},
+        {"sleep 2", 0},   // still busy past the wait: it took the request
+        {"", -1},
+    };
+    KXSetOpenerWaitMs(300);
+    for (const Case& c : cases) {
+        std::string bin = dir + "/bin";
+        RemoveTestTree(bin);
+        ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+        if (*c.script) {
+            std::ofstream s(bin + "/xdg-open");
+            s << "#!/bin/sh\n" << c.script << "\n";
+            s.close();
+            chmod((bin + "/xdg-open").c_str(), 0755);
+        }
+        setenv("PATH", (*c.script ? bin + ":" + oldPath : bin).c_str(), 1);
+        EXPECT_EQ(KXOpenURL("http://h/help.htm"), c.expect) << c.script;
+        EXPECT_EQ(KXOpenLocalFile("/tmp/a file.txt"), c.expect) << c.script;
+        setenv("PATH", oldPath.c_str(), 1);
+    }
+    KXSetOpenerWaitMs(-1);
+    RemoveTestTree(dir);
+}
+
+TEST(UrlOpener, LocalFilesOnlyByAbsolutePathWithoutControlCharacters) {
+    const std::pair<const char*, bool> cases[] = {
+        {"/home/u/Report 1.pdf", true}, {"/x/-rf", true},     {"notes.txt", false}, {"-x", false},
+        {"", false},                    {"/a\nb", false},     {"/a\x1b[0m", false},  {"/a\x7f", false},
+    };
+    KXSetURLOpener(Recording);
+    for (const auto& [path, ok] : cases) {
+        gSeen.clear();
+        EXPECT_EQ(KXOpenLocalFile(path), ok ? 0 : -1) << path;
+        EXPECT_EQ(gSeen.size(), ok ? 1u : 0u) << path;
+    }
+    EXPECT_EQ(KXOpenLocalFile(nullptr), -1);
+    KXSetURLOpener(nullptr);
+}
+
 }  // namespace
