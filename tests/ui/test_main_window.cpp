@@ -25,6 +25,7 @@
 #include "MailFolder.h"
 #include "client_main.h"
 #include "localization.h"
+#include "jobdirs.h"
 #include "jobstru.h"
 #include "single_instance.h"
 #include "user_acct.h"
@@ -90,10 +91,15 @@ protected:
         main->setMailboxListController(outline.get());
         ASSERT_TRUE(main->awakeFromNib(arguments));
     }
-    // A saved message in a folder; its date is the info file's time, seconds since 1970.
+    // A saved message in a folder; its date is the info file's time, seconds since 1970. Outside Drafts
+    // it carries a server's identifier (by default the next of the fixture's, see NextServerJobId).
     std::string Make(const std::string& email, int location, const QString& subject, const QString& sender,
-                     const QString& recipients, time_t date) {
+                     const QString& recipients, time_t date, std::string id = std::string()) {
         JobWrapper job(location);
+        if (location != JOB_LOC_DRAFTS) {
+            if (id.empty()) id = NextServerJobId();
+            snprintf(job.nativeJob().jobId, kJobIdSize, "%s", id.c_str());
+        }
         job.setJobEmailAddress(Q(email));
         job.setSenderEmail(sender);
         job.setRecipientEmails(recipients);
@@ -536,7 +542,7 @@ TEST_F(MainWindowTest, OneWindowPerMessageAndNoneForTransfers) {
     main->handleDetailsTableDoubleClick(main->currentDetailsTable(), 0);
     main->handleDetailsTableDoubleClick(main->currentDetailsTable(), 0);
     ASSERT_EQ(main->openMessageWindowCount(), 1);
-    const QString key = main->tableViewSelectedJob(main->currentDetailsTable())->persistentJobID();
+    const QString key = main->tableViewSelectedJob(main->currentDetailsTable())->messageKey();
     MessageWindowController* window = main->messageWindowForKey(key);
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(window->toolbar(), nullptr) << "a sent message is read, not edited";
