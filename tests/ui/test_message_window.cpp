@@ -94,15 +94,24 @@ TEST_F(MessageWindowTest, DraftGetsTheComposeToolbarAndTheTitleFollowsTheSubject
 }
 
 TEST_F(MessageWindowTest, SentMessageIsReadOnlyWithoutToolbarOrDrops) {
-    auto job = std::make_shared<JobWrapper>(1);
-    job->setJobEmailAddress(QStringLiteral("alice@example.com"));
-    job->setMessageSubject(QStringLiteral("Report"));
-    auto w = Open(job);
-    EXPECT_EQ(w->toolbar(), nullptr);
-    EXPECT_FALSE(w->acceptsDrops());
-    EXPECT_EQ(w->window()->windowTitle(), QStringLiteral("Report"));
-    ASSERT_NE(w->messageController(), nullptr);
-    EXPECT_EQ(w->messageController()->senderComboBox(), nullptr) << "the read layout";
+    // Two sent messages whose server identifiers differ only in the first digit, each in its window.
+    std::vector<std::unique_ptr<MessageWindowController>> windows;
+    for (const char* subject : {"Report", "Other report"}) {
+        auto job = std::make_shared<JobWrapper>(1);
+        snprintf(job->nativeJob().jobId, kJobIdSize, "%s", NextServerJobId().c_str());
+        job->setJobEmailAddress(QStringLiteral("alice@example.com"));
+        job->setMessageSubject(QString::fromLatin1(subject));
+        windows.push_back(Open(job));
+        MessageWindowController* w = windows.back().get();
+        EXPECT_EQ(w->toolbar(), nullptr);
+        EXPECT_FALSE(w->acceptsDrops());
+        EXPECT_EQ(w->window()->windowTitle(), QString::fromLatin1(subject));
+        ASSERT_NE(w->messageController(), nullptr);
+        EXPECT_EQ(w->messageController()->senderComboBox(), nullptr) << "the read layout";
+        EXPECT_EQ(w->job()->nativeJobID(), job->nativeJobID());
+        EXPECT_NE(w->job(), job) << "the window reads a copy of its own";
+    }
+    EXPECT_NE(windows[0]->job()->messageKey(), windows[1]->job()->messageKey());
 }
 
 TEST_F(MessageWindowTest, ClosingAChangedDraftAsksFirst) {
