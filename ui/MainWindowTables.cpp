@@ -252,6 +252,8 @@ void MainWindowController::reloadDetailsTable() {
     // shifts the rows, and the row number would then point at a message the user never picked (which
     // the preview would show and mark read).
     const QString selectedKey = model ? JobKey(tableViewSelectedJob(table)) : QString();
+    const QModelIndexList before = model && table->selectionModel() ? table->selectionModel()->selectedRows() : QModelIndexList();
+    const int rowBefore = before.isEmpty() ? -1 : before.first().row();
     setSortedJobsForSelectedMailbox({}, false);
     if (!model) return;
     mReloading = true;
@@ -269,8 +271,9 @@ void MainWindowController::reloadDetailsTable() {
     if (row >= 0) {
         table->selectionModel()->select(model->index(row, 0),
                                         QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-        // The picked message stays in sight wherever the new order puts it.
-        table->scrollTo(model->index(row, 0));
+        // A picked message that moved stays in sight wherever the new order put it; one that kept its
+        // row leaves the view where the user scrolled it (the transfer folder reloads every second).
+        if (row != rowBefore) table->scrollTo(model->index(row, 0));
     } else {
         table->selectionModel()->clearSelection();
     }

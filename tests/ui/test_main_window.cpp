@@ -373,6 +373,10 @@ TEST_F(MainWindowTest, ReSortScrollsThePickedMessageIntoView) {
     main->tableViewDidClickTableColumn(table, QStringLiteral("DateColumn"));
     ASSERT_EQ(table->selectionModel()->selectedRows().value(0).row(), 79);
     EXPECT_TRUE(table->viewport()->rect().intersects(table->visualRect(Model()->index(79, 0))));
+    // A reload that leaves the message in its row leaves the view where the user scrolled it.
+    table->scrollToTop();
+    main->reloadDetailsTable();
+    EXPECT_TRUE(table->viewport()->rect().intersects(table->visualRect(Model()->index(0, 0))));
 }
 
 // "Don't Save" leaves the draft as it was saved: a dropped file or a removed attachment lives only in
