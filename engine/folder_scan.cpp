@@ -309,12 +309,6 @@ int TryLoadOneDiskJob(USER_ACCT_INFO* account, const char* folder, const char* j
         DeleteJobStru(&job);
         return 0;
     }
-    // A job this client already found it can never transfer waits for the user, not for another try.
-    if (IsCodeForLocalRefusal(job->status)) {
-        DBG(6, "left alone: job %s cannot be transferred (%d)\n", job->jobId, job->status);
-        DeleteJobStru(&job);
-        return 0;
-    }
     const bool own = strcmp(job->senderAcct, account->account) == 0;
     const bool incoming = strcmp(folder, "Incoming") == 0;
     const bool outgoing = strcmp(folder, "Outgoing") == 0;
@@ -351,7 +345,9 @@ int TryLoadOneDiskJob(USER_ACCT_INFO* account, const char* folder, const char* j
         DBG(6, "to receive a package in %s\n", jobDir);
     }
     snprintf(job->workDir, sizeof job->workDir, "%s", jobDir);
-    if (!IsCodeForDoneWithDR(job->status) && !IsCodeForCleanup(job->status)) job->status = kStatusTransferring;
+    // A job this client already found it can never transfer keeps that status: its worker files it.
+    if (!IsCodeForDoneWithDR(job->status) && !IsCodeForCleanup(job->status) && !IsCodeForLocalRefusal(job->status))
+        job->status = kStatusTransferring;
 
     pthread_t t;
     if (StartWorkerThread(&t, job) != 0) {
