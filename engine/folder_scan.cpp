@@ -29,6 +29,7 @@
 #include "worker.h"
 
 std::atomic<int> gShowedQuotaPage{0};
+std::atomic<int> gToldQuotaPageNotOpened{0};
 
 namespace {
 constexpr int kStatusTransferring = 40;
@@ -169,6 +170,23 @@ const QueuedRefusal* KnownRefusal(const char* jobDir, const struct stat& st) {
         return nullptr;
     }
     return &it->second;
+}
+
+// The out-of-quota page, opened once per run. Only a page the opener took counts as shown: without a
+// browser the next refusal tries again, and the user is told once where the page is.
+void ShowQuotaPage(const USER_ACCT_INFO* account) {
+    if (gShowedQuotaPage.load() != 0) return;
+    const std::string url = OutOfQuotaURL(account->email);
+    if (KXOpenURL(url.c_str()) == 0) {
+        gShowedQuotaPage.store(1);
+        return;
+    }
+    DBG(40, "out-of-quota page of %s could not be opened\n", account->email);
+    if (gToldQuotaPageNotOpened.exchange(1) != 0) return;
+    const std::string text = "The account " + std::string(account->email) +
+                             " is over its quota, so its messages cannot be sent now, and the page that tells more "
+                             "could not be opened in a web browser. Please open it yourself: " + url;
+    NotifyGui(text.c_str(), "Server Message", 1);
 }
 
 // Deletes a job directory found by the start-up repair.
@@ -417,7 +435,7 @@ int StartOutgoingJob(USER_ACCT_INFO* account, const char* infoPath, const char* 
     const bool told = known && known->code == r;
     if (haveStat) QueuedRefusals()[jobDir] = QueuedRefusal{dirStat.st_dev, dirStat.st_ino, r, final};
     if (r == KX_ERROR_OUT_OF_QUOTA) {
-        if (gShowedQuotaPage.exchange(1) == 0) KXOpenURL(OutOfQuotaURL(account->email).c_str());
+        ShowQuotaPage(account);
     } else if (!told) {
         char header[64];
         char text[USER_ACCT_EMAIL_SIZE + 512];
