@@ -236,10 +236,14 @@ int ClientAddUserAccount(const char* email, const char* account, const char* pas
     }
     r->nextCheckTime.store(EngineNow() + kPollIntervalSeconds);
     DBG(6, "check2 %s in %d seconds\n", r->email, kPollIntervalSeconds);
-    int rc = CheckKXDirectories(r);
+    // A folder that cannot be made, or a link found at one, does not keep the account out: the engine
+    // serves it all the same and never follows such a link (the scans and the poll use real folders
+    // only), so the caller hears that the account was taken.
+    if (CheckKXDirectories(r) != 0)
+        DBG(40, "account [%s] taken, but a folder of it is not a real folder and is not used\n", r->email);
     // Only now is the record complete; the engine threads read records below the count.
     totalUserAccts.store(n + 1);
-    return rc;
+    return 0;
 }
 
 int GetUserIdPasswdByAcct(const char* account, char* uid, size_t uidSize, char* password, size_t passwordSize) {

@@ -3,6 +3,8 @@
 #include "folder_scan.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <pthread.h>
 #include <sys/stat.h>
 
@@ -49,6 +51,20 @@ bool JoinPath(char* out, const char* a, const char* b) {
 bool FolderPath(char* out, const USER_ACCT_INFO* account, const char* folder) {
     int n = snprintf(out, kJobPathSize, "%s/%s/%s", KXRootDir, account->email, folder);
     return n > 0 && static_cast<size_t>(n) < kJobPathSize;
+}
+
+// A transfer folder is listed only when it and every folder above it up to the root is a real folder:
+// a link planted at an account's folder, or at the account's own folder, is never followed.
+DIR* OpenRealFolder(const char* folderPath) {
+    if (!IsRealFolderPathBelowRoot(KXRootDir, folderPath)) {
+        DBG(40, "not scanned: [%s] is not a real folder\n", folderPath);
+        return nullptr;
+    }
+    int fd = open(folderPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    DIR* dir = fdopendir(fd);
+    if (!dir) close(fd);
+    return dir;
 }
 
 bool IsRegularFile(const char* path) {
@@ -265,7 +281,7 @@ int CheckFolderForNewJobs(USER_ACCT_INFO* account, const char* folder) {
     const bool incoming = strcmp(folder, "Incoming") == 0;
     pthread_mutex_lock(&jobsMutex);
     char folderPath[kJobPathSize];
-    DIR* dir = FolderPath(folderPath, account, folder) ? opendir(folderPath) : nullptr;
+    DIR* dir = FolderPath(folderPath, account, folder) ? OpenRealFolder(folderPath) : nullptr;
     if (!dir) {
         pthread_mutex_unlock(&jobsMutex);
         return 0;
@@ -459,7 +475,7 @@ int StartOutgoingJob(USER_ACCT_INFO* account, const char* infoPath, const char* 
 int FsckUserJobs(USER_ACCT_INFO* account, const char* folder) {
     const bool incoming = strcmp(folder, "Incoming") == 0;
     char folderPath[kJobPathSize];
-    DIR* dir = FolderPath(folderPath, account, folder) ? opendir(folderPath) : nullptr;
+    DIR* dir = FolderPath(folderPath, account, folder) ? OpenRealFolder(folderPath) : nullptr;
     if (!dir) return 0;
     while (struct dirent* de = readdir(dir)) {
         const char* name = de->d_name;
