@@ -260,8 +260,8 @@ void ClientReportAccountsWithoutPassword() {
                            " could not be read from the keyring, so Quarrybox does not serve this account: it is "
                            "not checked for messages, and " + waiting +
                            ". To serve it now, select it in the Accounts window, choose Change Password and enter "
-                           "its password (the current one as the old password; the new one may be the same). Or "
-                           "unlock the keyring and start Quarrybox again.";
+                           "its current password as the old one together with a new one. Or unlock the keyring "
+                           "and start Quarrybox again.";
         NotifyGui(text.c_str(), "Client Message", 1);
     }
 }
