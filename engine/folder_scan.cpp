@@ -477,7 +477,9 @@ int FsckUserJobs(USER_ACCT_INFO* account, const char* folder) {
         if (keep) {
             long long expected = job->fileSize;
             long long real = static_cast<long long>(KXFileSize64(dataPath));
-            if (incoming && expected < real) {
+            // A download announced without a size (0) has no size to be larger than: its checksum
+            // alone tells whether what arrived is whole.
+            if (incoming && expected != 0 && expected < real) {
                 DBG(40, "supposedDataSize(%d) < real FileSize(%d)\n", static_cast<int>(expected), static_cast<int>(real));
                 keep = false;
             } else if (!incoming && expected != real) {
