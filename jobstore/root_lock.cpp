@@ -28,6 +28,23 @@ std::vector<std::pair<dev_t, ino_t>>& HeldLocks() {
 
 void SetClientRootLockFailureForTesting(int err) { gLockFailure.store(err); }
 
+int TryExclusiveLock(int fd, int* err) {
+    if (err) *err = 0;
+    int rc;
+    const int injected = gLockFailure.load();
+    if (injected != 0) {
+        errno = injected;
+        rc = -1;
+    } else {
+        do rc = flock(fd, LOCK_EX | LOCK_NB);
+        while (rc != 0 && errno == EINTR);
+    }
+    if (rc == 0) return kClientRootLocked;
+    if (errno == EWOULDBLOCK) return kClientRootBusy;
+    if (err) *err = errno;
+    return kClientRootUnlockable;
+}
+
 int LockClientRoot(const char* root, int* err) {
     if (err) *err = 0;
     auto fail = [err](int e) {
@@ -52,20 +69,11 @@ int LockClientRoot(const char* root, int* err) {
             return kClientRootLocked;
         }
     }
-    int rc;
-    const int injected = gLockFailure.load();
-    if (injected != 0) {
-        errno = injected;
-        rc = -1;
-    } else {
-        do rc = flock(fd, LOCK_EX | LOCK_NB);
-        while (rc != 0 && errno == EINTR);
-    }
-    if (rc != 0) {
-        const int e = errno;
+    int e = 0;
+    const int rc = TryExclusiveLock(fd, &e);
+    if (rc != kClientRootLocked) {
         close(fd);
-        if (e == EWOULDBLOCK) return kClientRootBusy;
-        return fail(e);
+        return rc == kClientRootBusy ? rc : fail(e);
     }
     // Kept open (and so locked) for the rest of the process.
     HeldLocks().emplace_back(st.st_dev, st.st_ino);

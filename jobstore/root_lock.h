@@ -18,5 +18,9 @@ enum ClientRootLockResult {
 // anyway: refusing would block every start there.
 int LockClientRoot(const char* root, int* err);
 
+// One exclusive lock attempt on an open file, without waiting: kClientRootLocked (held now, until fd is
+// closed), kClientRootBusy (another open file holds it) or kClientRootUnlockable (errno in err).
+int TryExclusiveLock(int fd, int* err);
+
 // Tests imitate a file system without locks: every later lock attempt fails with err (0: real locks).
 void SetClientRootLockFailureForTesting(int err);

@@ -12,6 +12,8 @@
 
 #include <memory>
 
+#include "root_lock.h"
+
 namespace {
 
 constexpr qsizetype kMaxRequestBytes = 1 << 20;
@@ -61,12 +63,7 @@ bool PrepareFolder(const QString& folder) {
 }
 
 // Only a lock someone holds means another instance; a file system that cannot lock says nothing.
-bool HeldByAnother(int fd) {
-    int rc;
-    do rc = flock(fd, LOCK_EX | LOCK_NB);
-    while (rc != 0 && errno == EINTR);
-    return rc != 0 && errno == EWOULDBLOCK;
-}
+bool HeldByAnother(int fd) { return TryExclusiveLock(fd, nullptr) == kClientRootBusy; }
 
 }  // namespace
 
@@ -111,10 +108,10 @@ bool SingleInstance::acquire(const QStringList& paths) {
     const QByteArray lockPath = QFile::encodeName(QDir(mFolder).filePath(QStringLiteral("instance.lock")));
     int fd = open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return true;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int e = errno;
+    const int lock = TryExclusiveLock(fd, nullptr);
+    if (lock != kClientRootLocked) {
         close(fd);
-        if (e != EWOULDBLOCK) return true;
+        if (lock != kClientRootBusy) return true;
         notifyRunningInstance(mFolder, paths);
         return false;
     }
