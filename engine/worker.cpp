@@ -21,6 +21,7 @@
 #include "alert_sink.h"
 #include "client_globals.h"
 #include "client_main.h"
+#include "crypto.h"
 #include "user_acct.h"
 #include "data_router.h"
 #include "drsock.h"
@@ -30,7 +31,6 @@
 #include "kxlog.h"
 #include "kxos.h"
 #include "kxresult.h"
-#include "crypto.h"
 #include "package.h"
 #include "proxy_values.h"
 #include "requests.h"
@@ -476,12 +476,11 @@ void WorkerThreadFunc(JobStru* job) {
     // An expired download never got its whole package, and a damaged one does not match what was sent:
     // nothing of either is unpacked where the user would take it for the message's files.
     const bool partial = incoming && (s == JOB_STATUS_EXPIRED || damaged);
-    std::string filedDir, filedData, filedFiles;
+    std::string filedDir, filedData;
     char damagedText[512] = "";
     if (incoming) {
         filedDir = InboxJobDir(job);
         filedData = filedDir + "/data";
-        filedFiles = filedDir + "/files";
     }
     char refusedText[512] = "";
     if (IsCodeForLocalRefusal(s)) {
