@@ -1,8 +1,8 @@
-// A received message whose unpacking was cut off (the engine killed after filing it into the Inbox,
-// mid-way through its files or before its package was removed) is finished at the next engine start:
-// its files come out whole, byte for byte as an uncut unpacking gives them, and its package goes. A
-// package kept on purpose beside refused entries stays; one that did not arrive whole is removed and
-// nothing of it is unpacked.
+// A received message whose filing or unpacking was cut off (the engine killed while it moved the message
+// into the Inbox, after that, mid-way through its files, or before its package was removed) is finished
+// at the next engine start: its files come out whole, byte for byte as an uncut unpacking gives them, and
+// its package goes. A package kept on purpose beside refused entries stays; one that did not arrive whole
+// is removed and nothing of it is unpacked.
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <signal.h>
@@ -179,7 +179,7 @@ TEST_F(CutUnpackTest, TheNextStartFinishesAMessageCutOffWhileItWasUnpacked) {
     const std::string whole = ReadFileText(package);
     std::string damaged = whole;
     damaged[damaged.size() / 2] ^= 0x55;
-    enum Setup { kKilled, kCrafted, kUnpackedNotRemoved, kNotUnpacked, kKeptOnPurpose, kExpired, kDamaged };
+    enum Setup { kKilled, kCrafted, kUnpackedNotRemoved, kNotUnpacked, kFilingCut, kKeptOnPurpose, kExpired, kDamaged };
     struct Case {
         const char* what;
         const char* id;
@@ -190,6 +190,7 @@ TEST_F(CutUnpackTest, TheNextStartFinishesAMessageCutOffWhileItWasUnpacked) {
         {"a cut run's leftovers: some files, one short, one stray", "502", kCrafted, true},
         {"unpacked whole, package not yet removed", "503", kUnpackedNotRemoved, true},
         {"filed, not yet unpacked", "504", kNotUnpacked, true},
+        {"filing cut off: info in the Inbox, letter and package still in Incoming", "508", kFilingCut, true},
         {"package kept beside refused entries", "505", kKeptOnPurpose, false},
         {"expired with part of its package", "506", kExpired, false},
         {"damaged: not its checksum", "507", kDamaged, false},
@@ -214,6 +215,12 @@ TEST_F(CutUnpackTest, TheNextStartFinishesAMessageCutOffWhileItWasUnpacked) {
                 WriteFileText(dir + "/files/tree/a/stray", "not the sender's");
                 break;
             case kUnpackedNotRemoved: CopyTree(reference, dir + "/files"); break;
+            case kFilingCut: {
+                const std::string left = root + "/a@x/Incoming/" + c.id;
+                ASSERT_EQ(mkdir(left.c_str(), 0755), 0);
+                for (const char* f : {"/letter", "/data"}) ASSERT_EQ(rename((dir + f).c_str(), (left + f).c_str()), 0);
+                break;
+            }
             case kKeptOnPurpose:
                 CopyTree(reference, dir + "/files");
                 unlink((dir + "/files/big.bin").c_str());
@@ -249,6 +256,7 @@ TEST_F(CutUnpackTest, TheNextStartFinishesAMessageCutOffWhileItWasUnpacked) {
             EXPECT_FALSE(Exists(dir + "/files"));
             EXPECT_NE(log.find("message [" + dir + "] did not arrive whole"), std::string::npos) << log;
         }
+        EXPECT_FALSE(Exists(root + "/a@x/Incoming/" + c.id));
         // The message itself is untouched.
         EXPECT_TRUE(Exists(dir + "/info"));
         EXPECT_EQ(ReadFileText(dir + "/letter"), "Subject: files\n\nhere they are\n");
