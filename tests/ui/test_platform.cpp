@@ -27,6 +27,7 @@
 #include "root_lock.h"
 #include "single_instance.h"
 #include "user_defaults.h"
+#include "test_util.h"
 #include "ui_test_util.h"
 
 namespace {
@@ -207,7 +208,9 @@ TEST(SingleInstance, SecondInstanceAsksTheFirstToComeForward) {
 // A folder on a file system without locks proves nothing about another instance: every start goes on,
 // none is handed over, and a held folder takes another one's hand-over only while it holds its lock.
 TEST(SingleInstance, WithoutLocksEveryStartGoesOn) {
-    const QString dir = MakeTempDir() + "/run";
+    const std::string base = MakeTestDir("qb-ui-nolocks.");
+    ASSERT_FALSE(base.empty());
+    const QString dir = QString::fromStdString(base) + "/run";
     for (int failure : {ENOLCK, EOPNOTSUPP}) {
         SCOPED_TRACE(failure);
         SetClientRootLockFailureForTesting(failure);
@@ -219,7 +222,8 @@ TEST(SingleInstance, WithoutLocksEveryStartGoesOn) {
         SetClientRootLockFailureForTesting(0);
     }
     EXPECT_FALSE(SingleInstance::handOver(dir));   // nobody holds it: nothing is taken over either
-    EXPECT_FALSE(SingleInstance::handOver(MakeTempDir() + "/never-made"));
+    EXPECT_FALSE(SingleInstance::handOver(QString::fromStdString(base) + "/never-made"));
+    RemoveTestTree(base);
 }
 
 TEST(AlertProcess, PassesTextsVerbatimAndReadsTheAnswer) {

@@ -19,6 +19,7 @@
 #include "root_lock.h"
 #include "user_acct.h"
 #include "user_defaults.h"
+#include "test_util.h"
 #include "ui_test_util.h"
 
 namespace {
@@ -100,7 +101,9 @@ TEST(StartUp, TheRootIsLockedFirstAndAFileSystemWithoutLocksStillStarts) {
         {"locks not supported", false, EOPNOTSUPP, true, true},
         {"free", false, 0, true, false},
     };
-    const QString base = MakeTempDir();
+    const std::string scratch = MakeTestDir("qb-ui-rootlock.");
+    ASSERT_FALSE(scratch.empty());
+    const QString base = QString::fromStdString(scratch);
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -133,6 +136,7 @@ TEST(StartUp, TheRootIsLockedFirstAndAFileSystemWithoutLocksStillStarts) {
             << logged;
         if (other >= 0) close(other);
     }
+    RemoveTestTree(scratch);
 }
 
 TEST(StartUp, EveryWindowLayoutLoadsAndABrokenOneIsNamed) {
