@@ -36,6 +36,7 @@
 #include "proxy_settings.h"
 #include "testing_suite.h"
 #include "user_acct.h"
+#include "worker.h"
 
 std::atomic<int> gShutdown{0};
 std::atomic<uint32_t> gLastScanDiskTime{0};
@@ -457,6 +458,8 @@ void EngineStartUp() {
         CheckKXDirectories(r);
         FsckUserJobs(r, "Outgoing");
         FsckUserJobs(r, "Incoming");
+        // The server was told of these messages already and will not send them again.
+        FinishCutUnpacks(r);
         r->nextCheckTime.store(EngineNow() + static_cast<uint32_t>(rand() % interval));
     }
     DBG(6, "finished FSCK JOBS\n");

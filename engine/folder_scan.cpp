@@ -211,6 +211,33 @@ void RemoveEntry(const char* entry) {
     RemoveTreeBelowRoot(KXRootDir, entry);
 }
 
+// Filing a received message moves its info into the Inbox first and its other files after it; a kill in
+// between leaves an Incoming directory without info beside the Inbox's directory of the same job. The
+// move is finished, so the message keeps its package (and is unpacked at this start). True when entry
+// was such a leftover and is gone now.
+bool FinishCutFiling(const USER_ACCT_INFO* account, const char* name, const char* entry) {
+    char inboxDir[kJobPathSize], inboxInfo[kJobPathSize];
+    if (!IsServerJobId(name) || GetJobDirPath(KXRootDir, account->email, "Inbox", name, inboxDir, sizeof inboxDir) != 0 ||
+        !JoinPath(inboxInfo, inboxDir, "info"))
+        return false;
+    struct stat st;
+    if (lstat(inboxDir, &st) != 0 || !S_ISDIR(st.st_mode) || lstat(entry, &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    JobStru* job = NewJobStru();
+    const bool filed = GetJobInfoFromFile(inboxInfo, job) == 0 && strcmp(job->jobId, name) == 0;
+    DeleteJobStru(&job);
+    if (!filed) return false;
+    for (const char* file : {"letter", "data", "info.state"}) {
+        char from[kJobPathSize], to[kJobPathSize];
+        if (!JoinPath(from, entry, file) || !JoinPath(to, inboxDir, file)) continue;
+        if (lstat(from, &st) != 0 || !S_ISREG(st.st_mode) || lstat(to, &st) == 0) continue;
+        if (rename(from, to) != 0) DbgPerror("rename");
+    }
+    DBG(30, "filing of message [%s] was cut off; finished into [%s]\n", entry, inboxDir);
+    RemoveEntry(entry);
+    return true;
+}
+
 }  // namespace
 
 void EngineSetRegisterFunction(EngineRegisterFn fn) { gRegister.store(fn); }
@@ -494,6 +521,10 @@ int FsckUserJobs(USER_ACCT_INFO* account, const char* folder) {
             job = NewJobStru();
             if (GetJobInfoFromFile(bakPath, job) != 0) {
                 DBG(40, "%s is missing or corrupted\n", bakPath);
+                if (incoming && FinishCutFiling(account, name, entry)) {
+                    DeleteJobStru(&job);
+                    continue;
+                }
                 keep = false;
             } else {
                 DBG(6, "%s is good\n", bakPath);
@@ -507,7 +538,9 @@ int FsckUserJobs(USER_ACCT_INFO* account, const char* folder) {
         if (keep) {
             long long expected = job->fileSize;
             long long real = static_cast<long long>(KXFileSize64(dataPath));
-            if (incoming && expected < real) {
+            // A download announced without a size (0) has no size to be larger than: its checksum
+            // alone tells whether what arrived is whole.
+            if (incoming && expected != 0 && expected < real) {
                 DBG(40, "supposedDataSize(%d) < real FileSize(%d)\n", static_cast<int>(expected), static_cast<int>(real));
                 keep = false;
             } else if (!incoming && expected != real) {

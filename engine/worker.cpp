@@ -1,6 +1,8 @@
 // The transfer worker's state machine: transfer steps with retries, checksum test, report, filing.
 #include "worker.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <malloc.h>
 #include <stdlib.h>
@@ -14,10 +16,12 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "alert_sink.h"
 #include "client_globals.h"
 #include "client_main.h"
+#include "crypto.h"
 #include "user_acct.h"
 #include "data_router.h"
 #include "drsock.h"
@@ -354,6 +358,84 @@ int CleanupJob(JobStru* job) {
     return 0;
 }
 
+int UnpackFiledMessage(const char* dir, bool replace) {
+    const std::string files = std::string(dir) + "/files";
+    const std::string data = std::string(dir) + "/data";
+    struct stat st;
+    if (replace && lstat(files.c_str(), &st) == 0) {
+        const int removed = RemoveTreeBelowRoot(KXRootDir, files.c_str());
+        if (removed != 0) DBG(40, "what was unpacked into [%s] could not be removed (%d)\n", files.c_str(), removed);
+    }
+    mkdir(files.c_str(), 0755);
+    if (lstat(files.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        DBG(40, "error access dir [%s]\n", files.c_str());
+        return -1;
+    }
+    UnpackSlot slot;
+    const int rc = ExtractPackedFiles(files.c_str(), data.c_str(), nullptr, nullptr);
+    if (rc >= 0) {
+        unlink(data.c_str());
+        return rc;
+    }
+    // A disk that failed may work at the next start; refused entries stay refused.
+    if (rc == -5) {
+        DBG(40, "unpacking [%s] failed on the disk; its package stays for the next start\n", dir);
+        return rc;
+    }
+    DBG(30, "the package of [%s] stays beside what could be unpacked (%d): %s\n", dir, rc, GetPackageErrorText());
+    const std::string mark = std::string(dir) + "/" + kPackageKeptMark;
+    const int fd = open(mark.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
+    else DBG(40, "can't mark [%s]\n", mark.c_str());
+    return rc;
+}
+
+int FinishCutUnpacks(USER_ACCT_INFO* account) {
+    char inbox[kJobPathSize];
+    if (!account || GetFolderPath(KXRootDir, account->email, "Inbox", inbox, sizeof inbox) != 0) return 0;
+    DIR* d = opendir(inbox);
+    if (!d) return 0;
+    std::vector<std::string> cut;
+    while (struct dirent* e = readdir(d)) {
+        if (!IsServerJobId(e->d_name)) continue;
+        const std::string dir = std::string(inbox) + "/" + e->d_name;
+        struct stat st;
+        if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (lstat((dir + "/data").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (lstat((dir + "/" + kPackageKeptMark).c_str(), &st) == 0) continue;
+        cut.push_back(dir);
+    }
+    closedir(d);
+    int finished = 0;
+    for (const std::string& dir : cut) {
+        JobStru* job = NewJobStru();
+        if (GetJobInfoFromFile((dir + "/info").c_str(), job) != 0) {
+            DBG(40, "message [%s] has a package but no readable info; left alone\n", dir.c_str());
+            DeleteJobStru(&job);
+            continue;
+        }
+        const std::string data = dir + "/data";
+        bool whole = job->status != JOB_STATUS_EXPIRED;
+        if (whole && job->checksum && *job->checksum) {
+            char sum[256] = "";
+            whole = GetFileChecksum(data.c_str(), sum, sizeof sum) == 0 && strcmp(sum, job->checksum) == 0;
+        }
+        DeleteJobStru(&job);
+        if (!whole) {
+            // What its worker does with such a package: nothing of it is taken for the message's files.
+            DBG(30, "message [%s] did not arrive whole; its package left from a cut run is removed\n", dir.c_str());
+            unlink(data.c_str());
+        } else {
+            DBG(30, "message [%s] was cut off while it was unpacked; unpacking it again\n", dir.c_str());
+            const int rc = UnpackFiledMessage(dir.c_str(), true);
+            DBG(30, "message [%s] unpacked again (%d)\n", dir.c_str(), rc);
+        }
+        ++finished;
+    }
+    if (finished) gMsgNumChanged.fetch_add(1);
+    return finished;
+}
+
 void WorkerThreadFunc(JobStru* job) {
     DBG(6, "enter WorkerThreadFunc\n");
     FixHeapMappingThreshold();
@@ -398,12 +480,11 @@ void WorkerThreadFunc(JobStru* job) {
     // An expired download never got its whole package, and a damaged one does not match what was sent:
     // nothing of either is unpacked where the user would take it for the message's files.
     const bool partial = incoming && (s == JOB_STATUS_EXPIRED || IsCodeForLocalRefusal(s) || damaged);
-    std::string filedDir, filedData, filedFiles;
+    std::string filedDir, filedData;
     char damagedText[512] = "";
     if (incoming) {
         filedDir = InboxJobDir(job);
         filedData = filedDir + "/data";
-        filedFiles = filedDir + "/files";
     }
     std::string refusedText;
     if (IsCodeForLocalRefusal(s)) {
@@ -442,14 +523,7 @@ void WorkerThreadFunc(JobStru* job) {
         DBG(30, "message %s did not arrive whole; its package is removed\n", filedDir.c_str());
         unlink(filedData.c_str());
     } else if (incoming) {
-        mkdir(filedFiles.c_str(), 0755);
-        if (access(filedFiles.c_str(), F_OK) == 0) {
-            UnpackSlot slot;
-            if (ExtractPackedFiles(filedFiles.c_str(), filedData.c_str(), nullptr, nullptr) >= 0)
-                unlink(filedData.c_str());
-        } else {
-            DBG(40, "error access dir [%s]\n", filedFiles.c_str());
-        }
+        UnpackFiledMessage(filedDir.c_str(), false);
     }
     if (!cancelled) ClientAddDiskScanReminder();
     if (IsCodeForFiling(s)) gMsgNumChanged.fetch_add(1);

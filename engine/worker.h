@@ -13,6 +13,7 @@
 #include "kxresult.h"  // the KX_* result codes and the failure statuses -331, -540, -620
 
 struct JobStru;
+struct USER_ACCT_INFO;
 
 // Job status, saved as "status: " in the info file; otherwise the last failure code of a transfer step.
 constexpr int JOB_STATUS_NEW = 0;               // not yet started; a slot whose record has 0 is free
@@ -61,6 +62,24 @@ int IsCodeForCleanup(int code);     // 70, 90, -540, -620: the job is over and i
 // download into the Inbox without its files) with one alert naming the message, also when the scan finds
 // it saved so by an earlier run.
 int IsCodeForLocalRefusal(int code);
+
+// A received message's package is unpacked into "files" in its Inbox directory once the message is filed
+// there, and removed when every entry came out. A package whose entries were refused stays (the user
+// may still save the attachments from it); this empty file beside it says that it stays on purpose.
+constexpr const char* kPackageKeptMark = "data.kept";
+
+// Unpacks the package of the message filed at dir (an Inbox job directory) into dir/files and removes
+// the package when that succeeded. replace: what an earlier, cut-short unpacking left in files goes
+// first. The package stays when entries were refused (then marked with kPackageKeptMark) or the disk
+// failed (unmarked, so the next start tries again). ExtractPackedFiles' result, or -1 when files
+// cannot be made.
+int UnpackFiledMessage(const char* dir, bool replace);
+
+// At start-up, before any worker runs: a message of the account's Inbox whose package still stands
+// unmarked was cut off while it was filed or unpacked (a kill, a crash, a power cut). It is finished as
+// its worker would have: a package that did not arrive whole (expired, or not matching its checksum) is
+// removed, any other is unpacked again whole. Returns how many messages were finished.
+int FinishCutUnpacks(USER_ACCT_INFO* account);
 
 // The three reports go to the control server (CancelJob, FileUploaded, FileReceived); tests install
 // their own. A null function restores the real request.

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
 #include <cstdio>
@@ -31,6 +32,7 @@
 #include "kxos.h"
 #include "layout_loader.h"
 #include "modal.h"
+#include "root_lock.h"
 #include "single_instance.h"
 #include "user_defaults.h"
 
@@ -59,19 +61,31 @@ bool PrepareClientRootDirectory(const QString& path) {
     return QFileInfo(path).isDir();
 }
 
-bool ConfigureClient(const QString& root) {
+bool ConfigureClient(const QString& root, bool* rootInUse) {
+    if (rootInUse) *rootInUse = false;
     // Without its folder the application could keep neither messages nor accounts; running on would
     // only lose what the user does.
     const QByteArray id = EnsureMachineId().toUtf8();
     ClientSetMachineId(id.constData());
     if (!PrepareClientRootDirectory(root)) return false;
+    const QByteArray native = QFile::encodeName(root);
+    // Before anything in the root is read or written: the accounts file and the log belong to the
+    // process that runs there.
+    int lockError = 0;
+    const int lock = LockClientRoot(native.constData(), &lockError);
+    if (lock == kClientRootBusy) {
+        if (rootInUse) *rootInUse = true;
+        return false;
+    }
     ClientDirWrapper* dir = ClientDirWrapper::sharedInstance();
     dir->setRootDirectoryPath(root);
-    const QByteArray native = QFile::encodeName(root);
     ClientSetKXRootDir(native.constData());
     ClientSetUserAccounts(dir->accounts());
     if (!root.isEmpty()) KXSetLogDirectory(native.constData());
     InitLog();
+    if (lock == kClientRootUnlockable)
+        DBG(30, "client folder [%s] cannot be locked (%s); a second instance on it would go unnoticed\n",
+            native.constData(), strerror(lockError));
     return true;
 }
 
@@ -170,10 +184,29 @@ int QuarryboxMain(int argc, char** argv) {
         return 1;
     }
     const QString root = QString::fromStdString(KXDefaultClientRootDir());
-    if (!ConfigureClient(root)) {
+    bool rootInUse = false;
+    const bool configured = ConfigureClient(root, &rootInUse);
+    if (!configured && rootInUse) {
+        // Another process runs on this root although the session's rule did not see it (its folder
+        // could not be used): the paths go to it where it listens in the root, else the user is told.
+        // Handed over, it ends as any second start does; otherwise as a start that cannot have its folder.
+        if (SingleInstance::handOver(SingleInstance::inRoot(root), QCoreApplication::arguments().mid(1))) {
+            std::fprintf(stderr, "%s\n", kSecondInstanceMessage);
+            return 0;
+        }
+        ReportStartFailure(QStringLiteral("its folder %1 is in use by another Quarrybox that runs already (quit "
+                                          "that one first, or use it).").arg(root));
+        return 1;
+    }
+    if (!configured) {
         ReportStartFailure(QStringLiteral("its folder %1 could not be made (check that its parent folder exists, is "
                                           "a folder and may be written).").arg(root));
         return 1;
+    }
+    // The session's folder could not be used: this instance, which now holds the root, listens there.
+    if (!instance.held()) {
+        instance.setFolder(SingleInstance::inRoot(root));
+        (void)instance.acquire();
     }
 
     // The engine's threads alert through a process of their own, never through this thread. The sink

@@ -24,9 +24,12 @@ QString EnsureMachineId();
 bool PrepareClientRootDirectory(const QString& path);
 
 // Steps 3 to 7 of the start-up: machine identifier, root directory, account list and log, handed to the
-// model and the engine. root: the client root directory to use. False when the root directory neither
-// exists nor could be made: nothing is handed on then, and the application must not run.
-bool ConfigureClient(const QString& root);
+// model and the engine. root: the client root directory to use. This process takes the root's lock
+// first (kept for its life), so that no second one runs an engine on it. False when the root directory
+// neither exists nor could be made, or another process holds it (then *rootInUse, when given, is set):
+// nothing is handed on then, and the application must not run. Where the root's file system offers no
+// locks the start goes on, and the log says so.
+bool ConfigureClient(const QString& root, bool* rootInUse = nullptr);
 
 // The window layouts the application needs that cannot be loaded (empty when all can).
 QStringList UnloadableStartupLayouts();

@@ -380,6 +380,9 @@ TEST_F(FolderScanTest, StartupRepairKeepsResumableJobsAndDropsBrokenOnes) {
     MakeJob(in, "300", "300", "b@x/PC", {"a@x/PC"}, 40, 100, 50);     // half a package: kept
     MakeJob(in, "301", "301", "b@x/PC", {"a@x/PC"}, 40, 100, 150);    // more than announced: deleted
     MakeJob(in, "307", "307", "b@x/PC", {"a@x/PC"}, 0, 100);          // nothing yet: kept
+    // Announced without a size: however much has arrived, nothing says it is too much.
+    MakeJob(in, "308", "308", "b@x/PC", {"a@x/PC"}, 40, 0, 50);       // half-way: kept
+    MakeJob(in, "309", "309", "b@x/PC", {"a@x/PC"}, 50, 0, 150);      // all of it: kept
     MakeJob(out, "302", "302", "a@x/PC", {"b@x/PC"}, 40, 100, 99);    // package changed: deleted
     MakeJob(out, "303", "303", "a@x/PC", {"b@x/PC"}, 40, 100, 100);   // whole: kept
     MakeJob(out, "T306", "T306", "a@x/PC", {"b@x/PC"}, 0, 5);         // packing cut short: deleted
@@ -394,7 +397,8 @@ TEST_F(FolderScanTest, StartupRepairKeepsResumableJobsAndDropsBrokenOnes) {
     FsckUserJobs(userAccts[0], "Incoming");
 
     const std::pair<std::string, bool> expect[] = {
-        {in + "/300", true},  {in + "/301", false}, {in + "/307", true},   {out + "/302", false},
+        {in + "/300", true},  {in + "/301", false}, {in + "/307", true},   {in + "/308", true},
+        {in + "/309", true},  {out + "/302", false},
         {out + "/303", true}, {out + "/T306", false}, {in + "/304", true}, {in + "/305", false},
     };
     for (const auto& [path, kept] : expect) EXPECT_EQ(Exists(path), kept) << path;

@@ -7,8 +7,13 @@
 // user id, separated by tabs. Settings come from the environment (QUARRYBOX_<key>), e.g. the control
 // server of a test service, PollInterval, and WorkerTickMillis for the worker's waits.
 // SIGINT and SIGTERM stop the engine through its shutdown flag; it then ends the process with status 0.
+// Like the desktop application it holds the root's lock for its whole life: when another process holds
+// it, it says so and ends with status 1 before the engine starts.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +25,7 @@
 #include "engine.h"
 #include "kxlog.h"
 #include "kxsettings.h"
+#include "root_lock.h"
 #include "worker.h"
 
 namespace {
@@ -103,10 +109,23 @@ int main(int argc, char** argv) {
         gWorkerTickMillis.store(static_cast<int>(KXSettingGetInt("WorkerTickMillis", 1000)));
     }
     if (ClientSetKXRootDir(root.c_str()) != 0) return 1;
+    if (mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
+        fprintf(stderr, "qb_engine_runner: cannot make %s\n", root.c_str());
+        return 1;
+    }
+    int lockError = 0;
+    const int lock = LockClientRoot(root.c_str(), &lockError);
+    if (lock == kClientRootBusy) {
+        fprintf(stderr, "qb_engine_runner: another process runs on %s\n", root.c_str());
+        return 1;
+    }
     ClientSetMachineId(machineId.c_str());
     ClientSetUserAccountEntries(entries.data(), static_cast<int>(entries.size()));
     KXSetLogDirectory(root.c_str());
     InitLog();
+    if (lock == kClientRootUnlockable)
+        DBG(30, "client folder [%s] cannot be locked (%s); a second engine on it would go unnoticed\n", root.c_str(),
+            strerror(lockError));
 
     if (ClientStartEngineThread() != 0) {
         fprintf(stderr, "qb_engine_runner: cannot start the engine thread\n");

@@ -13,6 +13,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
+#include <cerrno>
 #include <cstdlib>
 #include <thread>
 #include <sys/stat.h>
@@ -23,8 +24,10 @@
 #include "layout_views.h"
 #include "localization.h"
 #include "modal.h"
+#include "root_lock.h"
 #include "single_instance.h"
 #include "user_defaults.h"
+#include "test_util.h"
 #include "ui_test_util.h"
 
 namespace {
@@ -200,6 +203,27 @@ TEST(SingleInstance, SecondInstanceAsksTheFirstToComeForward) {
     first.reset();
     SingleInstance next(dir);
     EXPECT_TRUE(next.acquire());
+}
+
+// A folder on a file system without locks proves nothing about another instance: every start goes on,
+// none is handed over, and a held folder takes another one's hand-over only while it holds its lock.
+TEST(SingleInstance, WithoutLocksEveryStartGoesOn) {
+    const std::string base = MakeTestDir("qb-ui-nolocks.");
+    ASSERT_FALSE(base.empty());
+    const QString dir = QString::fromStdString(base) + "/run";
+    for (int failure : {ENOLCK, EOPNOTSUPP}) {
+        SCOPED_TRACE(failure);
+        SetClientRootLockFailureForTesting(failure);
+        SingleInstance first(dir), second(dir);
+        EXPECT_TRUE(first.acquire());
+        EXPECT_TRUE(second.acquire());
+        EXPECT_FALSE(first.held());
+        EXPECT_FALSE(SingleInstance::handOver(dir));
+        SetClientRootLockFailureForTesting(0);
+    }
+    EXPECT_FALSE(SingleInstance::handOver(dir));   // nobody holds it: nothing is taken over either
+    EXPECT_FALSE(SingleInstance::handOver(QString::fromStdString(base) + "/never-made"));
+    RemoveTestTree(base);
 }
 
 TEST(AlertProcess, PassesTextsVerbatimAndReadsTheAnswer) {

@@ -6,13 +6,20 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "AppStartup.h"
 #include "client_globals.h"
 #include "kxsettings.h"
+#include "root_lock.h"
 #include "user_acct.h"
 #include "user_defaults.h"
+#include "test_util.h"
 #include "ui_test_util.h"
 
 namespace {
@@ -77,6 +84,59 @@ TEST(StartUp, ARootThatCannotBeMadeIsAFailure) {
         EXPECT_FALSE(ConfigureClient(root));
         EXPECT_EQ(std::string(KXRootDir), before);
     }
+}
+
+// The root is taken before anything in it is read or written: held by another process it stops the
+// start with nothing handed on; on a file system without locks the start goes on and the log says so.
+TEST(StartUp, TheRootIsLockedFirstAndAFileSystemWithoutLocksStillStarts) {
+    struct Case {
+        const char* what;
+        bool heldElsewhere;
+        int lockFailure;
+        bool configured;
+        bool logged;   // the log tells that the root could not be locked
+    } cases[] = {
+        {"held by another process", true, 0, false, false},
+        {"no lock service", false, ENOLCK, true, true},
+        {"locks not supported", false, EOPNOTSUPP, true, true},
+        {"free", false, 0, true, false},
+    };
+    const std::string scratch = MakeTestDir("qb-ui-rootlock.");
+    ASSERT_FALSE(scratch.empty());
+    const QString base = QString::fromStdString(scratch);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString root = base + "/root" + QString::number(n++);
+        ASSERT_TRUE(QDir().mkdir(root));
+        int other = -1;
+        if (c.heldElsewhere) {
+            // A lock on its own open of the file is, to this process, another process's lock.
+            other = open((root + "/" + kClientRootLockName).toLocal8Bit().constData(), O_RDWR | O_CREAT, 0600);
+            ASSERT_GE(other, 0);
+            ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+        }
+        SetClientRootLockFailureForTesting(c.lockFailure);
+        const std::string before = KXRootDir;
+        bool inUse = true;
+        // The log stays in the first root this process opened it in; its lines reach standard output too.
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(ConfigureClient(root, &inUse), c.configured);
+        const std::string logged = ::testing::internal::GetCapturedStdout();
+        SetClientRootLockFailureForTesting(0);
+        EXPECT_EQ(inUse, c.heldElsewhere);
+        if (c.configured) {
+            EXPECT_STREQ(KXRootDir, root.toLocal8Bit().constData());
+        } else {
+            EXPECT_EQ(std::string(KXRootDir), before);
+            EXPECT_FALSE(QFile::exists(root + "/kxaccounts.info"));
+            EXPECT_FALSE(QFile::exists(root + "/log1.dat"));
+        }
+        EXPECT_EQ(logged.find("[" + root.toStdString() + "] cannot be locked") != std::string::npos, c.logged)
+            << logged;
+        if (other >= 0) close(other);
+    }
+    RemoveTestTree(scratch);
 }
 
 TEST(StartUp, EveryWindowLayoutLoadsAndABrokenOneIsNamed) {

@@ -12,6 +12,8 @@
 
 #include <memory>
 
+#include "root_lock.h"
+
 namespace {
 
 constexpr qsizetype kMaxRequestBytes = 1 << 20;
@@ -48,14 +50,20 @@ ParsedRequest ParseRequest(const QByteArray& bytes) {
 }
 
 // The folder must be ours and private, or another user could fake the running instance.
+bool IsPrivateFolder(const QByteArray& path, struct stat* st) {
+    return lstat(path.constData(), st) == 0 && S_ISDIR(st->st_mode) && st->st_uid == geteuid();
+}
 bool PrepareFolder(const QString& folder) {
     const QByteArray path = QFile::encodeName(folder);
     if (mkdir(path.constData(), 0700) != 0 && errno != EEXIST) return false;
     struct stat st{};
-    if (lstat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
+    if (!IsPrivateFolder(path, &st)) return false;
     if ((st.st_mode & 077) != 0 && chmod(path.constData(), 0700) != 0) return false;
     return true;
 }
+
+// Only a lock someone holds means another instance; a file system that cannot lock says nothing.
+bool HeldByAnother(int fd) { return TryExclusiveLock(fd, nullptr) == kClientRootBusy; }
 
 }  // namespace
 
@@ -65,6 +73,25 @@ SingleInstance::SingleInstance(QString folder, QObject* parent)
 SingleInstance::~SingleInstance() {
     if (mServer) mServer->close();
     if (mLockFd >= 0) close(mLockFd);
+}
+
+void SingleInstance::setFolder(const QString& folder) {
+    if (mLockFd < 0 && !folder.isEmpty()) mFolder = folder;
+}
+
+QString SingleInstance::inRoot(const QString& root) { return QDir(root).filePath(QStringLiteral(".instance")); }
+
+bool SingleInstance::handOver(const QString& folder, const QStringList& paths) {
+    const QByteArray path = QFile::encodeName(folder);
+    struct stat st{};
+    if (folder.isEmpty() || !IsPrivateFolder(path, &st) || (st.st_mode & 077) != 0) return false;
+    const QByteArray lockPath = QFile::encodeName(QDir(folder).filePath(QStringLiteral("instance.lock")));
+    const int fd = open(lockPath.constData(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    const bool running = HeldByAnother(fd);
+    close(fd);   // also drops the lock when it was free: this call takes nothing over
+    if (running) notifyRunningInstance(folder, paths);
+    return running;
 }
 
 QString SingleInstance::defaultFolder() {
@@ -81,9 +108,11 @@ bool SingleInstance::acquire(const QStringList& paths) {
     const QByteArray lockPath = QFile::encodeName(QDir(mFolder).filePath(QStringLiteral("instance.lock")));
     int fd = open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return true;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int lock = TryExclusiveLock(fd, nullptr);
+    if (lock != kClientRootLocked) {
         close(fd);
-        notifyRunningInstance(paths);
+        if (lock != kClientRootBusy) return true;
+        notifyRunningInstance(mFolder, paths);
         return false;
     }
     mLockFd = fd;
@@ -118,7 +147,7 @@ bool SingleInstance::acquire(const QStringList& paths) {
     return true;
 }
 
-void SingleInstance::notifyRunningInstance(const QStringList& paths) const {
+void SingleInstance::notifyRunningInstance(const QString& folder, const QStringList& paths) {
     QByteArray request("activate\n");
     int count = 0;
     for (const QString& path : paths) {
@@ -127,7 +156,7 @@ void SingleInstance::notifyRunningInstance(const QStringList& paths) const {
     }
     request += "end\n";
     QLocalSocket socket;
-    socket.connectToServer(QDir(mFolder).filePath(QStringLiteral("instance.sock")));
+    socket.connectToServer(QDir(folder).filePath(QStringLiteral("instance.sock")));
     if (!socket.waitForConnected(2000)) return;
     socket.write(request);
     while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten(2000)) {

@@ -7,6 +7,11 @@
 // window. The kernel drops the lock when a process ends, so a crashed instance never blocks the next
 // start. Main thread; needs a QCoreApplication.
 //
+// Where that folder cannot be used (another user made /tmp/quarrybox-<uid> first, say), the instance that
+// holds the client root's lock listens in a private folder inside the root instead (inRoot), so a later
+// start on the same root can still hand its paths over. Where the file system offers no locks at all,
+// nothing counts as another instance: starting is better than refusing every start.
+//
 // The request is lines of text: "activate", then "open <path>" per path (the path's bytes in Base64, so
 // any name survives), then "end". Only a complete request counts; one larger than 1 MiB or with more
 // than 1,000 paths is dropped whole.
@@ -33,8 +38,18 @@ public:
 
     // The folder in use.
     QString folder() const { return mFolder; }
+    // True while this process is the one instance of its folder (it holds the lock).
+    bool held() const { return mLockFd >= 0; }
+    // Uses folder from now on (only while nothing is held).
+    void setFolder(const QString& folder);
 
     static QString defaultFolder();
+    // The folder inside a client root used when the default one cannot be.
+    static QString inRoot(const QString& root);
+
+    // Hands paths to the instance running in folder, without making or changing anything there; false
+    // when none runs there (or the folder is not private to this user).
+    static bool handOver(const QString& folder, const QStringList& paths = QStringList());
 
 signals:
     // Another instance started and asked this one to come to the front.
@@ -43,7 +58,7 @@ signals:
     void filesOpenRequested(const QStringList& paths);
 
 private:
-    void notifyRunningInstance(const QStringList& paths) const;
+    static void notifyRunningInstance(const QString& folder, const QStringList& paths);
 
     QString mFolder;
     int mLockFd = -1;

@@ -1,0 +1,81 @@
+#include "root_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+std::atomic<int> gLockFailure{0};
+
+// The roots this process holds, by file identity: flock locks belong to one open file, so a second
+// open of the same lock file here would find it busy.
+std::mutex gHeldMutex;
+std::vector<std::pair<dev_t, ino_t>>& HeldLocks() {
+    static auto* held = new std::vector<std::pair<dev_t, ino_t>>();
+    return *held;
+}
+
+}  // namespace
+
+void SetClientRootLockFailureForTesting(int err) { gLockFailure.store(err); }
+
+int TryExclusiveLock(int fd, int* err) {
+    if (err) *err = 0;
+    int rc;
+    const int injected = gLockFailure.load();
+    if (injected != 0) {
+        errno = injected;
+        rc = -1;
+    } else {
+        do rc = flock(fd, LOCK_EX | LOCK_NB);
+        while (rc != 0 && errno == EINTR);
+    }
+    if (rc == 0) return kClientRootLocked;
+    if (errno == EWOULDBLOCK) return kClientRootBusy;
+    if (err) *err = errno;
+    return kClientRootUnlockable;
+}
+
+int LockClientRoot(const char* root, int* err) {
+    if (err) *err = 0;
+    auto fail = [err](int e) {
+        if (err) *err = e;
+        return kClientRootUnlockable;
+    };
+    if (!root || !*root) return fail(EINVAL);
+    const std::string path = std::string(root) + "/" + kClientRootLockName;
+    // O_NONBLOCK: a FIFO planted at the name must not hold up the start.
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0) return fail(errno);
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int e = S_ISREG(st.st_mode) ? errno : EINVAL;
+        close(fd);
+        return fail(e);
+    }
+    std::lock_guard<std::mutex> lock(gHeldMutex);
+    for (const auto& held : HeldLocks()) {
+        if (held.first == st.st_dev && held.second == st.st_ino) {
+            close(fd);
+            return kClientRootLocked;
+        }
+    }
+    int e = 0;
+    const int rc = TryExclusiveLock(fd, &e);
+    if (rc != kClientRootLocked) {
+        close(fd);
+        return rc == kClientRootBusy ? rc : fail(e);
+    }
+    // Kept open (and so locked) for the rest of the process.
+    HeldLocks().emplace_back(st.st_dev, st.st_ino);
+    return kClientRootLocked;
+}

@@ -1,0 +1,352 @@
+// A received message whose filing or unpacking was cut off (the engine killed while it moved the message
+// into the Inbox, after that, mid-way through its files, or before its package was removed) is finished
+// at the next engine start: its files come out whole, byte for byte as an uncut unpacking gives them, and
+// its package goes. A package kept on purpose beside refused entries stays; one that did not arrive whole
+// is removed and nothing of it is unpacked.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "client_globals.h"
+#include "client_main.h"
+#include "crypto.h"
+#include "engine_runner.h"
+#include "jobfiles.h"
+#include "jobstru.h"
+#include "package.h"
+#include "test_util.h"
+#include "user_acct.h"
+#include "worker.h"
+
+namespace {
+
+using engine_runner::EngineProcess;
+using engine_runner::RunnerPath;
+using engine_runner::WaitFor;
+
+bool Exists(const std::string& p) {
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0;
+}
+
+// Every entry below dir by relative path: "d" for a folder, "f" and the bytes for a file, "?" else.
+void Walk(const std::string& dir, const std::string& rel, std::map<std::string, std::string>* out) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    while (struct dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = dir + "/" + name, r = rel + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            (*out)[r] = "d";
+            Walk(path, r, out);
+        } else {
+            (*out)[r] = S_ISREG(st.st_mode) ? "f" + ReadFileText(path) : "?";
+        }
+    }
+    closedir(d);
+}
+std::map<std::string, std::string> Tree(const std::string& dir) {
+    std::map<std::string, std::string> t;
+    Walk(dir, "", &t);
+    return t;
+}
+
+void CopyTree(const std::string& from, const std::string& to) {
+    mkdir(to.c_str(), 0755);
+    for (const auto& [rel, what] : Tree(from)) {
+        if (what == "d") mkdir((to + rel).c_str(), 0755);
+        else WriteFileText(to + rel, what.substr(1));
+    }
+}
+
+// The child that unpacks stops at half of the package and waits there to be killed.
+int gHalfWay = -1;
+void StopHalfWay(void*, int percent) {
+    if (percent < 50) return;
+    if (write(gHalfWay, "h", 1) != 1) _exit(3);
+    for (;;) pause();
+}
+
+class CutUnpackTest : public ::testing::Test {
+protected:
+    std::string base, root, inbox, package, reference, checksum;
+    std::vector<std::string> env;
+
+    void SetUp() override {
+        ASSERT_FALSE(RunnerPath().empty()) << "qb_engine_runner not built";
+        base = MakeTestDir("qb_cutunpack_");
+        ASSERT_FALSE(base.empty());
+        root = base + "/root";
+        inbox = root + "/a@x/Inbox";
+        for (const std::string& d : {root, root + "/a@x", inbox, root + "/a@x/Incoming", root + "/a@x/Outgoing",
+                                     root + "/a@x/Sent"})
+            ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+        WriteFileText(root + "/kxaccounts.info", "a@x\ta@x/PC\tpw\t7\n");
+        const std::string closed = "127.0.0.1:" + std::to_string(ClosedLoopbackPort());
+        env = {"QUARRYBOX_ControlServerHost=127.0.0.1", "QUARRYBOX_ControlServerPort=" + std::to_string(ClosedLoopbackPort()),
+               "QUARRYBOX_WebHost=127.0.0.1", "QUARRYBOX_WebPort=" + std::to_string(ClosedLoopbackPort()),
+               "QUARRYBOX_ProbeHosts=" + closed, "QUARRYBOX_EchoHost2=127.0.0.1"};
+
+        // A letter, a folder of many small files in several levels, one large file and a small one.
+        const std::string src = base + "/src";
+        ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+        WriteFileText(src + "/letter", "Subject: files\n\nhere they are\n");
+        uint32_t treeBytes = 0;
+        for (const char* d : {"/tree", "/tree/a", "/tree/a/b", "/tree/c"}) mkdir((src + d).c_str(), 0755);
+        std::mt19937 gen(22);
+        for (int i = 0; i < 300; ++i) {
+            std::string bytes(100 + gen() % 2000, '\0');
+            for (char& ch : bytes) ch = static_cast<char>(gen());
+            static const char* const kDirs[] = {"/tree", "/tree/a", "/tree/a/b", "/tree/c"};
+            WriteFileText(src + kDirs[i % 4] + "/f" + std::to_string(i), bytes);
+            treeBytes += static_cast<uint32_t>(bytes.size());
+        }
+        std::string big(8 << 20, '\0');
+        for (char& ch : big) ch = static_cast<char>(gen());
+        WriteFileText(src + "/big.bin", big);
+        WriteFileText(src + "/small.txt", "the last one\n");
+        const std::string paths[] = {src + "/letter", src + "/tree", src + "/big.bin", src + "/small.txt"};
+        const char* p[4] = {paths[0].c_str(), paths[1].c_str(), paths[2].c_str(), paths[3].c_str()};
+        uint32_t sizes[4] = {30, treeBytes, static_cast<uint32_t>(big.size()), 13};
+        package = base + "/package";
+        ASSERT_GT(PackFiles(package.c_str(), 4, p, sizes, nullptr, nullptr, nullptr), 0) << GetPackageErrorText();
+        char sum[kJobTextSize] = "";
+        ASSERT_EQ(GetFileChecksum(package.c_str(), sum), 0);
+        checksum = sum;
+        reference = base + "/reference";
+        ASSERT_EQ(ExtractPackedFiles(reference.c_str(), package.c_str(), nullptr, nullptr), 0);
+        ASSERT_GT(Tree(reference).size(), 300u);
+    }
+    void TearDown() override { RemoveTestTree(base); }
+
+    // A message filed into the Inbox with its package, as a download's end leaves it before unpacking.
+    std::string FileMessage(const char* id, int status, const std::string& data) {
+        const std::string dir = inbox + "/" + id;
+        EXPECT_EQ(mkdir(dir.c_str(), 0755), 0);
+        JobStru* job = NewJobStru();
+        snprintf(job->jobId, kJobIdSize, "%s", id);
+        snprintf(job->senderAcct, kJobTextSize, "b@x/PC");
+        job->nReceivers = 1;
+        snprintf(job->receiverAcct[0], kJobTextSize, "a@x/PC");
+        job->status = status;
+        job->fileSize = static_cast<uint32_t>(ReadFileText(package).size());
+        snprintf(job->checksum, kJobTextSize, "%s", checksum.c_str());
+        EXPECT_EQ(SaveJobInfoFile(job, (dir + "/info").c_str()), 0);
+        DeleteJobStru(&job);
+        WriteFileText(dir + "/letter", "Subject: files\n\nhere they are\n");
+        WriteFileText(dir + "/data", data);
+        return dir;
+    }
+
+    // Unpacks dir's package in a child process that is killed half-way through.
+    void KillUnpackingHalfWay(const std::string& dir) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(fds[0]);
+            gHalfWay = fds[1];
+            mkdir((dir + "/files").c_str(), 0755);
+            ExtractPackedFiles((dir + "/files").c_str(), (dir + "/data").c_str(), StopHalfWay, nullptr);
+            _exit(2);   // it never gets here: the whole package came out before half of it did
+        }
+        close(fds[1]);
+        char c = 0;
+        EXPECT_EQ(read(fds[0], &c, 1), 1);
+        close(fds[0]);
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status));
+    }
+};
+
+TEST_F(CutUnpackTest, TheNextStartFinishesAMessageCutOffWhileItWasUnpacked) {
+    const std::string whole = ReadFileText(package);
+    std::string damaged = whole;
+    damaged[damaged.size() / 2] ^= 0x55;
+    enum Setup { kKilled, kCrafted, kUnpackedNotRemoved, kNotUnpacked, kFilingCut, kKeptOnPurpose, kExpired, kDamaged };
+    struct Case {
+        const char* what;
+        const char* id;
+        Setup setup;
+        bool unpacked;   // expected: files/ as an uncut unpacking makes it, the package gone
+    } cases[] = {
+        {"killed half-way through its files", "501", kKilled, true},
+        {"a cut run's leftovers: some files, one short, one stray", "502", kCrafted, true},
+        {"unpacked whole, package not yet removed", "503", kUnpackedNotRemoved, true},
+        {"filed, not yet unpacked", "504", kNotUnpacked, true},
+        {"filing cut off: info in the Inbox, letter and package still in Incoming", "508", kFilingCut, true},
+        {"package kept beside refused entries", "505", kKeptOnPurpose, false},
+        {"expired with part of its package", "506", kExpired, false},
+        {"damaged: not its checksum", "507", kDamaged, false},
+    };
+    std::map<std::string, std::map<std::string, std::string>> before;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int status = c.setup == kExpired ? JOB_STATUS_EXPIRED : JOB_STATUS_REPORTED;
+        const std::string data = c.setup == kExpired ? whole.substr(0, whole.size() / 2)
+                                 : c.setup == kDamaged ? damaged : whole;
+        const std::string dir = FileMessage(c.id, status, data);
+        switch (c.setup) {
+            case kKilled:
+                KillUnpackingHalfWay(dir);
+                ASSERT_FALSE(Exists(dir + "/files/small.txt"));
+                ASSERT_TRUE(Exists(dir + "/files/tree"));
+                break;
+            case kCrafted:
+                CopyTree(reference, dir + "/files");
+                WriteFileText(dir + "/files/big.bin", whole.substr(0, 1000));
+                unlink((dir + "/files/small.txt").c_str());
+                WriteFileText(dir + "/files/tree/a/stray", "not the sender's");
+                break;
+            case kUnpackedNotRemoved: CopyTree(reference, dir + "/files"); break;
+            case kFilingCut: {
+                const std::string left = root + "/a@x/Incoming/" + c.id;
+                ASSERT_EQ(mkdir(left.c_str(), 0755), 0);
+                for (const char* f : {"/letter", "/data"}) ASSERT_EQ(rename((dir + f).c_str(), (left + f).c_str()), 0);
+                break;
+            }
+            case kKeptOnPurpose:
+                CopyTree(reference, dir + "/files");
+                unlink((dir + "/files/big.bin").c_str());
+                WriteFileText(dir + "/" + kPackageKeptMark, "");
+                break;
+            default: break;
+        }
+        before[c.id] = Tree(dir);
+    }
+
+    EngineProcess engine;
+    ASSERT_TRUE(engine.Start({"--root", root}, env));
+    auto finished = [&] {
+        for (const Case& c : cases)
+            if (c.setup != kKeptOnPurpose && Exists(inbox + "/" + c.id + "/data")) return false;
+        return true;
+    };
+    EXPECT_TRUE(WaitFor(finished, 60000));
+    EXPECT_EQ(engine.Stop(), 0);
+
+    const std::string log = ReadFileText(root + "/log1.dat");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = inbox + "/" + c.id;
+        if (c.unpacked) {
+            EXPECT_EQ(Tree(dir + "/files"), Tree(reference));
+            EXPECT_FALSE(Exists(dir + "/data"));
+            EXPECT_NE(log.find("message [" + dir + "] was cut off while it was unpacked"), std::string::npos) << log;
+        } else if (c.setup == kKeptOnPurpose) {
+            EXPECT_EQ(Tree(dir), before[c.id]);
+        } else {
+            EXPECT_FALSE(Exists(dir + "/data"));
+            EXPECT_FALSE(Exists(dir + "/files"));
+            EXPECT_NE(log.find("message [" + dir + "] did not arrive whole"), std::string::npos) << log;
+        }
+        EXPECT_FALSE(Exists(root + "/a@x/Incoming/" + c.id));
+        // The message itself is untouched.
+        EXPECT_TRUE(Exists(dir + "/info"));
+        EXPECT_EQ(ReadFileText(dir + "/letter"), "Subject: files\n\nhere they are\n");
+    }
+}
+
+// A package in the format's own layout, entry by entry: (name, bytes), the letter first.
+std::string RawPackage(const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::string out;
+    auto le16 = [&](uint32_t v) { out += {static_cast<char>(v & 0xff), static_cast<char>(v >> 8)}; };
+    le16(static_cast<uint32_t>(entries.size()));
+    for (const auto& [name, bytes] : entries) {
+        le16(static_cast<uint32_t>(name.size() + 1));
+        out += name;
+        out += '\0';
+        const uint32_t n = static_cast<uint32_t>(bytes.size());
+        out += {static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff), static_cast<char>((n >> 16) & 0xff),
+                static_cast<char>(n >> 24)};
+    }
+    for (const auto& entry : entries) out += entry.second;
+    return out;
+}
+
+// The other side of a kept package: the worker's own unpacking leaves the mark only where entries were
+// refused, so the next start leaves that message alone; a disk that failed leaves no mark, and the next
+// start, with room again, unpacks it whole.
+TEST(KeptPackage, OnlyRefusedEntriesKeepThePackageForGood) {
+    const std::string root = MakeTestDir("qb_keptpkg_");
+    ASSERT_FALSE(root.empty());
+    ASSERT_EQ(ClientSetKXRootDir(root.c_str()), 0);
+    ClientAccountEntry accts[] = {{"a@x", "a@x/PC", "pw", "7"}};
+    ClientSetUserAccountEntries(accts, 1);
+    for (const char* d : {"/a@x", "/a@x/Inbox", "/a@x/Incoming"}) ASSERT_EQ(mkdir((root + d).c_str(), 0700), 0);
+    const std::string big(256 << 10, 'b');
+    struct Case {
+        const char* what;
+        const char* id;
+        std::string package;
+        rlim_t fileSizeLimit;   // stands in for a full disk (0: none)
+        bool marked;
+        std::map<std::string, std::string> files;   // after the worker; a full disk leaves an unknown part
+    } cases[] = {
+        {"an entry refused", "1001", RawPackage({{"letter", "L"}, {"../evil", "e"}, {"good.txt", "g"}}), 0, true,
+         {{"/good.txt", "fg"}}},
+        {"the disk failed", "1002", RawPackage({{"letter", "L"}, {"big.bin", big}, {"small.txt", "s"}}), 64 << 10,
+         false, {}},
+    };
+    signal(SIGXFSZ, SIG_IGN);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string incoming = root + "/a@x/Incoming/" + c.id, filed = root + "/a@x/Inbox/" + c.id;
+        ASSERT_EQ(mkdir(incoming.c_str(), 0755), 0);
+        JobStru* job = NewJobStru();
+        snprintf(job->jobId, kJobIdSize, "%s", c.id);
+        snprintf(job->senderAcct, kJobTextSize, "b@x/PC");
+        job->nReceivers = 1;
+        snprintf(job->receiverAcct[0], kJobTextSize, "a@x/PC");
+        job->uIndex = 1;
+        job->status = JOB_STATUS_REPORTED;
+        snprintf(job->workDir, kJobPathSize, "%s", incoming.c_str());
+        ASSERT_EQ(SaveJobInfoFile(job, (incoming + "/info").c_str()), 0);
+        WriteFileText(incoming + "/data", c.package);
+        struct rlimit saved {};
+        getrlimit(RLIMIT_FSIZE, &saved);
+        if (c.fileSizeLimit) {
+            struct rlimit limit = saved;
+            limit.rlim_cur = c.fileSizeLimit;
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        }
+        WorkerThreadFunc(job);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        DeleteJobStru(&job);
+
+        EXPECT_EQ(ReadFileText(filed + "/data"), c.package);
+        EXPECT_EQ(Exists(filed + "/" + kPackageKeptMark), c.marked);
+        if (c.marked) { EXPECT_EQ(Tree(filed + "/files"), c.files); }
+        EXPECT_FALSE(Exists(filed + "/evil"));
+        const auto before = Tree(filed);
+        EXPECT_EQ(FinishCutUnpacks(userAccts[0]), c.marked ? 0 : 1);
+        if (c.marked) {
+            EXPECT_EQ(Tree(filed), before);
+        } else {
+            EXPECT_FALSE(Exists(filed + "/data"));
+            EXPECT_EQ(Tree(filed + "/files"), (std::map<std::string, std::string>{{"/big.bin", "f" + big},
+                                                                                 {"/small.txt", "fs"}}));
+        }
+    }
+    signal(SIGXFSZ, SIG_DFL);
+    if (chdir("/") != 0) ADD_FAILURE() << "chdir";
+    RemoveTestTree(root);
+}
+
+}  // namespace

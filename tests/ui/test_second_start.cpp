@@ -1,0 +1,165 @@
+// A second start of the application on a client root another process runs on, when the session's
+// single-instance folder cannot be used: it never runs beside the first. Where the first listens in the
+// root the paths go to it and the second ends with status 0, as any second start does; otherwise the user
+// is told that the folder is in use and it ends with status 1. The first runs on, and nothing of the
+// second's own reaches the root.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AppStartup.h"
+#include "root_lock.h"
+#include "test_util.h"
+
+extern char** environ;
+
+namespace {
+
+bool Exists(const std::string& p) {
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0;
+}
+
+std::string AppPath() {
+    const char* env = getenv("QB_BUILD_DIR");
+    return std::string(env ? env : QB_BUILD_DIR) + "/ui/quarrybox";
+}
+
+// One run of the application in a process group of its own (its alert processes go with it), its
+// standard error kept in a file.
+class App {
+public:
+    ~App() { Kill(); }
+    bool Start(const std::vector<std::string>& env, const std::string& errPath, const std::vector<std::string>& args) {
+        std::vector<std::string> envText;
+        for (char** e = environ; e && *e; ++e) {
+            const std::string entry = *e;
+            const std::string name = entry.substr(0, entry.find('='));
+            bool replaced = name == "XDG_RUNTIME_DIR";
+            for (const std::string& add : env) replaced = replaced || add.compare(0, name.size() + 1, name + "=") == 0;
+            if (!replaced) envText.push_back(entry);
+        }
+        envText.insert(envText.end(), env.begin(), env.end());
+        const std::string app = AppPath();
+        std::vector<char*> argv{const_cast<char*>(app.c_str())};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (std::string& e : envText) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawnattr_t attr;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        const int rc = posix_spawn(&mPid, app.c_str(), &actions, &attr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        if (rc != 0) mPid = -1;
+        return rc == 0;
+    }
+    // The exit status once it has ended; -1 while it still runs after timeoutMs.
+    int Wait(int timeoutMs) {
+        if (mPid <= 0) return -1;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            int status = 0;
+            if (waitpid(mPid, &status, WNOHANG) == mPid) {
+                kill(-mPid, SIGKILL);   // what it started goes with it
+                mPid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            if (std::chrono::steady_clock::now() >= end) return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    bool running() const { return mPid > 0 && kill(mPid, 0) == 0; }
+    void Kill() {
+        if (mPid <= 0) return;
+        kill(-mPid, SIGKILL);
+        int status;
+        while (waitpid(mPid, &status, 0) < 0 && errno == EINTR) {
+        }
+        mPid = -1;
+    }
+
+private:
+    pid_t mPid = -1;
+};
+
+TEST(SecondStart, OnARootInUseItHandsOverOrSaysSoAndEnds) {
+    ASSERT_TRUE(Exists(AppPath())) << AppPath();
+    struct Case {
+        const char* what;
+        bool firstHasSessionFolder;   // the first start's single-instance folder can be used
+        bool handedOver;              // expected: the second reached the first through the root
+    } cases[] = {
+        {"neither start can use the session's folder", false, true},
+        {"only the first could use the session's folder", true, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string base = MakeTestDir("qb-second-start.");
+        ASSERT_FALSE(base.empty());
+        // A runtime folder whose "quarrybox" entry is not a folder of this user's: the session's rule
+        // cannot be kept there.
+        const std::string blocked = base + "/run-blocked";
+        ASSERT_EQ(mkdir(blocked.c_str(), 0700), 0);
+        WriteFileText(blocked + "/quarrybox", "");
+        const std::string usable = base + "/run";
+        ASSERT_EQ(mkdir(usable.c_str(), 0700), 0);
+        const std::string root = base + "/data/Quarrybox";
+        std::vector<std::string> env = {
+            "HOME=" + base, "XDG_DATA_HOME=" + base + "/data", "XDG_CONFIG_HOME=" + base + "/config",
+            "QT_QPA_PLATFORM=offscreen", "QUARRYBOX_HasLaunchedBefore=1",
+            "QUARRYBOX_ControlServerHost=127.0.0.1", "QUARRYBOX_WebHost=127.0.0.1",
+            "QUARRYBOX_WebPort=" + std::to_string(ClosedLoopbackPort()),
+            "QUARRYBOX_ProbeHosts=127.0.0.1:" + std::to_string(ClosedLoopbackPort()),
+            "QUARRYBOX_EchoHost2=127.0.0.1"};
+        std::vector<std::string> firstEnv = env, secondEnv = env;
+        firstEnv.push_back("XDG_RUNTIME_DIR=" + (c.firstHasSessionFolder ? usable : blocked));
+        firstEnv.push_back("QUARRYBOX_StartedFile=" + base + "/started");
+        secondEnv.push_back("XDG_RUNTIME_DIR=" + blocked);
+
+        App first;
+        ASSERT_TRUE(first.Start(firstEnv, base + "/first.err", {}));
+        for (int i = 0; i < 600 && !Exists(base + "/started") && first.running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(Exists(base + "/started")) << ReadFileText(base + "/first.err");
+        const std::string logBefore = ReadFileText(root + "/log1.dat");
+
+        App second;
+        ASSERT_TRUE(second.Start(secondEnv, base + "/second.err", {base + "/a file"}));
+        EXPECT_EQ(second.Wait(30000), c.handedOver ? 0 : 1);
+        const std::string err = ReadFileText(base + "/second.err");
+        if (c.handedOver) {
+            EXPECT_NE(err.find(kSecondInstanceMessage), std::string::npos) << err;
+        } else {
+            EXPECT_NE(err.find("Quarrybox cannot start: its folder " + root + " is in use"), std::string::npos) << err;
+        }
+        EXPECT_TRUE(first.running());
+        EXPECT_EQ(ReadFileText(root + "/log1.dat"), logBefore);
+        first.Kill();
+        second.Kill();
+        RemoveTestTree(base);
+        ++n;
+    }
+    EXPECT_EQ(n, 2);
+}
+
+}  // namespace
