@@ -60,7 +60,7 @@ QString MainWindowController::statusBarText() const {
 
 void MainWindowController::updateNetworkBusyIndicator() {
     // The status bar's bar turns into a busy bar, unless Send & Receive's animation already shows it.
-    const bool anyBusy = mFirewallCheckRunning || mQuotaCheckRunning;
+    const bool anyBusy = mFirewallCheckRunning || mQuotaCheckRunning || mUpdateCheckRunning;
     if (oStatusBarProgressBar && !mSendReceiveDisabled) {
         oStatusBarProgressBar->setRange(0, anyBusy ? 0 : 100);
         oStatusBarProgressBar->setVisible(anyBusy);

@@ -257,6 +257,7 @@ TEST_F(NetworkTest, HelpPageThatCannotBeOpenedSaysSo) {
     KXSetURLOpener([](const char*) { return -1; });
     Alerts().clear();
     main->showHelp();
+    EXPECT_TRUE(WaitFor([] { return !Alerts().empty(); }));
     KXSetURLOpener(nullptr);
     ASSERT_EQ(Alerts().size(), 1u);
     EXPECT_TRUE(Alerts()[0].message.contains(MainWindowController::helpPageURL())) << Alerts()[0].message.toStdString();
@@ -356,6 +357,7 @@ TEST_F(NetworkTest, VersionCheckQuitsOnlyWhenThePageOpened) {
             gQuits = 0;
             Alerts().clear();
             main->checkForUpdates();
+            ASSERT_TRUE(WaitFor([&] { return !main->isUpdateCheckRunning(); }));
             QCoreApplication::processEvents();
             QCoreApplication::processEvents();
             if (c.opened) {
@@ -377,6 +379,127 @@ TEST_F(NetworkTest, VersionCheckQuitsOnlyWhenThePageOpened) {
     unsetenv("QUARRYBOX_WebPort");
     MainWindowController::setQuitFunction(nullptr);
     KXSetURLOpener(nullptr);
+    SetAlertSink(nullptr);
+}
+
+// An opener or a web host that holds its caller until the test lets it go (or a few seconds passed).
+struct Hold {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool held = false;
+    bool entered = false;
+    bool left = false;
+    void enter() {
+        std::unique_lock<std::mutex> lock(mutex);
+        entered = true;
+        released.wait_for(lock, std::chrono::seconds(3), [this] { return !held; });
+        left = true;
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            held = false;
+        }
+        released.notify_all();
+    }
+    bool hasEntered() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return entered;
+    }
+    bool hasLeft() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return left;
+    }
+};
+Hold gOpenerHold;
+
+// The desktop's opener can take seconds to give its verdict; the window handles events meanwhile and
+// reports the verdict once it is in.
+TEST_F(NetworkTest, HelpWaitsForTheOpenerOffTheWindowThread) {
+    gOpenerHold.held = true;
+    gOpenerHold.entered = gOpenerHold.left = false;
+    KXSetURLOpener([](const char*) {
+        gOpenerHold.enter();
+        return -1;
+    });
+    Alerts().clear();
+    main->showHelp();
+    EXPECT_FALSE(gOpenerHold.hasLeft()) << "the window thread did not wait for the opener";
+    EXPECT_TRUE(Alerts().empty());
+    EXPECT_TRUE(WaitFor([] { return gOpenerHold.hasEntered(); }));
+    gOpenerHold.release();
+    EXPECT_TRUE(WaitFor([] { return !Alerts().empty(); }));
+    KXSetURLOpener(nullptr);
+    ASSERT_EQ(Alerts().size(), 1u);
+    EXPECT_TRUE(Alerts()[0].message.contains(QStringLiteral("could not be opened")));
+}
+
+// A web host that takes the connection and then says nothing until the test lets it go.
+class HungWebHost {
+public:
+    HungWebHost() {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = LoopbackAddress(0);
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 1) != 0) return;
+        socklen_t len = sizeof a;
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        hold.held = true;
+        server_ = std::thread([this] {
+            const int fd = accept(listener_, nullptr, nullptr);
+            if (fd < 0) return;
+            hold.enter();
+            close(fd);
+        });
+    }
+    ~HungWebHost() {
+        hold.release();
+        if (listener_ >= 0) shutdown(listener_, SHUT_RDWR);
+        if (server_.joinable()) server_.join();
+        if (listener_ >= 0) close(listener_);
+    }
+    int port = 0;
+    Hold hold;
+
+private:
+    int listener_ = -1;
+    std::thread server_;
+};
+
+// With the web host hung, Check for Updates leaves the window free: its menu item is off and the busy
+// bar runs until the answer is in; a second click starts nothing.
+TEST_F(NetworkTest, CheckForUpdatesRunsOffTheWindowThread) {
+    RecordingAlertSink sink;
+    SetAlertSink(&sink);
+    HungWebHost web;
+    ASSERT_GT(web.port, 0);
+    setenv("QUARRYBOX_WebHost", "127.0.0.1", 1);
+    setenv("QUARRYBOX_WebPort", std::to_string(web.port).c_str(), 1);
+    QAction* item = MenuItem(*main, "checkForUpdates:");
+    ASSERT_NE(item, nullptr);
+    auto* bar = main->window()->findChild<QProgressBar*>(QStringLiteral("oStatusBarProgressBar"));
+    ASSERT_NE(bar, nullptr);
+    Alerts().clear();
+    main->checkForUpdates();
+    EXPECT_FALSE(web.hold.hasLeft()) << "the window thread waited for the web host";
+    EXPECT_TRUE(WaitFor([&] { return web.hold.hasEntered(); }));
+    EXPECT_FALSE(item->isEnabled());
+    EXPECT_TRUE(bar->isVisibleTo(main->window()));
+    EXPECT_EQ(main->window()->cursor().shape(), Qt::BusyCursor);
+    main->checkForUpdates();
+    web.hold.release();
+    EXPECT_TRUE(WaitFor([&] { return !main->isUpdateCheckRunning(); }));
+    EXPECT_TRUE(item->isEnabled());
+    EXPECT_FALSE(bar->isVisibleTo(main->window()));
+    EXPECT_NE(main->window()->cursor().shape(), Qt::BusyCursor);
+    {
+        std::lock_guard<std::mutex> lock(sink.mu);
+        ASSERT_EQ(sink.alerts.size(), 1u) << "one check, one notice";
+        EXPECT_EQ(sink.alerts[0].message, "Network problem, please check later.");
+    }
+    EXPECT_TRUE(Alerts().empty());
+    unsetenv("QUARRYBOX_WebHost");
+    unsetenv("QUARRYBOX_WebPort");
     SetAlertSink(nullptr);
 }
 
