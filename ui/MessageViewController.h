@@ -98,8 +98,9 @@ public:
     // a chooser; an empty text means the panel was cancelled.
     using FolderChooser = QString (*)();
     static void setFolderChooser(FolderChooser chooser);
-    // How an attachment or address-book entry is opened (a test installs a recorder); none restores.
-    // True when the file or address was handed to a program that shows it.
+    // How an attachment or address-book entry is opened (a test installs a recorder); none restores the
+    // desktop's opener. True when the file or address was handed to a program that shows it. It runs off
+    // the window thread, since an opener may wait seconds for the desktop's verdict.
     using FileOpener = bool (*)(const QString& pathOrUrl);
     static void setFileOpener(FileOpener opener);
 

@@ -3,15 +3,20 @@
 // address book, the attachments pane and the recipients from the picker.
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTableView>
 #include <QTextEdit>
 
+#include <atomic>
+#include <mutex>
+
 #include "JobWrapper.h"
 #include "MessageViewController.h"
 #include "NotificationHub.h"
 #include "address_book.h"
+#include "url_opener.h"
 #include "windows_test_util.h"
 
 using namespace windows_test;
@@ -22,11 +27,47 @@ const auto* gEnv = ::testing::AddGlobalTestEnvironment(new AppEnvironment);
 
 QString gChosenFolder;
 QString ChooseFolder() { return gChosenFolder; }
-QStringList gOpened;
-bool gOpenerWorks = true;
+// The opener runs off the window thread.
+std::mutex gOpenedMutex;
+QStringList gOpenedList;
+std::atomic<bool> gOpenerWorks{true};
 bool RecordOpen(const QString& what) {
-    gOpened << what;
+    std::lock_guard<std::mutex> lock(gOpenedMutex);
+    gOpenedList << what;
     return gOpenerWorks;
+}
+QStringList Opened() {
+    std::lock_guard<std::mutex> lock(gOpenedMutex);
+    return gOpenedList;
+}
+void ClearOpened() {
+    std::lock_guard<std::mutex> lock(gOpenedMutex);
+    gOpenedList.clear();
+}
+// A zip file of stored, empty entries with these names.
+std::string Zip(const std::vector<std::string>& names) {
+    auto le = [](std::string& out, uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) out += char((v >> (8 * i)) & 0xff);
+    };
+    std::string local, central;
+    for (const std::string& n : names) {
+        const uint32_t offset = uint32_t(local.size());
+        le(local, 0x04034b50, 4);
+        le(local, 10, 2); le(local, 0, 2); le(local, 0, 2); le(local, 0, 4); le(local, 0, 4);
+        le(local, 0, 4); le(local, 0, 4); le(local, uint32_t(n.size()), 2); le(local, 0, 2);
+        local += n;
+        le(central, 0x02014b50, 4);
+        le(central, 20, 2); le(central, 10, 2); le(central, 0, 2); le(central, 0, 2); le(central, 0, 4);
+        le(central, 0, 4); le(central, 0, 4); le(central, 0, 4); le(central, uint32_t(n.size()), 2);
+        le(central, 0, 2); le(central, 0, 2); le(central, 0, 2); le(central, 0, 2); le(central, 0, 4);
+        le(central, offset, 4);
+        central += n;
+    }
+    std::string end;
+    le(end, 0x06054b50, 4);
+    le(end, 0, 2); le(end, 0, 2); le(end, uint32_t(names.size()), 2); le(end, uint32_t(names.size()), 2);
+    le(end, uint32_t(central.size()), 4); le(end, uint32_t(local.size()), 4); le(end, 0, 2);
+    return local + central + end;
 }
 
 class MessageViewTest : public RootFixture {
@@ -39,7 +80,7 @@ protected:
         ASSERT_EQ(mkdir((src + "/folder").c_str(), 0755), 0);
         WriteAll(src + "/hello.txt", "Hello, world\n");
         WriteAll(src + "/folder/inner.bin", std::string(20000, 'x'));
-        gOpened.clear();
+        ClearOpened();
         gOpenerWorks = true;
         MessageViewController::setFolderChooser(ChooseFolder);
         MessageViewController::setFileOpener(RecordOpen);
@@ -281,7 +322,8 @@ TEST_F(MessageViewTest, SenderGoesIntoTheAddressBookOnce) {
     const QList<ABPerson> people = book.peopleWithEmail(QStringLiteral("zed@example.com"));
     ASSERT_EQ(people.size(), 1);
     EXPECT_EQ(people[0].emailLabels, QStringList{QStringLiteral("Quarrybox")});
-    EXPECT_EQ(gOpened, (QStringList{QStringLiteral("addressbook://%1?edit").arg(people[0].uniqueId),
+    EXPECT_TRUE(WaitFor([] { return Opened().size() == 2; }));
+    EXPECT_EQ(Opened(), (QStringList{QStringLiteral("addressbook://%1?edit").arg(people[0].uniqueId),
                                     QStringLiteral("addressbook://%1?edit").arg(people[0].uniqueId)}));
 
     // A sent message: nothing.
@@ -290,7 +332,8 @@ TEST_F(MessageViewTest, SenderGoesIntoTheAddressBookOnce) {
     r->setMessageJob(sent);
     EXPECT_FALSE(r->canSaveSenderAddress());
     r->addSelectedMailSenderToAddressBook();
-    EXPECT_EQ(gOpened.size(), 2);
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_EQ(Opened().size(), 2);
     AddressBook::setShared(nullptr);
 }
 
@@ -304,7 +347,8 @@ TEST_F(MessageViewTest, OpeningThatFailsSaysSo) {
     v->setMessageJob(job);
     Alerts().clear();
     v->handleAttachmentDoubleClick(0);
-    EXPECT_EQ(gOpened.size(), 1);
+    EXPECT_TRUE(WaitFor([] { return !Alerts().empty(); }));
+    EXPECT_EQ(Opened().size(), 1);
     ASSERT_EQ(Alerts().size(), 1u);
     EXPECT_TRUE(Alerts()[0].message.contains(QStringLiteral("\"hello.txt\" could not be opened")))
         << Alerts()[0].message.toStdString();
@@ -319,6 +363,7 @@ TEST_F(MessageViewTest, OpeningThatFailsSaysSo) {
     Alerts().clear();
     r->addSelectedMailSenderToAddressBook();
     EXPECT_EQ(book.peopleWithEmail(QStringLiteral("zed@example.com")).size(), 1);
+    EXPECT_TRUE(WaitFor([] { return !Alerts().empty(); }));
     ASSERT_EQ(Alerts().size(), 1u);
     EXPECT_TRUE(Alerts()[0].message.contains(QStringLiteral("could not be opened"))) << Alerts()[0].message.toStdString();
     AddressBook::setShared(nullptr);
@@ -374,41 +419,148 @@ TEST_F(MessageViewTest, LaunchersAndProgramsAreNotOpened) {
         {"program.pdf", "%PDF-1.4\n", 0700, false},
         {"setup.sh", "#!/bin/sh\necho hi\n", 0644, false},
         {"readme", "#!/bin/sh\necho hi\n", 0644, false},
+        // Launchers, installers and scripts that desktop handlers run or install, many of them plain
+        // text to the type table.
+        {"app.jnlp", "<?xml version=\"1.0\"?>\n<jnlp spec=\"1.0+\"></jnlp>\n", 0644, false},
+        {"tool.snap", "hsqs\x01\x02", 0644, false},
+        {"apps.flatpakrepo", "[Flatpak Repo]\nUrl=http://127.0.0.1/repo\n", 0644, false},
+        {"app.flatpakref", "[Flatpak Ref]\nName=x\n", 0644, false},
+        {"addon.xpi", "", 0644, false},
+        {"office.oxt", "", 0644, false},
+        {"settings.reg", "Windows Registry Editor Version 5.00\n", 0644, false},
+        {"site.url", "[InternetShortcut]\nURL=file:///bin/sh\n", 0644, false},
+        {"page.php", "<?php system('id'); ?>\n", 0644, false},
+        {"gui.tcl", "puts hi\n", 0644, false},
+        {"run.vbs", "MsgBox \"hi\"\n", 0644, false},
+        {"mod.pyc", "\x55\x0d\x0d\x0a\0\0\0\0", 0644, false},
+        {"admin.ps1", "Write-Host hi\n", 0644, false},
+        {"start.bat", "echo hi\r\n", 0644, false},
+        {"START.CMD", "echo hi\r\n", 0644, false},
+        {"setup.exe", "MZ\x90\0", 0644, false},
+        {"setup.msi", "\xd0\xcf\x11\xe0", 0644, false},
+        {"pkg.deb", "!<arch>\ndebian-binary   ", 0644, false},
+        {"pkg.rpm", "\xed\xab\xee\xdb", 0644, false},
+        {"app.AppImage", "\x7f" "ELF", 0644, false},
+        {"app.apk", "", 0644, false},
+        {"app.jar", "", 0644, false},
+        {"script.py", "print('hi')\n", 0644, false},
+        {"script.pl", "print 1;\n", 0644, false},
+        {"script.rb", "puts 1\n", 0644, false},
+        {"script.js", "alert(1)\n", 0644, false},
+        {"link.lnk", "", 0644, false},
+        {"saver.scr", "", 0644, false},
+        {"page.hta", "<html></html>\n", 0644, false},
+        {"job.wsf", "<job></job>\n", 0644, false},
+        {"ext.crx", "Cr24", 0644, false},
+        {"ext.vsix", "", 0644, false},
+        // By content, whatever the name says.
+        {"shortcut.txt", "[InternetShortcut]\nURL=file:///bin/sh\n", 0644, false},
+        {"registry.txt", "REGEDIT4\n", 0644, false},
+        {"invoice.pdf", "MZ\x90\0\x03", 0644, false},
+        {"notes.md", "\xef\xbb\xbf  #!/bin/sh\n", 0644, false},
+        {"page.html", "<?php system('id'); ?>\n", 0644, false},
+        {"bundle.zip", "ZIP:META-INF/MANIFEST.MF", 0644, false},
+        {"pictures.zip", "ZIP:AndroidManifest.xml", 0644, false},
+        {"letter.docx", "ZIP:extension.vsixmanifest", 0644, false},
+        // Documents and ordinary archives still open.
+        {"photos.zip", "ZIP:a.txt", 0644, true},
+        {"report.odt", "ZIP:mimetype", 0644, true},
+        {"table.csv", "a,b\n1,2\n", 0644, true},
     };
-    auto job = std::shared_ptr<JobWrapper>(JobWrapper::emptyOutgoingJob());
-    QStringList paths;
+    struct Entry {
+        QString path;
+        bool opens;
+    };
+    std::vector<Entry> entries;
     for (const Case& c : cases) {
         const std::string path = src + "/" + c.name;
-        WriteAll(path, c.content);
+        const std::string content = c.content;
+        WriteAll(path, content.rfind("ZIP:", 0) == 0 ? Zip({"mimetype", content.substr(4), "content.xml"}) : content);
         ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
-        paths << Q(path);
+        entries.push_back({Q(path), c.opens});
     }
     ASSERT_EQ(symlink((src + "/notes.txt").c_str(), (src + "/link.txt").c_str()), 0);
-    paths << Q(src + "/link.txt") << Q(src + "/folder");
-    bool forks = false;
-    ASSERT_TRUE(job->addAttachmentsWithFullPaths(paths, &forks)) << job->jobError().toStdString();
-    auto v = Compose();
-    v->setMessageJob(job);
-    ASSERT_EQ(job->attachmentCount(), int(std::size(cases)) + 2);
-    for (int i = 0; i < job->attachmentCount(); ++i) {
-        const QString path = job->attachmentPathAtIndex(i);
-        const bool opens = i < int(std::size(cases)) ? cases[i].opens : path.endsWith(QStringLiteral("/folder"));
-        SCOPED_TRACE(path.toStdString());
-        gOpened.clear();
-        Alerts().clear();
-        v->handleAttachmentDoubleClick(i);
-        EXPECT_EQ(MessageViewController::isSafeToOpen(path), opens);
-        if (opens) {
-            EXPECT_EQ(gOpened, QStringList{path});
-            EXPECT_TRUE(Alerts().empty());
-        } else {
-            EXPECT_TRUE(gOpened.isEmpty());
-            ASSERT_EQ(Alerts().size(), 1u);
-            EXPECT_EQ(Alerts()[0].level, MainWindowController::AlertLevel::Caution);
-            EXPECT_TRUE(Alerts()[0].message.contains(QStringLiteral("was not opened"))) << Alerts()[0].message.toStdString();
+    entries.push_back({Q(src + "/link.txt"), false});
+    entries.push_back({Q(src + "/folder"), true});
+    // A message holds fewer than 50 attachments: the cases go in messages of 40.
+    for (size_t first = 0; first < entries.size(); first += 40) {
+        const size_t count = std::min<size_t>(40, entries.size() - first);
+        QStringList paths;
+        for (size_t i = 0; i < count; ++i) paths << entries[first + i].path;
+        auto job = std::shared_ptr<JobWrapper>(JobWrapper::emptyOutgoingJob());
+        bool forks = false;
+        ASSERT_TRUE(job->addAttachmentsWithFullPaths(paths, &forks)) << job->jobError().toStdString();
+        auto v = Compose();
+        v->setMessageJob(job);
+        ASSERT_EQ(job->attachmentCount(), int(count));
+        for (int i = 0; i < job->attachmentCount(); ++i) {
+            const QString path = job->attachmentPathAtIndex(i);
+            const bool opens = entries[first + size_t(i)].opens;
+            SCOPED_TRACE(path.toStdString());
+            ClearOpened();
+            Alerts().clear();
+            v->handleAttachmentDoubleClick(i);
+            EXPECT_EQ(MessageViewController::isSafeToOpen(path), opens);
+            if (opens) {
+                EXPECT_TRUE(WaitFor([&] { return Opened() == QStringList{path}; }));
+                EXPECT_TRUE(Alerts().empty());
+            } else {
+                EXPECT_TRUE(Opened().isEmpty());
+                ASSERT_EQ(Alerts().size(), 1u);
+                EXPECT_EQ(Alerts()[0].level, MainWindowController::AlertLevel::Caution);
+                EXPECT_TRUE(Alerts()[0].message.contains(QStringLiteral("was not opened"))) << Alerts()[0].message.toStdString();
+            }
         }
     }
     EXPECT_FALSE(MessageViewController::isSafeToOpen(Q(src + "/no-such-file")));
+}
+
+// Without a test's recorder the attachment goes to the desktop's opener by its absolute path, off the
+// window thread, and the opener's verdict decides: a failure is reported.
+std::atomic<int> gOpenerVerdict{0};
+std::mutex gDesktopMutex;
+std::vector<std::string> gDesktopOpened;
+int RecordDesktopOpen(const char* what) {
+    std::lock_guard<std::mutex> lock(gDesktopMutex);
+    gDesktopOpened.push_back(what);
+    return gOpenerVerdict.load();
+}
+TEST_F(MessageViewTest, AttachmentOpensThroughTheDesktopOpenerAndItsVerdictCounts) {
+    MessageViewController::setFileOpener(nullptr);
+    KXSetURLOpener(RecordDesktopOpen);
+    auto job = std::shared_ptr<JobWrapper>(JobWrapper::emptyOutgoingJob());
+    bool forks = false;
+    ASSERT_TRUE(job->addAttachmentsWithFullPaths({Q(src + "/hello.txt")}, &forks)) << job->jobError().toStdString();
+    auto v = Compose();
+    v->setMessageJob(job);
+    const std::string expected = QFileInfo(job->attachmentPathAtIndex(0)).absoluteFilePath().toStdString();
+    for (int verdict : {0, -1}) {
+        SCOPED_TRACE(verdict);
+        {
+            std::lock_guard<std::mutex> lock(gDesktopMutex);
+            gDesktopOpened.clear();
+        }
+        gOpenerVerdict = verdict;
+        Alerts().clear();
+        v->handleAttachmentDoubleClick(0);
+        EXPECT_TRUE(WaitFor([] {
+            std::lock_guard<std::mutex> lock(gDesktopMutex);
+            return !gDesktopOpened.empty();
+        }));
+        for (int i = 0; i < 10; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        {
+            std::lock_guard<std::mutex> lock(gDesktopMutex);
+            EXPECT_EQ(gDesktopOpened, std::vector<std::string>{expected});
+        }
+        if (verdict == 0) {
+            EXPECT_TRUE(Alerts().empty());
+        } else {
+            EXPECT_TRUE(WaitFor([] { return !Alerts().empty(); }));
+            ASSERT_EQ(Alerts().size(), 1u);
+            EXPECT_TRUE(Alerts()[0].message.contains(QStringLiteral("\"hello.txt\" could not be opened")));
+        }
+    }
+    KXSetURLOpener(nullptr);
 }
 
 }  // namespace
