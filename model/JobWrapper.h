@@ -128,6 +128,9 @@ public:
     void cancelFilePackingOperation() { mUserCanceled = -1; }
     bool sendJobNotifyingProgressFunction(ProgressFunction progress, void* userObject);
     bool extractAttachmentsToPath(const QString& destination, ProgressFunction progress, void* userObject);
+    // The names of the attachments that saving into folder would replace: something of that name is
+    // already there (a file, a folder, a link). In attachment order.
+    QStringList attachmentNamesPresentInFolder(const QString& folder) const;
 
     // ---- reply and forward ----
     std::unique_ptr<JobWrapper> replyingJob() const;

@@ -87,6 +87,10 @@ public:
 
     // --- Reading side -------------------------------------------------------------------------------------------
     void saveSelectedAttachments();
+    // Asks once before saving would replace the named items of the chosen folder (Replace / Cancel);
+    // true when nothing is in the way or the user chose Replace.
+    bool confirmReplacing(const QStringList& names);
+    static QString replaceQuestionText(const QStringList& names);
     void progressPanelDidCancel();
     void addSelectedMailSenderToAddressBook();
     bool canSaveAttachments() const;

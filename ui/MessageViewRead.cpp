@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include <QApplication>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -217,6 +218,8 @@ void MessageViewController::saveSelectedAttachments() {
     if (folder.isEmpty()) return;
     JobRef job = mJob;
     bool ok = false;
+    // Nothing of the user's is replaced without asking: once, naming what is in the way.
+    if (job && !confirmReplacing(job->attachmentNamesPresentInFolder(folder))) return;
     if (job) {
         ProgressWindowController* p = ProgressWindowController::sharedInstance();
         ok = p ? p->runOperation([&job, &folder](ProgressFunction progress, void* user) {
@@ -228,12 +231,36 @@ void MessageViewController::saveSelectedAttachments() {
         MainWindowController::showAlert(MainWindowController::AlertLevel::Note, Localized("Save Succeeded"),
                                         Localized("The attachments were successfully extracted to the chosen folder."));
     } else {
+        // The writer knows why it stopped (a link in the way, a refused name, a full disk): say that.
+        const QString reason = job ? job->jobError() : QString();
         MainWindowController::showAlert(
             MainWindowController::AlertLevel::Caution, Localized("Save Error"),
-            Localized("Sorry, unpacking process failed. The reason could be out of disk space, extremely long file "
-                      "name or international characters in file name. Please make sure there's enough disk space, "
-                      "and then try saving attachments again."));
+            reason.isEmpty() ? Localized("Sorry, the attachments could not be saved: there is no message to save them from.")
+                             : Localized("Sorry, not all attachments could be saved to the chosen folder: %1")
+                                   .arg(reason));
     }
+}
+
+namespace {
+constexpr int kNamesShown = 5;
+}  // namespace
+
+QString MessageViewController::replaceQuestionText(const QStringList& names) {
+    QStringList shown;
+    for (int i = 0; i < names.size() && i < kNamesShown; ++i) shown << QStringLiteral("\"%1\"").arg(names[i]);
+    QString list = shown.join(QStringLiteral(", "));
+    if (names.size() > kNamesShown) list += Localized(" and %1 more").arg(names.size() - kNamesShown);
+    return (names.size() == 1
+                ? Localized("The chosen folder already holds an item named %1. Saving the attachments replaces it.")
+                : Localized("The chosen folder already holds items named %1. Saving the attachments replaces them."))
+        .arg(list);
+}
+
+bool MessageViewController::confirmReplacing(const QStringList& names) {
+    if (names.isEmpty()) return true;
+    QWidget* parent = window();
+    if (!parent || !parent->isVisible()) parent = QApplication::activeWindow();
+    return AskConfirmation(parent, Localized("Replace Existing Items?"), replaceQuestionText(names), Localized("Replace"));
 }
 
 void MessageViewController::progressPanelDidCancel() {

@@ -8,6 +8,10 @@
 #include <QPushButton>
 #include <QTableView>
 #include <QTextEdit>
+#include <QTimer>
+#include <QMessageBox>
+#include <functional>
+#include <memory>
 
 #include <atomic>
 #include <mutex>
@@ -295,6 +299,7 @@ TEST_F(MessageViewTest, ReceivedMessageIsShownAndItsAttachmentsSaved) {
 
     // Nothing left to extract from: the failure alert.
     ASSERT_EQ(unlink((inbox + "/data").c_str()), 0);
+    gChosenFolder = Q(base);
     r->saveSelectedAttachments();
     ASSERT_EQ(Alerts().size(), 2u);
     EXPECT_EQ(Alerts()[1].header, QStringLiteral("Save Error"));
@@ -561,6 +566,115 @@ TEST_F(MessageViewTest, AttachmentOpensThroughTheDesktopOpenerAndItsVerdictCount
         }
     }
     KXSetURLOpener(nullptr);
+}
+
+// Answers the next confirmation box with the button titled answer, once it shows; its text goes to seen.
+void AnswerConfirmation(const QString& answer, QString* seen) {
+    auto poll = std::make_shared<std::function<void()>>();
+    *poll = [answer, seen, poll] {
+        for (QMessageBox* box : VisibleMessageBoxes()) {
+            if (seen) *seen = box->text() + QLatin1Char('\n') + box->informativeText();
+            for (QAbstractButton* b : box->buttons())
+                if (b->text() == answer) {
+                    b->click();
+                    return;
+                }
+        }
+        QTimer::singleShot(10, *poll);
+    };
+    QTimer::singleShot(0, *poll);
+}
+
+class SaveAttachmentsTest : public MessageViewTest {
+protected:
+    std::shared_ptr<JobWrapper> job;
+    std::unique_ptr<MessageViewController> reader;
+    std::string dest;
+    void SetUp() override {
+        MessageViewTest::SetUp();
+        std::string id;
+        {
+            auto v = Compose();
+            id = SendOne(*v);
+            ASSERT_FALSE(id.empty());
+        }
+        ASSERT_EQ(rename((Folder("alice@example.com", "Outgoing") + "/" + id).c_str(),
+                         (Folder("alice@example.com", "Inbox") + "/" + id).c_str()), 0);
+        job = std::shared_ptr<JobWrapper>(
+            JobWrapper::jobWrapperWithJobDirectoryForEmail(QStringLiteral("alice@example.com"), 0, Q(id)));
+        ASSERT_TRUE(job);
+        reader.reset(MessageViewController::init());
+        reader->setMessageJob(job);
+        dest = base + "/dest";
+        ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+        gChosenFolder = Q(dest);
+        Alerts().clear();
+    }
+};
+
+// Saving over the user's own items asks once, naming them; Cancel writes nothing at all, Replace saves.
+TEST_F(SaveAttachmentsTest, ReplacingAsksFirstAndCancelWritesNothing) {
+    WriteAll(dest + "/hello.txt", "my own notes\n");
+    QString seen;
+    AnswerConfirmation(QStringLiteral("Cancel"), &seen);
+    reader->saveSelectedAttachments();
+    EXPECT_TRUE(seen.contains(QStringLiteral("\"hello.txt\""))) << seen.toStdString();
+    EXPECT_FALSE(seen.contains(QStringLiteral("\"folder\""))) << "only what is in the way is named";
+    EXPECT_EQ(ReadAll(dest + "/hello.txt"), "my own notes\n");
+    EXPECT_EQ(ListDir(dest), std::vector<std::string>{"hello.txt"});
+    EXPECT_TRUE(Alerts().empty());
+
+    seen.clear();
+    AnswerConfirmation(QStringLiteral("Replace"), &seen);
+    reader->saveSelectedAttachments();
+    EXPECT_FALSE(seen.isEmpty());
+    EXPECT_EQ(ReadAll(dest + "/hello.txt"), "Hello, world\n");
+    EXPECT_EQ(ReadAll(dest + "/folder/inner.bin"), std::string(20000, 'x'));
+    ASSERT_EQ(Alerts().size(), 1u);
+    EXPECT_EQ(Alerts()[0].header, QStringLiteral("Save Succeeded"));
+
+    // Both now in the way: one question names both.
+    seen.clear();
+    Alerts().clear();
+    AnswerConfirmation(QStringLiteral("Cancel"), &seen);
+    reader->saveSelectedAttachments();
+    EXPECT_TRUE(seen.contains(QStringLiteral("\"hello.txt\", \"folder\""))) << seen.toStdString();
+    EXPECT_TRUE(Alerts().empty());
+
+    // A folder with nothing in the way: no question.
+    const std::string empty = base + "/empty";
+    ASSERT_EQ(mkdir(empty.c_str(), 0755), 0);
+    gChosenFolder = Q(empty);
+    reader->saveSelectedAttachments();
+    EXPECT_TRUE(VisibleMessageBoxes().empty());
+    ASSERT_EQ(Alerts().size(), 1u);
+    EXPECT_EQ(Alerts()[0].header, QStringLiteral("Save Succeeded"));
+}
+
+// A failed save names what the writer refused instead of guessing at disk space or characters.
+TEST_F(SaveAttachmentsTest, FailureNamesTheRealReason) {
+    const std::string elsewhere = base + "/elsewhere.txt";
+    WriteAll(elsewhere, "keep\n");
+    ASSERT_EQ(symlink(elsewhere.c_str(), (dest + "/hello.txt").c_str()), 0);
+    AnswerConfirmation(QStringLiteral("Replace"), nullptr);
+    reader->saveSelectedAttachments();
+    EXPECT_EQ(ReadAll(elsewhere), "keep\n") << "never written through the link";
+    ASSERT_EQ(Alerts().size(), 1u);
+    EXPECT_EQ(Alerts()[0].header, QStringLiteral("Save Error"));
+    const QString text = Alerts()[0].message;
+    EXPECT_FALSE(text.contains(QStringLiteral("international characters"))) << text.toStdString();
+    EXPECT_FALSE(job->jobError().isEmpty());
+    EXPECT_TRUE(text.contains(job->jobError())) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("hello.txt"))) << text.toStdString();
+}
+
+TEST(ReplaceQuestion, NamesAtMostFiveItems) {
+    EXPECT_EQ(MessageViewController::replaceQuestionText({QStringLiteral("a")}),
+              QStringLiteral("The chosen folder already holds an item named \"a\". Saving the attachments replaces it."));
+    const QStringList seven{"a", "b", "c", "d", "e", "f", "g"};
+    EXPECT_EQ(MessageViewController::replaceQuestionText(seven),
+              QStringLiteral("The chosen folder already holds items named \"a\", \"b\", \"c\", \"d\", \"e\" and 2 more. "
+                             "Saving the attachments replaces them."));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QVariant>
 #include <QWidget>
 #include <algorithm>
@@ -170,6 +171,24 @@ void MakeMessageBoxPlainText(QMessageBox* box) {
     box->setTextFormat(Qt::PlainText);
     // The box leaves its informative label on automatic detection; set every label of it.
     for (QLabel* label : box->findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
+}
+
+bool AskConfirmation(QWidget* parentWindow, const QString& header, const QString& message,
+                     const QString& confirmButton) {
+    QMessageBox box(parentWindow);
+    box.setIcon(QMessageBox::Warning);
+    box.setWindowTitle(header);
+    box.setText(header);
+    box.setInformativeText(message);
+    MakeMessageBoxPlainText(&box);
+    FitMessageBoxToTitle(&box);
+    QPushButton* confirm = box.addButton(confirmButton, QMessageBox::DestructiveRole);
+    QPushButton* cancel = box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    box.setDefaultButton(cancel);
+    box.setEscapeButton(cancel);
+    box.setWindowModality(parentWindow ? Qt::WindowModal : Qt::ApplicationModal);
+    box.exec();
+    return box.clickedButton() == confirm;
 }
 
 QMessageBox* ShowAlertSheet(QWidget* parentWindow, AlertStyle style, const QString& title,

@@ -68,5 +68,12 @@ void FitMessageBoxToTitle(QMessageBox* box);
 // that names an error, a warning or a failure, the information sign for every other one.
 int AlertIconForHeader(const QString& header, bool question);   // a QMessageBox::Icon
 
+// Asks before something the user cannot undo (replacing files, deleting mail): a warning box in front of
+// parentWindow (application-wide when none) with the confirming button and "Cancel", which is the
+// default and what Escape or closing the box choose. True only for the confirming button. Blocks in a
+// nested event loop until answered.
+bool AskConfirmation(QWidget* parentWindow, const QString& header, const QString& message,
+                     const QString& confirmButton);
+
 // Makes window visible, frontmost and the key window.
 void MakeKeyAndOrderFront(QWidget* window);
