@@ -356,11 +356,8 @@ MessageViewController::Validation MessageViewController::checkValues(const QStri
     QString separated = recipients;
     separated.replace(QLatin1Char(';'), QLatin1Char(','));
     const QStringList pieces = separated.split(QLatin1Char(','));
-    if (pieces.size() > kMaxRecipients) {
-        result.error = Localized("A Quarrybox can go to at most 10 recipients at once. Please remove some of the "
-                                 "addresses in the \"To:\" field, or send the files in more than one message.");
-        return result;
-    }
+    // A part that is no address is named first: in "ten addresses," the fault is the empty part after
+    // the last comma, not the count.
     for (const QString& piece : pieces) {
         const QString address = TrimBlanksAndTabs(piece);
         if (!IsValidEmailAddress(address.toUtf8().constData()) || HoldsBlankOrControl(address)) {
@@ -370,8 +367,15 @@ MessageViewController::Validation MessageViewController::checkValues(const QStri
             result.error = text + QStringLiteral(" 'someone@example.com', please try again!");
             return result;
         }
+    }
+    if (pieces.size() > kMaxRecipients) {
+        result.error = Localized("A Quarrybox can go to at most 10 recipients at once. Please remove some of the "
+                                 "addresses in the \"To:\" field, or send the files in more than one message.");
+        return result;
+    }
+    for (const QString& piece : pieces) {
         // Whole addresses: "xalice@example.com" is somebody else, "Alice@Example.com" is the sender.
-        if (QString::compare(address, sender, Qt::CaseInsensitive) == 0) {
+        if (QString::compare(TrimBlanksAndTabs(piece), sender, Qt::CaseInsensitive) == 0) {
             result.error = Localized("Sorry, you can't send a Quarrybox to yourself. Please enter another recipient.");
             return result;
         }

@@ -9,6 +9,7 @@
 #include <QTableView>
 #include <QTextEdit>
 #include <QTimer>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <functional>
 #include <memory>
@@ -47,6 +48,15 @@ QStringList Opened() {
 void ClearOpened() {
     std::lock_guard<std::mutex> lock(gOpenedMutex);
     gOpenedList.clear();
+}
+// Types text into widget key by key, as the user does.
+void TypeText(QWidget* widget, const QString& text) {
+    for (const QChar ch : text) {
+        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(ch));
+        QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(ch));
+        QApplication::sendEvent(widget, &press);
+        QApplication::sendEvent(widget, &release);
+    }
 }
 // A zip file of stored, empty entries with these names.
 std::string Zip(const std::vector<std::string>& names) {
@@ -130,6 +140,7 @@ TEST_F(MessageViewTest, ChecksRunInOrderWithTheirTexts) {
         return list;
     };
     const std::string ten = Recipients(10), eleven = Recipients(11), elevenWithSender = eleven + ",alice@example.com";
+    const std::string tenWithComma = ten + ",", elevenWithBad = eleven + ", dan";
     const QString W = QStringLiteral("You haven't entered a subject. Press OK to continue sending anyway, or Cancel to abort.");
     auto E3 = [](const char* address) {
         return QStringLiteral("Invalid recipient address: \"%1\", should be something like 'someone@example.com', please try again!")
@@ -166,6 +177,9 @@ TEST_F(MessageViewTest, ChecksRunInOrderWithTheirTexts) {
         {"alice@example.com", ten.c_str(), "s", {}, {}},
         {"alice@example.com", eleven.c_str(), "s", E5, {}},
         {"alice@example.com", elevenWithSender.c_str(), "s", E5, {}},
+        // A part that is no address is the fault to name, also past ten parts.
+        {"alice@example.com", tenWithComma.c_str(), "s", E3(""), {}},
+        {"alice@example.com", elevenWithBad.c_str(), "s", E3("dan"), {}},
         {"alice@example.com", " bob@example.com , dan@example.com", "", {}, W},
         {"bob@example.com", "alice@example.com", "subject", {}, {}},
     };
@@ -178,20 +192,32 @@ TEST_F(MessageViewTest, ChecksRunInOrderWithTheirTexts) {
 }
 
 TEST_F(MessageViewTest, FailedCheckShowsTheSendErrorSheetAndSendsNothing) {
-    auto v = Compose();
-    auto job = std::shared_ptr<JobWrapper>(JobWrapper::emptyOutgoingJob());
-    v->setMessageJob(job);
-    Fill(*v, QStringLiteral("alice@example.com"), QStringLiteral("50% off"), QStringLiteral("s"));
-    v->sendMessage();
-    auto boxes = VisibleMessageBoxes();
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0]->text(), QStringLiteral("Send Error"));
-    EXPECT_EQ(boxes[0]->informativeText(),
-              QStringLiteral("Invalid recipient address: \"50% off\", should be something like 'someone@example.com', please try again!"));
-    boxes[0]->buttons().first()->click();
-    EXPECT_TRUE(WaitFor([] { return VisibleMessageBoxes().empty(); }));
-    EXPECT_TRUE(ListDir(Folder("alice@example.com", "Outgoing")).empty());
-    EXPECT_TRUE(job->recipientEmails().isEmpty()) << "nothing is copied into the message";
+    std::string tenAndAComma;
+    for (int i = 0; i < 10; ++i) tenAndAComma += "r" + std::to_string(i) + "@example.com, ";
+    struct Case {
+        std::string to;
+        QString address;   // the one the sheet names
+    } cases[] = {{"50% off", QStringLiteral("50% off")}, {tenAndAComma, QString()}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.to);
+        auto v = Compose();
+        auto job = std::shared_ptr<JobWrapper>(JobWrapper::emptyOutgoingJob());
+        v->setMessageJob(job);
+        Fill(*v, QStringLiteral("alice@example.com"), QString(), QStringLiteral("s"));
+        v->recipientsTextField()->setFocus();
+        TypeText(v->recipientsTextField(), QString::fromStdString(c.to));
+        v->sendMessage();
+        auto boxes = VisibleMessageBoxes();
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0]->text(), QStringLiteral("Send Error"));
+        EXPECT_EQ(boxes[0]->informativeText(),
+                  QStringLiteral("Invalid recipient address: \"%1\", should be something like 'someone@example.com', please try again!")
+                      .arg(c.address));
+        boxes[0]->buttons().first()->click();
+        EXPECT_TRUE(WaitFor([] { return VisibleMessageBoxes().empty(); }));
+        EXPECT_TRUE(ListDir(Folder("alice@example.com", "Outgoing")).empty());
+        EXPECT_TRUE(job->recipientEmails().isEmpty()) << "nothing is copied into the message";
+    }
 }
 
 TEST_F(MessageViewTest, EmptySubjectWarnsAndOkSends) {
