@@ -433,6 +433,14 @@ void MessageViewController::sendWithoutValidating() {
                             return job->sendJobNotifyingProgressFunction(progress, user);
                         }, [this] { progressPanelDidCancel(); })
                       : job->sendJobNotifyingProgressFunction(nullptr, nullptr);
+    if (!ok && job->wasPackingCancelled()) {
+        // The user's own choice is no error: a note says what became of the message.
+        MainWindowController::showAlert(MainWindowController::AlertLevel::Note, Localized("Sending Cancelled"),
+                                        job->jobLocation() == JOB_LOC_DRAFTS
+                                            ? Localized("Nothing was sent; the message is kept in Drafts.")
+                                            : Localized("Nothing was sent."));
+        return;
+    }
     if (!ok) {
         QString text = Localized("Send error: %@").replace(QLatin1String("%@"), job->jobError());
         // A failed send leaves the message where it was saved before packing: the user is told where.

@@ -20,6 +20,7 @@
 #include "JobWrapper.h"
 #include "MessageViewController.h"
 #include "NotificationHub.h"
+#include "ProgressWindowController.h"
 #include "address_book.h"
 #include "url_opener.h"
 #include "windows_test_util.h"
@@ -701,6 +702,40 @@ TEST(ReplaceQuestion, NamesAtMostFiveItems) {
     EXPECT_EQ(MessageViewController::replaceQuestionText(seven),
               QStringLiteral("The chosen folder already holds items named \"a\", \"b\", \"c\", \"d\", \"e\" and 2 more. "
                              "Saving the attachments replaces them."));
+}
+
+// The user's own Cancel in the progress window is no error: a note says nothing was sent.
+TEST_F(MessageViewTest, CancelledSendIsANoteNotAnError) {
+    const std::string big = src + "/big.bin";
+    WriteAll(big, std::string(8 * 1024 * 1024, 'b'));
+    auto job = std::shared_ptr<JobWrapper>(JobWrapper::emptyOutgoingJob());
+    bool forks = false;
+    ASSERT_TRUE(job->addAttachmentsWithFullPaths({Q(big)}, &forks));
+    auto v = Compose();
+    v->setMessageJob(job);
+    Fill(*v, QStringLiteral("alice@example.com"), QStringLiteral("bob@example.com"), QStringLiteral("Big"));
+    ProgressWindowController* p = ProgressWindowController::sharedInstance();
+    ASSERT_NE(p, nullptr);
+    QAbstractButton* cancel = p->window()->findChild<QAbstractButton*>("cancelButton");
+    ASSERT_NE(cancel, nullptr);
+    // Clicked once the packing is under way (the window takes input at its progress calls).
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, cancel, [&] {
+        if (p->progressPercent() > 0) {
+            watch.stop();
+            cancel->click();
+        }
+    });
+    watch.start(0);
+    Alerts().clear();
+    v->sendMessage();
+    EXPECT_TRUE(ListDir(Folder("alice@example.com", "Outgoing")).empty());
+    ASSERT_EQ(Alerts().size(), 1u);
+    EXPECT_EQ(Alerts()[0].level, MainWindowController::AlertLevel::Note);
+    EXPECT_NE(Alerts()[0].header, QStringLiteral("Error"));
+    EXPECT_EQ(Alerts()[0].header, QStringLiteral("Sending Cancelled"));
+    EXPECT_EQ(Alerts()[0].message, QStringLiteral("Nothing was sent; the message is kept in Drafts."));
+    EXPECT_EQ(v->messageJob()->jobLocation(), 4);
 }
 
 }  // namespace
