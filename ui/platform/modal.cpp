@@ -166,6 +166,19 @@ int AlertIconForHeader(const QString& header, bool question) {
     return QMessageBox::Information;
 }
 
+int AlertIconFor(const QString& header, const QString& message, bool question) {
+    const int byHeader = AlertIconForHeader(header, question);
+    if (byHeader != QMessageBox::Information) return byHeader;
+    static const char* const kProblemWords[] = {
+        "problem", "error", "fail", "sorry", "could not", "cannot", "can't", "can not", "not activated",
+        "expired", "damaged", "did not arrive", "refused", "not allowed", "exceeded", "over your limit",
+        "used on another machine", "busy on another machine", "does not check", "not kept", "lost",
+    };
+    for (const char* words : kProblemWords)
+        if (message.contains(QLatin1String(words), Qt::CaseInsensitive)) return QMessageBox::Warning;
+    return QMessageBox::Information;
+}
+
 void MakeMessageBoxPlainText(QMessageBox* box) {
     if (!box) return;
     box->setTextFormat(Qt::PlainText);
