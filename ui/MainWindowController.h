@@ -285,4 +285,5 @@ private:
     bool mUpdateCheckRunning = false;
     bool mEngineStartPending = false;   // the engine starts once the first launch's network check ended
     bool mSignupPending = false;        // the sign-up offer waits for that check too
+    bool mFirewallAlertShowing = false; // the check's alert is up; the sign-up offer waits behind it
 };

@@ -8,6 +8,8 @@
 #include <QPushButton>
 #include <QSplitter>
 #include <QTimer>
+#include <QElapsedTimer>
+#include <QApplication>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -501,6 +503,81 @@ TEST_F(NetworkTest, CheckForUpdatesRunsOffTheWindowThread) {
     unsetenv("QUARRYBOX_WebHost");
     unsetenv("QUARRYBOX_WebPort");
     SetAlertSink(nullptr);
+}
+
+// A first-launch check cut short by a quit has not happened: the next start runs it again.
+TEST_F(NetworkTest, FirstLaunchCheckCutShortRunsAgain) {
+    main.reset();
+    ASSERT_TRUE(SetUserDefaultBool("HasLaunchedBefore", false));
+    gProbes = 0;
+    gProbeResult = 800;
+    HoldProbe(true);
+    main = std::make_unique<MainWindowController>();
+    gMain = main.get();
+    ASSERT_TRUE(main->awakeFromNib({QStringLiteral("quarrybox")}));
+    ASSERT_TRUE(WaitFor([] { return gProbes.load() == 1; }));
+    gMain = nullptr;
+    main.reset();   // the user quits while the probe still waits
+    HoldProbe(false);
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_FALSE(UserDefaultBool("HasLaunchedBefore"));
+
+    main = std::make_unique<MainWindowController>();
+    gMain = main.get();
+    ASSERT_TRUE(main->awakeFromNib({QStringLiteral("quarrybox")}));
+    EXPECT_TRUE(WaitFor([] { return gProbes.load() == 2; })) << "checked again";
+    ASSERT_TRUE(WaitFor([&] { return !main->isFirewallCheckRunning(); }));
+    EXPECT_TRUE(UserDefaultBool("HasLaunchedBefore"));
+}
+
+// First start without an account and with the service down: the network warning comes first and the
+// welcome panel only once it is dismissed, never on top of it.
+QDialog* VisibleWelcomePanel() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == QLatin1String("WelcomePanel") && w->isVisible()) return qobject_cast<QDialog*>(w);
+    return nullptr;
+}
+bool gWelcomeOverAlert = false;
+bool gAlertUp = false;
+// Stands for the user reading the warning: the alert stays up while the window goes on with its events
+// for longer than the welcome panel's delay.
+void SlowReader(MainWindowController::AlertLevel level, const QString& header, const QString& message) {
+    RecordAlert(level, header, message);
+    gAlertUp = true;
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 1500) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    gAlertUp = false;
+}
+TEST_F(NetworkTest, WelcomePanelWaitsBehindTheFirstNetworkWarning) {
+    main.reset();
+    WriteAll(root + "/kxaccounts.info", "");
+    ClientDirWrapper::sharedInstance()->setRootDirectoryPath(QString());
+    ClientDirWrapper::sharedInstance()->setRootDirectoryPath(Q(root));
+    ASSERT_TRUE(SetUserDefaultBool("HasLaunchedBefore", false));
+    gProbeResult = 802;   // nothing answers, at once
+    gWelcomeOverAlert = false;
+    MainWindowController::setAlertPresenter(SlowReader);
+    // Closes the welcome panel once it shows, noting whether the warning was still up then.
+    bool welcomeShown = false;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (QDialog* panel = VisibleWelcomePanel()) {
+            welcomeShown = true;
+            if (gAlertUp) gWelcomeOverAlert = true;
+            if (auto* button = panel->findChild<QPushButton*>(QStringLiteral("welcomeContinueButton"))) button->click();
+        }
+    });
+    closer.start(10);
+    main = std::make_unique<MainWindowController>();
+    gMain = main.get();
+    ASSERT_TRUE(main->awakeFromNib({QStringLiteral("quarrybox")}));
+    EXPECT_TRUE(WaitFor([&] { return welcomeShown; }));
+    closer.stop();
+    ASSERT_EQ(Alerts().size(), 1u);
+    EXPECT_EQ(Alerts()[0].header, QStringLiteral("Warning"));
+    EXPECT_FALSE(gWelcomeOverAlert) << "the welcome panel opened while the warning was up";
+    MainWindowController::setAlertPresenter(RecordAlert);
 }
 
 }  // namespace
