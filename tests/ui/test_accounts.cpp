@@ -163,19 +163,20 @@ protected:
     // Answers the next question box of the window with the button titled answer once it shows; its
     // header and text go to seen.
     void answerQuestion(const QString& answer, std::pair<QString, QString>* seen = nullptr) {
-        auto poll = std::make_shared<std::function<void()>>();
-        *poll = [this, answer, seen, poll] {
+        auto* poll = new QTimer(qApp);
+        QObject::connect(poll, &QTimer::timeout, [this, poll, answer, seen] {
             if (QMessageBox* b = alert()) {
                 if (seen) *seen = {b->text(), b->informativeText()};
                 for (QAbstractButton* button : b->buttons())
                     if (button->text() == answer) {
+                        poll->stop();
+                        poll->deleteLater();
                         button->click();
                         return;
                     }
             }
-            QTimer::singleShot(10, *poll);
-        };
-        QTimer::singleShot(0, *poll);
+        });
+        poll->start(10);
     }
     QByteArray accountsFile() {
         QFile f(root + "/kxaccounts.info");

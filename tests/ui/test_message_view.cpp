@@ -597,19 +597,20 @@ TEST_F(MessageViewTest, AttachmentOpensThroughTheDesktopOpenerAndItsVerdictCount
 
 // Answers the next confirmation box with the button titled answer, once it shows; its text goes to seen.
 void AnswerConfirmation(const QString& answer, QString* seen) {
-    auto poll = std::make_shared<std::function<void()>>();
-    *poll = [answer, seen, poll] {
+    auto* poll = new QTimer(qApp);
+    QObject::connect(poll, &QTimer::timeout, [poll, answer, seen] {
         for (QMessageBox* box : VisibleMessageBoxes()) {
             if (seen) *seen = box->text() + QLatin1Char('\n') + box->informativeText();
             for (QAbstractButton* b : box->buttons())
                 if (b->text() == answer) {
+                    poll->stop();
+                    poll->deleteLater();
                     b->click();
                     return;
                 }
         }
-        QTimer::singleShot(10, *poll);
-    };
-    QTimer::singleShot(0, *poll);
+    });
+    poll->start(10);
 }
 
 class SaveAttachmentsTest : public MessageViewTest {
