@@ -135,8 +135,13 @@ public:
 
     // ---- sending and extraction ----
     void cancelFilePackingOperation() { mUserCanceled = -1; }
+    // True when the last packing stopped because the user cancelled it.
+    bool wasPackingCancelled() const { return mUserCanceled == -1; }
     bool sendJobNotifyingProgressFunction(ProgressFunction progress, void* userObject);
     bool extractAttachmentsToPath(const QString& destination, ProgressFunction progress, void* userObject);
+    // The names of the attachments that saving into folder would replace: something of that name is
+    // already there (a file, a folder, a link). In attachment order.
+    QStringList attachmentNamesPresentInFolder(const QString& folder) const;
 
     // ---- reply and forward ----
     std::unique_ptr<JobWrapper> replyingJob() const;

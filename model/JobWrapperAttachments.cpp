@@ -286,7 +286,12 @@ bool JobWrapper::extractAttachmentsToPath(const QString& destination, ProgressFu
     ClientDirWrapper* dir = ClientDirWrapper::sharedInstance();
     const QString email = jobEmailAddress();
     QString data = dir->jobDataPathForEmail(email, mJobLocation, nativeJobID());
-    if (data.isNull() || destination.isEmpty()) return false;
+    mJobError.clear();
+    if (data.isNull() || destination.isEmpty()) {
+        mJobError = destination.isEmpty() ? QStringLiteral("No folder was chosen.")
+                                          : QStringLiteral("The message's folder cannot be found on this computer.");
+        return false;
+    }
     QByteArray dest = QFile::encodeName(destination);
     QByteArray dataNative = QFile::encodeName(data);
     long rc;
@@ -297,8 +302,10 @@ bool JobWrapper::extractAttachmentsToPath(const QString& destination, ProgressFu
         QByteArray filesNative = QFile::encodeName(files);
         struct stat st;
         if (files.isNull() || KXAccess(filesNative.constData(), R_OK) != 0 || lstat(filesNative.constData(), &st) != 0 ||
-            !S_ISDIR(st.st_mode))
+            !S_ISDIR(st.st_mode)) {
+            mJobError = QStringLiteral("The message's files are no longer on this computer.");
             return false;
+        }
         // The same safe writer as extraction: nothing planted in the destination is followed or
         // written through, and the saved files never carry execute permission.
         rc = CopyOneDir(filesNative.constData(), dest.constData(), mJob.fileSize, 0, progress, userObject);
@@ -306,4 +313,21 @@ bool JobWrapper::extractAttachmentsToPath(const QString& destination, ProgressFu
     // What was refused or failed, for the window that reports the failure.
     if (rc < 0) mJobError = QString::fromLocal8Bit(GetPackageErrorText());
     return rc >= 0;
+}
+
+QStringList JobWrapper::attachmentNamesPresentInFolder(const QString& folder) const {
+    QStringList present;
+    if (folder.isEmpty()) return present;
+    for (int i = 0; i < attachmentCount(); ++i) {
+        const char* name = AttachmentNameAt(mJob.attachmentInfo, i);
+        if (name[0] == '\\') ++name;
+        // A sent message lists its files by their paths on this computer; each is saved by its last name.
+        if (const char* slash = strrchr(name, '/')) name = slash + 1;
+        // A name the writer refuses is never written, so it replaces nothing.
+        if (!IsValidPathComponent(name)) continue;
+        const QByteArray target = QFile::encodeName(folder) + '/' + name;
+        struct stat st;
+        if (lstat(target.constData(), &st) == 0) present << QFile::decodeName(name);
+    }
+    return present;
 }

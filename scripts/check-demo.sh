@@ -8,13 +8,25 @@ cd "$(dirname "$0")/.."
 mark="qb-check-demo-$$-$RANDOM$RANDOM"
 export QB_CHECK_DEMO_MARK="$mark" QT_QPA_PLATFORM=offscreen
 out=$(mktemp -p /tmp qb-check-demo.XXXXXX)
-trap 'rm -f "$out"' EXIT
+# Every python3 the demo starts logs its command line first: no password may be on one, since every
+# local user can read command lines from /proc.
+shim=$(mktemp -d -p /tmp qb-check-demo-shim.XXXXXX)
+trap 'rm -rf "$out" "$shim"' EXIT
+real_python=$(command -v python3)
+printf '#!/bin/sh\nprintf "%%s\\n" "$*" >>"%s/command-lines"\nexec "%s" "$@"\n' "$shim" "$real_python" >"$shim/python3"
+chmod 755 "$shim/python3"
 set +e
-timeout -k 10 240 scripts/demo.sh --no-build --exit-when-ready </dev/null >"$out" 2>&1
+PATH="$shim:$PATH" timeout -k 10 240 scripts/demo.sh --no-build --exit-when-ready </dev/null >"$out" 2>&1
 rc=$?
 set -e
 cat "$out"
 fail=0
+if [ ! -s "$shim/command-lines" ]; then echo "check-demo: the demo started no python3 through the shim" >&2; fail=1; fi
+if grep -qi 'password' "$shim/command-lines" 2>/dev/null; then
+  echo "check-demo: a password was passed on a command line:" >&2
+  grep -i 'password' "$shim/command-lines" >&2
+  fail=1
+fi
 if [ "$rc" != 0 ]; then echo "check-demo: the demo exited $rc" >&2; fail=1; fi
 grep -q 'both windows are up and both accounts have polled' "$out" || { echo "check-demo: no ready line" >&2; fail=1; }
 folder=$(sed -n 's/^demo: working in //p' "$out" | head -1)

@@ -90,15 +90,16 @@ if [ "$(field ready 2>/dev/null || true)" != True ]; then
   exit 1
 fi
 admin_port=$(field admin_port)
-admin() {  # METHOD PATH [JSON]: the service's admin answer on stdout
-  python3 - "$admin_port" "$@" <<'EOF'
+# A request's body goes on standard input, never on a command line, where every local user could read it
+# (it carries the accounts' passwords).
+admin() {  # METHOD PATH, the body (may be empty) on stdin: the service's admin answer on stdout
+  python3 -c '
 import sys, urllib.request
 port, method, path = sys.argv[1], sys.argv[2], sys.argv[3]
-body = sys.argv[4].encode() if len(sys.argv) > 4 else None
+body = sys.stdin.buffer.read() or None
 req = urllib.request.Request("http://127.0.0.1:%s%s" % (port, path), data=body, method=method)
 with urllib.request.urlopen(req, timeout=10) as r:
-    sys.stdout.write(r.read().decode("latin-1"))
-EOF
+    sys.stdout.write(r.read().decode("latin-1"))' "$admin_port" "$@"
 }
 
 export QUARRYBOX_CAFile="$(field ca_file)" QUARRYBOX_ControlServerHost=localhost
@@ -117,12 +118,12 @@ for user in alice bob; do
   mkdir -p "$home/.local/share/Quarrybox" "$demo/$user/run"
   chmod 700 "$demo/$user" "$home" "$home/.local/share/Quarrybox" "$demo/$user/run"
   password=$(python3 -c 'import secrets; print(secrets.token_urlsafe(12))')
-  answer=$(admin POST /accounts "{\"email\": \"$user@demo.test\", \"password\": \"$password\"}")
-  uid=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["uid"])' "$answer")
+  answer=$(admin POST /accounts <<<"{\"email\": \"$user@demo.test\", \"password\": \"$password\"}")
+  uid=$(python3 -c 'import json,sys; print(json.load(sys.stdin)["uid"])' <<<"$answer")
   uids+=("$uid")
   # A password in the third field of the accounts file moves into the user's keyring at the first load.
-  printf '%s\t%s\t%s\t%s\n' "$user@demo.test" "$user@demo.test/PC" \
-    "$(printf '%s' "$password" | base64 -w0)" "$uid" >"$home/.local/share/Quarrybox/kxaccounts.info"
+  (umask 077 && printf '%s\t%s\t%s\t%s\n' "$user@demo.test" "$user@demo.test/PC" \
+    "$(printf '%s' "$password" | base64 -w0)" "$uid" >"$home/.local/share/Quarrybox/kxaccounts.info")
 done
 mkdir -p "$sample/inner"
 printf 'Hello Bob,\nthis folder came through the local test service.\n' >"$sample/greeting.txt"
@@ -141,7 +142,7 @@ for user in alice bob; do
 done
 
 polled() {  # true when the service has seen a poll from this user id
-  admin GET /requests?command=KeepAlive | python3 -c '
+  admin GET /requests?command=KeepAlive </dev/null | python3 -c '
 import json, sys
 uid = sys.argv[1]
 print(any(["UID", uid] in r["lines"] for r in json.load(sys.stdin)["requests"]))' "$1" | grep -qx True

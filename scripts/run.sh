@@ -3,6 +3,8 @@
 #   scripts/run.sh [--no-install] [files or folders to attach to a new message ...]
 # QB_BUILD_DIR names the build folder (default build/).
 set -euo pipefail
+# Paths given relative to the folder the script was started in are resolved there, before moving.
+start=$PWD
 cd "$(dirname "$0")/.."
 install=1
 if [ "${1:-}" = "--no-install" ]; then install=0; shift; fi
@@ -12,5 +14,5 @@ cmake -S . -B "$dir" -G Ninja
 cmake --build "$dir" -j "$(nproc)" --target quarrybox
 # Arguments that are absolute paths become the attachments of a new message.
 args=()
-for a in "$@"; do args+=("$(realpath -- "$a")"); done
+for a in "$@"; do args+=("$(cd "$start" && realpath -- "$a")"); done
 exec "$dir/ui/quarrybox" "${args[@]}"

@@ -9,6 +9,12 @@
 #   alert.png          the first launch's network alert
 #   message-menu.png   the main window with its Message menu open
 #   about.png          the About panel (a short alert with a long title)
+#   updates-busy.png   Check for Updates waiting for a web host that does not answer: the window stays
+#                      usable, with the busy bar and status line
+#   updates-menu.png   the Tools menu meanwhile, with Check for Updates off
+#   replace.png        Save Attachments into a folder that already holds the attached file: the question
+#                      before anything is replaced
+#   remove-account.png Accounts, Remove: the question before the account's mail is deleted
 # Usage: scripts/screenshots.sh [output folder]   (default: <build>/screenshots; QB_BUILD_DIR picks the build)
 set -euo pipefail
 
@@ -41,6 +47,19 @@ export QUARRYBOX_ControlServerHost=127.0.0.1 QUARRYBOX_ControlServerPort=$closed
 export QUARRYBOX_WebHost=127.0.0.1 QUARRYBOX_WebPort=$closed_port
 export QUARRYBOX_ProbeHosts=127.0.0.1:$closed_port QUARRYBOX_EchoHost2=127.0.0.1 QUARRYBOX_EchoPort=$closed_port
 unset QT_QPA_PLATFORM
+# A web host that takes connections and never answers, for Check for Updates.
+python3 -c '
+import socket
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(16)
+print(s.getsockname()[1], flush=True)
+held = []
+while True:
+    held.append(s.accept()[0])' > "$work/hung.port" &
+hung=\$!
+for _ in \$(seq 1 50); do [ -s "$work/hung.port" ] && break; sleep 0.1; done
+export QUARRYBOX_WebPort=\$(cat "$work/hung.port")
 twm -f "$work/twmrc" >/dev/null 2>&1 &
 sleep 1
 "$build/ui/quarrybox" "$work/Holiday photos.txt" > "$work/app.log" 2>&1 &
@@ -77,6 +96,39 @@ about=\$(wait_for "About Quarrybox") || exit 1
 sleep 1
 shot "\$about" about
 xdotool windowraise "\$about" windowfocus --sync "\$about" key Return; sleep 0.5
+
+# Check for Updates, with the web host hung: the last item of the Tools menu.
+xdotool windowraise "\$main" windowfocus --sync "\$main" key alt+t; sleep 0.5
+xdotool key Up Return; sleep 1.5
+shot "\$main" updates-busy
+xdotool windowraise "\$main" windowfocus --sync "\$main" key alt+t; sleep 1
+import -window root "$out/updates-menu.png"; echo "wrote $out/updates-menu.png"
+xdotool key Escape; sleep 0.5
+
+# Save Attachments from the new message into the folder its file came from.
+xdotool windowraise "\$message" windowfocus --sync "\$message" key ctrl+shift+s
+chooser=\$(wait_for "Choose a folder to save the attachments in:") || exit 1
+sleep 1
+xdotool windowfocus --sync "\$chooser" key ctrl+a; xdotool type --delay 20 "$work"; xdotool key Return
+question=\$(wait_for "Replace Existing Items[?]") || exit 1
+sleep 1
+shot "\$question" replace
+xdotool windowraise "\$question" windowfocus --sync "\$question" key Escape; sleep 0.5
+
+# Accounts, the one account selected, Remove.
+xdotool windowraise "\$main" windowfocus --sync "\$main" key alt+t; sleep 0.5
+xdotool key Return
+accounts=\$(wait_for Accounts) || exit 1
+sleep 1
+xdotool windowraise "\$accounts" windowfocus --sync "\$accounts"
+# The row, then the Remove button below the table (places in the window as the layout puts them).
+xdotool mousemove --window "\$accounts" 60 45 click 1; sleep 0.5
+xdotool mousemove --window "\$accounts" 152 279 click 1; sleep 0.5
+remove=\$(wait_for "Remove Account[?]") || { import -window root "$out/accounts-failed.png"; exit 1; }
+sleep 1
+shot "\$remove" remove-account
+xdotool windowraise "\$remove" windowfocus --sync "\$remove" key Escape; sleep 0.5
+kill \$hung 2>/dev/null
 kill \$app 2>/dev/null
 wait \$app 2>/dev/null
 exit 0

@@ -94,6 +94,13 @@ QString SaveFailureText(int code, const char* whatHappened) {
     return text;
 }
 
+// What a failed write of the accounts file means for an account the engine serves from now on: one
+// sentence, empty for success.
+QString RegistrationNotSavedText(int code) {
+    if (code == 0) return {};
+    return code == -3 ? Localized("AccountServedPasswordNotStoredText") : Localized("AccountServedNotSavedText");
+}
+
 bool TooLongPassword(const QString& password) { return size_t(password.toUtf8().size()) > kMaxPasswordBytes; }
 
 // A request value cannot carry a line break; a name is one line of printable text.
@@ -306,6 +313,10 @@ void AccountsController::removeSelectedAccounts() {
     QStringList emails;
     for (int r : SelectedRows(oAccountsTable))
         if (l && r < l->count && l->accounts[r]) emails << QString::fromUtf8(l->accounts[r]->email);
+    // Removing deletes the account's mail on this computer for good: never without asking.
+    if (!emails.isEmpty() && !AskConfirmation(mWindow, removalQuestionHeader(emails.size()), removalQuestionText(emails),
+                                              Localized("Remove")))
+        return;
     ClientDirWrapper* dir = ClientDirWrapper::sharedInstance();
     for (const QString& e : emails) {
         removeAccountByEmail(l, e.toUtf8().constData());
@@ -316,6 +327,16 @@ void AccountsController::removeSelectedAccounts() {
     NotificationHub::defaultHub().post(QString::fromLatin1(kAvailableAccountsChangedNote), this);
     if (saved != 0 && !emails.isEmpty())
         showAlert(true, Localized("Error"), Localized("RemovalNotSavedText"), nullptr);
+}
+
+QString AccountsController::removalQuestionHeader(int count) {
+    return count == 1 ? Localized("Remove Account?") : Localized("Remove Accounts?");
+}
+
+QString AccountsController::removalQuestionText(const QStringList& emails) {
+    if (emails.size() == 1)
+        return Localized("RemoveAccountQuestion").arg(emails.first());
+    return Localized("RemoveAccountsQuestion").arg(emails.join(QStringLiteral(", ")));
 }
 
 // ---- registration --------------------------------------------------------------------------------------------
@@ -412,6 +433,7 @@ void AccountsController::finishRegistration(int result, const char* uid, const c
     if (result == KX_SVR_RET_ACCOUNT_EXISTS) DBG(20, "add existing account successful\n");
     int code = result;
     QString notSaved;
+    bool notSetUp = false;
     if (success) {
         AccountList* l = list();
         const int before = l ? l->count : 0;
@@ -419,18 +441,22 @@ void AccountsController::finishRegistration(int result, const char* uid, const c
         // to the engine, which makes that folder. One it refused is a failure, not a welcome.
         const int appended = appendAccount(l, account, email, password, uid);
         if (appended == 0) {
-            // An engine that did not take the account would never poll it in this run: the account is
-            // kept in the list and the file, and the user is told it starts with the next run.
+            // The engine makes the account's folders as it takes it. An account it did not take has no
+            // folders to show and gets no mail in this run: it is not listed as if it worked, and the
+            // user adds it again (the registration at the service stands) once the cause is mended.
             const int added = gAddUserAccount(email, account, password, uid);
-            if (added != 0) DBG(40, "the engine did not take the registered account (%d)\n", added);
-            reloadData();
-            notSaved = SaveFailureText(saveAccounts(l), "AccountAddedText");
             if (added != 0) {
-                const QString notServed = Localized("AccountNotServedText");
-                notSaved = notSaved.isEmpty() ? notServed : notSaved + QLatin1Char(' ') + notServed;
+                DBG(40, "the engine did not take the registered account (%d)\n", added);
+                removeAccountByEmail(l, email);
+                reloadData();
+                success = false;
+                notSetUp = true;
+            } else {
+                reloadData();
+                notSaved = RegistrationNotSavedText(saveAccounts(l));
+                if (l->count > before)
+                    SetUserDefaultInteger("RegistrationCount", UserDefaultInteger("RegistrationCount") + 1);
             }
-            if (l->count > before)
-                SetUserDefaultInteger("RegistrationCount", UserDefaultInteger("RegistrationCount") + 1);
         } else {
             DBG(40, "registered account could not be added to the list (%d)\n", appended);
             success = false;
@@ -439,13 +465,17 @@ void AccountsController::finishRegistration(int result, const char* uid, const c
     }
     QString title, message;
     if (success && !notSaved.isEmpty()) {
-        // The account works in this run, but the file or the keyring did not take it: no welcome.
+        // The account is served in this run, but the file or the keyring did not take it: no welcome.
         DBG(40, "registered account could not be saved\n");
         title = Localized("Error");
         message = notSaved;
     } else if (success) {
         title = Localized("Welcome!");
         message = Localized("WelcomeText");
+    } else if (notSetUp) {
+        DBG(40, "registered account could not be set up on this computer\n");
+        title = Localized("Error");
+        message = Localized("AccountNotSetUpText");
     } else if (IsNetworkFailure(code)) {
         DBG(40, "registration failed because of network error\n");
         title = Localized("Error");

@@ -51,7 +51,10 @@ public:
 
 public slots:
     void showWindow();
+    // Asks first (Remove / Cancel), since the accounts' mail on this computer goes with them.
     void removeSelectedAccounts();
+    static QString removalQuestionHeader(int count);
+    static QString removalQuestionText(const QStringList& emails);
     void runModalAccountsPanel();
     void stopModalAccountsPanel(QObject* sender);
     void runModalRegistrationSheet();

@@ -118,6 +118,19 @@ void ReportStartFailure(const QString& what) {
     box.exec();
 }
 
+QStringList StartArguments(const QStringList& arguments, const QString& startFolder) {
+    QStringList resolved;
+    for (int i = 0; i < arguments.size(); ++i) {
+        const QString& argument = arguments[i];
+        if (i == 0 || argument.startsWith(QLatin1Char('/')) || argument.startsWith(QLatin1Char('-'))) {
+            resolved << argument;
+        } else if (!argument.isEmpty() && !startFolder.isEmpty()) {
+            resolved << QDir::cleanPath(QDir(startFolder).absoluteFilePath(argument));
+        }
+    }
+    return resolved;
+}
+
 void ConnectSingleInstance(SingleInstance& instance, MainWindowController& main) {
     QObject::connect(&instance, &SingleInstance::activationRequested, &main, [&main] {
         if (QMainWindow* w = main.window()) {
@@ -169,8 +182,11 @@ int QuarryboxMain(int argc, char** argv) {
     QApplication::setOrganizationDomain(QStringLiteral("quarrybox.net"));
     QApplication::setQuitOnLastWindowClosed(false);
 
+    // Files named relative to the start folder are resolved here, before they go to a running instance
+    // (whose folder is another) or to this one's first message.
+    const QStringList arguments = StartArguments(QCoreApplication::arguments(), QDir::currentPath());
     SingleInstance instance;
-    if (!instance.acquire(QCoreApplication::arguments().mid(1))) {
+    if (!instance.acquire(arguments.mid(1))) {
         std::fprintf(stderr, "%s\n", kSecondInstanceMessage);
         return 0;
     }
@@ -222,7 +238,7 @@ int QuarryboxMain(int argc, char** argv) {
     mailboxes->awakeFromNib(main.folderOutline());
     main.setAccountsController(accounts);
     main.setMailboxListController(mailboxes);
-    if (!main.awakeFromNib(QCoreApplication::arguments())) {
+    if (!main.awakeFromNib(arguments)) {
         ReportStartFailure(QStringLiteral("the message view could not be made."));
         return 1;
     }

@@ -37,6 +37,12 @@ QStringList UnloadableStartupLayouts();
 // Says on the console, and in an alert where windows can be shown, why the application cannot start.
 void ReportStartFailure(const QString& what);
 
+// The start's arguments with each file named relative to the folder the program was started from
+// (`quarrybox notes.txt`) made absolute against startFolder, so that it is attached as named, also when it
+// is handed to an instance that runs elsewhere. The program's name, absolute paths and options stay as
+// they are; empty arguments are left out.
+QStringList StartArguments(const QStringList& arguments, const QString& startFolder);
+
 // A later start's request reaches the main window: it comes to the front, and the paths it was started
 // with become one new message, as at the first start (only full paths count).
 void ConnectSingleInstance(SingleInstance& instance, MainWindowController& main);

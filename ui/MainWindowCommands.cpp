@@ -22,6 +22,7 @@
 #include <string>
 
 #include "AccountsController.h"
+#include "background_task.h"
 #include "JobWrapper.h"
 #include "MessageViewController.h"
 #include "MessageWindowController.h"
@@ -202,6 +203,7 @@ bool MainWindowController::validateMenuItem(QAction* item) {
     const QString selector = item->property("selector").toString();
     if (selector == QLatin1String("doFirewallCheckFromMenu:")) return !mFirewallCheckRunning;
     if (selector == QLatin1String("showQuotaInformation:")) return !mQuotaCheckRunning;
+    if (selector == QLatin1String("checkForUpdates:")) return !mUpdateCheckRunning;
     if (selector == QLatin1String("saveSelectedAttachments:")) {
         MessageViewController* view = userFocusedMessageViewController();
         return view && view->canSaveAttachments();
@@ -292,22 +294,38 @@ QString MainWindowController::helpPageURL() {
 
 void MainWindowController::showHelp() {
     const QString url = helpPageURL();
-    if (KXOpenURL(url.toUtf8().constData()) != 0)
-        showAlert(AlertLevel::Caution, Localized("Help"),
-                  Localized("The help page %1 could not be opened in a web browser.").arg(url));
+    // The opener waits for the desktop's verdict, which can take seconds: never on the window thread.
+    RunInBackground<int>(
+        this, [address = url.toUtf8()] { return KXOpenURL(address.constData()); },
+        [url](int result) {
+            if (result != 0)
+                showAlert(AlertLevel::Caution, Localized("Help"),
+                          Localized("The help page %1 could not be opened in a web browser.").arg(url));
+        });
 }
 
 void MainWindowController::checkForUpdates() {
-    // The application makes way for the installer only once the page is really in the browser; without
-    // a browser the user would be left with neither the page nor the application.
-    const int result = CheckNewVersion(0);
-    if (result == VERSION_UPGRADE_OPENED) {
-        (void)terminate();
-    } else if (result == VERSION_PAGE_NOT_OPENED) {
-        showAlert(AlertLevel::Caution, Localized("Check for Updates"),
-                  Localized("The download page of the new version could not be opened in a web browser. Quarrybox "
-                            "keeps running; please get the new version from the Quarrybox web site."));
-    }
+    if (mUpdateCheckRunning) return;
+    mUpdateCheckRunning = true;
+    if (oStatusBarTextField && !mFirewallCheckRunning)
+        oStatusBarTextField->setText(Localized("Checking for a new version, please wait..."));
+    updateNetworkBusyIndicator();
+    // The version file comes from the web host, which may not answer for a long time; the engine's own
+    // questions and notices on the way are shown by the alert process, not by this thread.
+    RunInBackground<int>(this, [] { return CheckNewVersion(0); }, [this](int result) {
+        mUpdateCheckRunning = false;
+        if (oStatusBarTextField && !mFirewallCheckRunning) oStatusBarTextField->setText(Localized("Ready"));
+        updateNetworkBusyIndicator();
+        // The application makes way for the installer only once the page is really in the browser;
+        // without a browser the user would be left with neither the page nor the application.
+        if (result == VERSION_UPGRADE_OPENED) {
+            (void)terminate();
+        } else if (result == VERSION_PAGE_NOT_OPENED) {
+            showAlert(AlertLevel::Caution, Localized("Check for Updates"),
+                      Localized("The download page of the new version could not be opened in a web browser. "
+                                "Quarrybox keeps running; please get the new version from the Quarrybox web site."));
+        }
+    });
 }
 
 void MainWindowController::quitCommand() { (void)terminate(); }

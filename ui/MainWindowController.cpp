@@ -209,10 +209,9 @@ bool MainWindowController::awakeFromNib(const QStringList& arguments) {
 
     // The main window is up before anything is put in front of it.
     mWindow->show();
-    if (!UserDefaultBool("HasLaunchedBefore")) {
-        doFirewallCheckAtFirstLaunch();
-        SetUserDefaultBool("HasLaunchedBefore", true);
-    }
+    // Remembered once the check has finished (doFirewallCheckAtFirstLaunch): a quit while it runs leaves
+    // it to the next start.
+    if (!UserDefaultBool("HasLaunchedBefore")) doFirewallCheckAtFirstLaunch();
 
     AccountList* list = ClientDirWrapper::sharedInstance()->accounts();
     if (!list || list->count == 0) {

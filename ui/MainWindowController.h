@@ -153,7 +153,9 @@ public:
     void quitCommand();
     bool isToolbarVisible() const;
     QAction* toolbarToggleMenuItem() const { return oToolbarToggleMenuItem; }
+    // Runs off the window thread like the network check; its menu item is off until the answer is in.
     void checkForUpdates();
+    bool isUpdateCheckRunning() const { return mUpdateCheckRunning; }
     void saveSelectedAttachments();
     void addSelectedMailSenderToAddressBook();
     static QStringList pathnamesFromMimeData(const QMimeData* data);
@@ -283,6 +285,8 @@ private:
     QString mSelectedFolderKey;
     bool mFirewallCheckRunning = false;
     bool mQuotaCheckRunning = false;
+    bool mUpdateCheckRunning = false;
     bool mEngineStartPending = false;   // the engine starts once the first launch's network check ended
     bool mSignupPending = false;        // the sign-up offer waits for that check too
+    bool mFirewallAlertShowing = false; // the check's alert is up; the sign-up offer waits behind it
 };

@@ -20,6 +20,7 @@
 #include "kxos.h"
 #include "localization.h"
 #include "modal.h"
+#include "user_defaults.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ QString MainWindowController::statusBarText() const {
 
 void MainWindowController::updateNetworkBusyIndicator() {
     // The status bar's bar turns into a busy bar, unless Send & Receive's animation already shows it.
-    const bool anyBusy = mFirewallCheckRunning || mQuotaCheckRunning;
+    const bool anyBusy = mFirewallCheckRunning || mQuotaCheckRunning || mUpdateCheckRunning;
     if (oStatusBarProgressBar && !mSendReceiveDisabled) {
         oStatusBarProgressBar->setRange(0, anyBusy ? 0 : 100);
         oStatusBarProgressBar->setVisible(anyBusy);
@@ -83,7 +84,10 @@ bool MainWindowController::startFirewallCheck(const std::function<void(int)>& do
         mFirewallCheckRunning = false;
         if (oStatusBarTextField) oStatusBarTextField->setText(Localized("Ready"));
         updateNetworkBusyIndicator();
+        // The alert blocks in an event loop of its own; the sign-up offer must not open on top of it.
+        mFirewallAlertShowing = true;
         if (done) done(result);
+        mFirewallAlertShowing = false;
         // Work that waited for the check (the engine thread, the sign-up offer) goes ahead now.
         if (mEngineStartPending) {
             mEngineStartPending = false;
@@ -98,7 +102,11 @@ bool MainWindowController::startFirewallCheck(const std::function<void(int)>& do
 }
 
 void MainWindowController::doFirewallCheckAtFirstLaunch() {
-    startFirewallCheck([this](int result) { firstLaunchFirewallCheckEnded(result); });
+    startFirewallCheck([this](int result) {
+        // Only a check that came to its end counts: one cut short by a quit runs again next time.
+        SetUserDefaultBool("HasLaunchedBefore", true);
+        firstLaunchFirewallCheckEnded(result);
+    });
 }
 
 void MainWindowController::firstLaunchFirewallCheckEnded(int result) {
@@ -213,7 +221,7 @@ void MainWindowController::connectPanels() {
 
 void MainWindowController::encourageAccountSignup() {
     // The first launch's network check and its alert come first.
-    if (mFirewallCheckRunning) {
+    if (mFirewallCheckRunning || mFirewallAlertShowing) {
         mSignupPending = true;
         return;
     }

@@ -396,11 +396,8 @@ MessageViewController::Validation MessageViewController::checkValues(const QStri
     QString separated = recipients;
     separated.replace(QLatin1Char(';'), QLatin1Char(','));
     const QStringList pieces = separated.split(QLatin1Char(','));
-    if (pieces.size() > kMaxRecipients) {
-        result.error = Localized("A Quarrybox can go to at most 10 recipients at once. Please remove some of the "
-                                 "addresses in the \"To:\" field, or send the files in more than one message.");
-        return result;
-    }
+    // A part that is no address is named first: in "ten addresses," the fault is the empty part after
+    // the last comma, not the count.
     for (const QString& piece : pieces) {
         const QString address = TrimBlanksAndTabs(piece);
         if (!IsValidEmailAddress(address.toUtf8().constData()) || HoldsBlankOrControl(address)) {
@@ -410,8 +407,15 @@ MessageViewController::Validation MessageViewController::checkValues(const QStri
             result.error = text + QStringLiteral(" 'someone@example.com', please try again!");
             return result;
         }
+    }
+    if (pieces.size() > kMaxRecipients) {
+        result.error = Localized("A Quarrybox can go to at most 10 recipients at once. Please remove some of the "
+                                 "addresses in the \"To:\" field, or send the files in more than one message.");
+        return result;
+    }
+    for (const QString& piece : pieces) {
         // Whole addresses: "xalice@example.com" is somebody else, "Alice@Example.com" is the sender.
-        if (QString::compare(address, sender, Qt::CaseInsensitive) == 0) {
+        if (QString::compare(TrimBlanksAndTabs(piece), sender, Qt::CaseInsensitive) == 0) {
             result.error = Localized("Sorry, you can't send a Quarrybox to yourself. Please enter another recipient.");
             return result;
         }
@@ -469,6 +473,14 @@ void MessageViewController::sendWithoutValidating() {
                             return job->sendJobNotifyingProgressFunction(progress, user);
                         }, [this] { progressPanelDidCancel(); })
                       : job->sendJobNotifyingProgressFunction(nullptr, nullptr);
+    if (!ok && job->wasPackingCancelled()) {
+        // The user's own choice is no error: a note says what became of the message.
+        MainWindowController::showAlert(MainWindowController::AlertLevel::Note, Localized("Sending Cancelled"),
+                                        job->jobLocation() == JOB_LOC_DRAFTS
+                                            ? Localized("Nothing was sent; the message is kept in Drafts.")
+                                            : Localized("Nothing was sent."));
+        return;
+    }
     if (!ok) {
         QString text = Localized("Send error: %@").replace(QLatin1String("%@"), job->jobError());
         // A failed send leaves the message where it was saved before packing: the user is told where.

@@ -87,6 +87,10 @@ public:
 
     // --- Reading side -------------------------------------------------------------------------------------------
     void saveSelectedAttachments();
+    // Asks once before saving would replace the named items of the chosen folder (Replace / Cancel);
+    // true when nothing is in the way or the user chose Replace.
+    bool confirmReplacing(const QStringList& names);
+    static QString replaceQuestionText(const QStringList& names);
     void progressPanelDidCancel();
     void addSelectedMailSenderToAddressBook();
     bool canSaveAttachments() const;
@@ -98,8 +102,9 @@ public:
     // a chooser; an empty text means the panel was cancelled.
     using FolderChooser = QString (*)();
     static void setFolderChooser(FolderChooser chooser);
-    // How an attachment or address-book entry is opened (a test installs a recorder); none restores.
-    // True when the file or address was handed to a program that shows it.
+    // How an attachment or address-book entry is opened (a test installs a recorder); none restores the
+    // desktop's opener. True when the file or address was handed to a program that shows it. It runs off
+    // the window thread, since an opener may wait seconds for the desktop's verdict.
     using FileOpener = bool (*)(const QString& pathOrUrl);
     static void setFileOpener(FileOpener opener);
 

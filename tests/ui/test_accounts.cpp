@@ -10,13 +10,16 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QTableView>
+#include <QTimer>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "AccountsController.h"
@@ -161,6 +164,24 @@ protected:
         t->clearSelection();
         for (int r : rows)
             t->selectionModel()->select(t->model()->index(r, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
+    // Answers the next question box of the window with the button titled answer once it shows; its
+    // header and text go to seen.
+    void answerQuestion(const QString& answer, std::pair<QString, QString>* seen = nullptr) {
+        auto* poll = new QTimer(qApp);
+        QObject::connect(poll, &QTimer::timeout, [this, poll, answer, seen] {
+            if (QMessageBox* b = alert()) {
+                if (seen) *seen = {b->text(), b->informativeText()};
+                for (QAbstractButton* button : b->buttons())
+                    if (button->text() == answer) {
+                        poll->stop();
+                        poll->deleteLater();
+                        button->click();
+                        return;
+                    }
+            }
+        });
+        poll->start(10);
     }
     QByteArray accountsFile() {
         QFile f(root + "/kxaccounts.info");
@@ -315,6 +336,7 @@ TEST_F(AccountsWindow, SelectionRuleAndRemovalOfSeveralAccounts) {
         EXPECT_EQ(c->changePasswordButton()->isEnabled(), k.change);
     }
     selectRows({3, 1});
+    answerQuestion("Remove");
     c->removeButton()->click();
     ASSERT_EQ(list()->count, 2);
     EXPECT_STREQ(list()->accounts[0]->email, "user0@example.org");
@@ -486,8 +508,9 @@ TEST_F(AccountsWindow, FailedSaveOfTheAccountsFileShowsNoSuccess) {
     auto shown = takeAlert();
     EXPECT_EQ(shown.first, Localized("Error"));
     EXPECT_NE(shown.second, Localized("WelcomeText"));
-    EXPECT_TRUE(shown.second.startsWith(Localized("AccountAddedText"))) << shown.second.toStdString();
-    EXPECT_TRUE(shown.second.contains(notWritten)) << shown.second.toStdString();
+    // One sentence: the account is served now and missing at the next start.
+    EXPECT_EQ(shown.second, Localized("AccountServedNotSavedText"));
+    EXPECT_FALSE(shown.second.contains("until Quarrybox quits")) << shown.second.toStdString();
 
     gCalls.changeResult = 1000;
     selectRows({0});
@@ -504,6 +527,7 @@ TEST_F(AccountsWindow, FailedSaveOfTheAccountsFileShowsNoSuccess) {
     EXPECT_TRUE(shown.second.contains(notWritten));
 
     selectRows({0});
+    answerQuestion("Remove");
     c->removeButton()->click();
     EXPECT_EQ(list()->count, 0);
     EXPECT_EQ(takeAlert(), std::make_pair(Localized("Error"), Localized("RemovalNotSavedText")));
@@ -600,18 +624,39 @@ TEST_F(AccountsWindow, PasswordChangeFailuresSayWhatFailed) {
     }
 }
 
-// An account the engine did not take is kept for the next start, and the window says it is not served now.
-TEST_F(AccountsWindow, AccountTheEngineRefusesIsNoWelcome) {
-    gCalls.addResult = -1;
-    c->runModalRegistrationSheet();
-    fillRegistration("ann@example.org", "secret", "secret");
-    Click(reg<QAbstractButton>("oRegistrationOKButton"));
-    EXPECT_EQ(gCalls.adds, 1);
-    ASSERT_EQ(list()->count, 1);
-    EXPECT_TRUE(accountsFile().startsWith("ann@example.org\t"));
-    const auto shown = takeAlert();
-    EXPECT_EQ(shown.first, Localized("Error"));
-    EXPECT_EQ(shown.second, Localized("AccountNotServedText"));
+// An account the engine did not take has no folders and gets no mail: it is not listed as if it worked,
+// the alert says so in one sentence and offers the sheet again. With the client folder unwritable the
+// file cannot take it either; the text is the same and no other sentence contradicts it.
+TEST_F(AccountsWindow, AccountTheEngineRefusesIsNotListed) {
+    for (bool writable : {true, false}) {
+        SCOPED_TRACE(writable ? "client folder writable" : "client folder unwritable");
+        ClientDirWrapper::sharedInstance()->setRootDirectoryPath(root = MakeTempDir());
+        c->reloadData();
+        const QByteArray before = accountsFile();
+        if (!writable) {
+            ASSERT_EQ(chmod(QFile::encodeName(root).constData(), 0555), 0);
+        }
+        gCalls = Calls{};
+        gCalls.addResult = -1;
+        notes = 0;
+        c->runModalRegistrationSheet();
+        fillRegistration("ann@example.org", "secret", "secret");
+        Click(reg<QAbstractButton>("oRegistrationOKButton"));
+        EXPECT_EQ(gCalls.adds, 1);
+        EXPECT_EQ(list()->count, 0);
+        EXPECT_EQ(c->numberOfRowsInTableView(), 0);
+        EXPECT_TRUE(ClientDirWrapper::sharedInstance()->userAccounts().empty());
+        EXPECT_EQ(accountsFile(), before);
+        EXPECT_EQ(notes, 0);
+        const auto shown = takeAlert();
+        EXPECT_EQ(shown.first, Localized("Error"));
+        EXPECT_EQ(shown.second, Localized("AccountNotSetUpText"));
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(IsSheetOpen(c->registrationSheet())) << "the user can add it again";
+        EndSheet(c->registrationSheet(), 0);
+        EXPECT_EQ(UserDefaultInteger("RegistrationCount"), 0);
+        (void)chmod(QFile::encodeName(root).constData(), 0755);
+    }
 }
 
 // A registration refused before anything was sent, or holding a value that could never be sent, gets
@@ -722,6 +767,40 @@ TEST_F(AccountsWindow, RequestsRunOffTheWindowThreadWithTheButtonsOff) {
     }
     EXPECT_EQ(list()->count, 2);
     EXPECT_STREQ(list()->accounts[0]->password, "next");
+}
+
+// Remove asks first, saying what goes with the account; Cancel keeps the account, its folder and its
+// password, Remove takes them.
+TEST_F(AccountsWindow, RemoveAsksFirstAndCancelKeepsEverything) {
+    addAccounts(2);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(QDir().mkpath(root + QString("/user%1@example.org/Inbox/1").arg(i)));
+    ASSERT_EQ(saveAccounts(list()), 0);
+    const QByteArray before = accountsFile();
+    struct Case { QList<int> rows; const char* answer; int left; QString header; QString names; } cases[] = {
+        {{0}, "Cancel", 2, "Remove Account?", "user0@example.org"},
+        {{0, 1}, "Cancel", 2, "Remove Accounts?", "user0@example.org, user1@example.org"},
+        {{1}, "Remove", 1, "Remove Account?", "user1@example.org"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.answer);
+        selectRows(k.rows);
+        std::pair<QString, QString> seen;
+        answerQuestion(k.answer, &seen);
+        c->removeButton()->click();
+        EXPECT_EQ(seen.first, k.header);
+        EXPECT_TRUE(seen.second.contains(k.names)) << seen.second.toStdString();
+        EXPECT_TRUE(seen.second.contains("messages and received files on this computer will be deleted"))
+            << seen.second.toStdString();
+        EXPECT_EQ(list()->count, k.left);
+        EXPECT_EQ(QDir(root + "/user1@example.org").exists(), k.left == 2);
+        if (k.left == 2) {
+            EXPECT_EQ(accountsFile(), before);
+            EXPECT_EQ(notes, 0);
+        }
+    }
+    EXPECT_TRUE(QDir(root + "/user0@example.org/Inbox/1").exists());
+    EXPECT_EQ(notes, 1);
+    EXPECT_FALSE(alert());
 }
 
 }  // namespace

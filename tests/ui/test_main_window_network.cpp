@@ -8,6 +8,8 @@
 #include <QPushButton>
 #include <QSplitter>
 #include <QTimer>
+#include <QElapsedTimer>
+#include <QApplication>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -257,6 +259,7 @@ TEST_F(NetworkTest, HelpPageThatCannotBeOpenedSaysSo) {
     KXSetURLOpener([](const char*) { return -1; });
     Alerts().clear();
     main->showHelp();
+    EXPECT_TRUE(WaitFor([] { return !Alerts().empty(); }));
     KXSetURLOpener(nullptr);
     ASSERT_EQ(Alerts().size(), 1u);
     EXPECT_TRUE(Alerts()[0].message.contains(MainWindowController::helpPageURL())) << Alerts()[0].message.toStdString();
@@ -356,6 +359,7 @@ TEST_F(NetworkTest, VersionCheckQuitsOnlyWhenThePageOpened) {
             gQuits = 0;
             Alerts().clear();
             main->checkForUpdates();
+            ASSERT_TRUE(WaitFor([&] { return !main->isUpdateCheckRunning(); }));
             QCoreApplication::processEvents();
             QCoreApplication::processEvents();
             if (c.opened) {
@@ -378,6 +382,202 @@ TEST_F(NetworkTest, VersionCheckQuitsOnlyWhenThePageOpened) {
     MainWindowController::setQuitFunction(nullptr);
     KXSetURLOpener(nullptr);
     SetAlertSink(nullptr);
+}
+
+// An opener or a web host that holds its caller until the test lets it go (or a few seconds passed).
+struct Hold {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool held = false;
+    bool entered = false;
+    bool left = false;
+    void enter() {
+        std::unique_lock<std::mutex> lock(mutex);
+        entered = true;
+        released.wait_for(lock, std::chrono::seconds(3), [this] { return !held; });
+        left = true;
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            held = false;
+        }
+        released.notify_all();
+    }
+    bool hasEntered() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return entered;
+    }
+    bool hasLeft() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return left;
+    }
+};
+Hold gOpenerHold;
+
+// The desktop's opener can take seconds to give its verdict; the window handles events meanwhile and
+// reports the verdict once it is in.
+TEST_F(NetworkTest, HelpWaitsForTheOpenerOffTheWindowThread) {
+    gOpenerHold.held = true;
+    gOpenerHold.entered = gOpenerHold.left = false;
+    KXSetURLOpener([](const char*) {
+        gOpenerHold.enter();
+        return -1;
+    });
+    Alerts().clear();
+    main->showHelp();
+    EXPECT_FALSE(gOpenerHold.hasLeft()) << "the window thread did not wait for the opener";
+    EXPECT_TRUE(Alerts().empty());
+    EXPECT_TRUE(WaitFor([] { return gOpenerHold.hasEntered(); }));
+    gOpenerHold.release();
+    EXPECT_TRUE(WaitFor([] { return !Alerts().empty(); }));
+    KXSetURLOpener(nullptr);
+    ASSERT_EQ(Alerts().size(), 1u);
+    EXPECT_TRUE(Alerts()[0].message.contains(QStringLiteral("could not be opened")));
+}
+
+// A web host that takes the connection and then says nothing until the test lets it go.
+class HungWebHost {
+public:
+    HungWebHost() {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = LoopbackAddress(0);
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 1) != 0) return;
+        socklen_t len = sizeof a;
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        hold.held = true;
+        server_ = std::thread([this] {
+            const int fd = accept(listener_, nullptr, nullptr);
+            if (fd < 0) return;
+            hold.enter();
+            close(fd);
+        });
+    }
+    ~HungWebHost() {
+        hold.release();
+        if (listener_ >= 0) shutdown(listener_, SHUT_RDWR);
+        if (server_.joinable()) server_.join();
+        if (listener_ >= 0) close(listener_);
+    }
+    int port = 0;
+    Hold hold;
+
+private:
+    int listener_ = -1;
+    std::thread server_;
+};
+
+// With the web host hung, Check for Updates leaves the window free: its menu item is off and the busy
+// bar runs until the answer is in; a second click starts nothing.
+TEST_F(NetworkTest, CheckForUpdatesRunsOffTheWindowThread) {
+    RecordingAlertSink sink;
+    SetAlertSink(&sink);
+    HungWebHost web;
+    ASSERT_GT(web.port, 0);
+    setenv("QUARRYBOX_WebHost", "127.0.0.1", 1);
+    setenv("QUARRYBOX_WebPort", std::to_string(web.port).c_str(), 1);
+    QAction* item = MenuItem(*main, "checkForUpdates:");
+    ASSERT_NE(item, nullptr);
+    auto* bar = main->window()->findChild<QProgressBar*>(QStringLiteral("oStatusBarProgressBar"));
+    ASSERT_NE(bar, nullptr);
+    Alerts().clear();
+    main->checkForUpdates();
+    EXPECT_FALSE(web.hold.hasLeft()) << "the window thread waited for the web host";
+    EXPECT_TRUE(WaitFor([&] { return web.hold.hasEntered(); }));
+    EXPECT_FALSE(item->isEnabled());
+    EXPECT_TRUE(bar->isVisibleTo(main->window()));
+    EXPECT_EQ(main->window()->cursor().shape(), Qt::BusyCursor);
+    main->checkForUpdates();
+    web.hold.release();
+    EXPECT_TRUE(WaitFor([&] { return !main->isUpdateCheckRunning(); }));
+    EXPECT_TRUE(item->isEnabled());
+    EXPECT_FALSE(bar->isVisibleTo(main->window()));
+    EXPECT_NE(main->window()->cursor().shape(), Qt::BusyCursor);
+    {
+        std::lock_guard<std::mutex> lock(sink.mu);
+        ASSERT_EQ(sink.alerts.size(), 1u) << "one check, one notice";
+        EXPECT_EQ(sink.alerts[0].message, "Network problem, please check later.");
+    }
+    EXPECT_TRUE(Alerts().empty());
+    unsetenv("QUARRYBOX_WebHost");
+    unsetenv("QUARRYBOX_WebPort");
+    SetAlertSink(nullptr);
+}
+
+// A first-launch check cut short by a quit has not happened: the next start runs it again.
+TEST_F(NetworkTest, FirstLaunchCheckCutShortRunsAgain) {
+    main.reset();
+    ASSERT_TRUE(SetUserDefaultBool("HasLaunchedBefore", false));
+    gProbes = 0;
+    gProbeResult = 800;
+    HoldProbe(true);
+    main = std::make_unique<MainWindowController>();
+    gMain = main.get();
+    ASSERT_TRUE(main->awakeFromNib({QStringLiteral("quarrybox")}));
+    ASSERT_TRUE(WaitFor([] { return gProbes.load() == 1; }));
+    gMain = nullptr;
+    main.reset();   // the user quits while the probe still waits
+    HoldProbe(false);
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_FALSE(UserDefaultBool("HasLaunchedBefore"));
+
+    main = std::make_unique<MainWindowController>();
+    gMain = main.get();
+    ASSERT_TRUE(main->awakeFromNib({QStringLiteral("quarrybox")}));
+    EXPECT_TRUE(WaitFor([] { return gProbes.load() == 2; })) << "checked again";
+    ASSERT_TRUE(WaitFor([&] { return !main->isFirewallCheckRunning(); }));
+    EXPECT_TRUE(UserDefaultBool("HasLaunchedBefore"));
+}
+
+// First start without an account and with the service down: the network warning comes first and the
+// welcome panel only once it is dismissed, never on top of it.
+QDialog* VisibleWelcomePanel() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == QLatin1String("WelcomePanel") && w->isVisible()) return qobject_cast<QDialog*>(w);
+    return nullptr;
+}
+bool gWelcomeOverAlert = false;
+bool gAlertUp = false;
+// Stands for the user reading the warning: the alert stays up while the window goes on with its events
+// for longer than the welcome panel's delay.
+void SlowReader(MainWindowController::AlertLevel level, const QString& header, const QString& message) {
+    RecordAlert(level, header, message);
+    gAlertUp = true;
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 1500) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    gAlertUp = false;
+}
+TEST_F(NetworkTest, WelcomePanelWaitsBehindTheFirstNetworkWarning) {
+    main.reset();
+    WriteAll(root + "/kxaccounts.info", "");
+    ClientDirWrapper::sharedInstance()->setRootDirectoryPath(QString());
+    ClientDirWrapper::sharedInstance()->setRootDirectoryPath(Q(root));
+    ASSERT_TRUE(SetUserDefaultBool("HasLaunchedBefore", false));
+    gProbeResult = 802;   // nothing answers, at once
+    gWelcomeOverAlert = false;
+    MainWindowController::setAlertPresenter(SlowReader);
+    // Closes the welcome panel once it shows, noting whether the warning was still up then.
+    bool welcomeShown = false;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (QDialog* panel = VisibleWelcomePanel()) {
+            welcomeShown = true;
+            if (gAlertUp) gWelcomeOverAlert = true;
+            if (auto* button = panel->findChild<QPushButton*>(QStringLiteral("welcomeContinueButton"))) button->click();
+        }
+    });
+    closer.start(10);
+    main = std::make_unique<MainWindowController>();
+    gMain = main.get();
+    ASSERT_TRUE(main->awakeFromNib({QStringLiteral("quarrybox")}));
+    EXPECT_TRUE(WaitFor([&] { return welcomeShown; }));
+    closer.stop();
+    ASSERT_EQ(Alerts().size(), 1u);
+    EXPECT_EQ(Alerts()[0].header, QStringLiteral("Warning"));
+    EXPECT_FALSE(gWelcomeOverAlert) << "the welcome panel opened while the warning was up";
+    MainWindowController::setAlertPresenter(RecordAlert);
 }
 
 }  // namespace

@@ -3,10 +3,19 @@
 // address book, the attachments pane and the recipients from the picker.
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTableView>
 #include <QTextEdit>
+#include <QTimer>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <functional>
+#include <memory>
+
+#include <atomic>
+#include <mutex>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +24,9 @@
 #include "JobWrapper.h"
 #include "MessageViewController.h"
 #include "NotificationHub.h"
+#include "ProgressWindowController.h"
+#include "address_book.h"
+#include "url_opener.h"
 #include "accounts.h"
 #include "address_book.h"
 #include "client_main.h"
@@ -30,11 +42,56 @@ const auto* gEnv = ::testing::AddGlobalTestEnvironment(new AppEnvironment);
 
 QString gChosenFolder;
 QString ChooseFolder() { return gChosenFolder; }
-QStringList gOpened;
-bool gOpenerWorks = true;
+// The opener runs off the window thread.
+std::mutex gOpenedMutex;
+QStringList gOpenedList;
+std::atomic<bool> gOpenerWorks{true};
 bool RecordOpen(const QString& what) {
-    gOpened << what;
+    std::lock_guard<std::mutex> lock(gOpenedMutex);
+    gOpenedList << what;
     return gOpenerWorks;
+}
+QStringList Opened() {
+    std::lock_guard<std::mutex> lock(gOpenedMutex);
+    return gOpenedList;
+}
+void ClearOpened() {
+    std::lock_guard<std::mutex> lock(gOpenedMutex);
+    gOpenedList.clear();
+}
+// Types text into widget key by key, as the user does.
+void TypeText(QWidget* widget, const QString& text) {
+    for (const QChar ch : text) {
+        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(ch));
+        QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(ch));
+        QApplication::sendEvent(widget, &press);
+        QApplication::sendEvent(widget, &release);
+    }
+}
+// A zip file of stored, empty entries with these names.
+std::string Zip(const std::vector<std::string>& names) {
+    auto le = [](std::string& out, uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) out += char((v >> (8 * i)) & 0xff);
+    };
+    std::string local, central;
+    for (const std::string& n : names) {
+        const uint32_t offset = uint32_t(local.size());
+        le(local, 0x04034b50, 4);
+        le(local, 10, 2); le(local, 0, 2); le(local, 0, 2); le(local, 0, 4); le(local, 0, 4);
+        le(local, 0, 4); le(local, 0, 4); le(local, uint32_t(n.size()), 2); le(local, 0, 2);
+        local += n;
+        le(central, 0x02014b50, 4);
+        le(central, 20, 2); le(central, 10, 2); le(central, 0, 2); le(central, 0, 2); le(central, 0, 4);
+        le(central, 0, 4); le(central, 0, 4); le(central, 0, 4); le(central, uint32_t(n.size()), 2);
+        le(central, 0, 2); le(central, 0, 2); le(central, 0, 2); le(central, 0, 2); le(central, 0, 4);
+        le(central, offset, 4);
+        central += n;
+    }
+    std::string end;
+    le(end, 0x06054b50, 4);
+    le(end, 0, 2); le(end, 0, 2); le(end, uint32_t(names.size()), 2); le(end, uint32_t(names.size()), 2);
+    le(end, uint32_t(central.size()), 4); le(end, uint32_t(local.size()), 4); le(end, 0, 2);
+    return local + central + end;
 }
 
 class MessageViewTest : public RootFixture {
@@ -47,7 +104,7 @@ protected:
         ASSERT_EQ(mkdir((src + "/folder").c_str(), 0755), 0);
         WriteAll(src + "/hello.txt", "Hello, world\n");
         WriteAll(src + "/folder/inner.bin", std::string(20000, 'x'));
-        gOpened.clear();
+        ClearOpened();
         gOpenerWorks = true;
         MessageViewController::setFolderChooser(ChooseFolder);
         MessageViewController::setFileOpener(RecordOpen);
@@ -93,6 +150,7 @@ TEST_F(MessageViewTest, ChecksRunInOrderWithTheirTexts) {
         return list;
     };
     const std::string ten = Recipients(10), eleven = Recipients(11), elevenWithSender = eleven + ",alice@example.com";
+    const std::string tenWithComma = ten + ",", elevenWithBad = eleven + ", dan";
     const QString W = QStringLiteral("You haven't entered a subject. Press OK to continue sending anyway, or Cancel to abort.");
     auto E3 = [](const char* address) {
         return QStringLiteral("Invalid recipient address: \"%1\", should be something like 'someone@example.com', please try again!")
@@ -129,6 +187,9 @@ TEST_F(MessageViewTest, ChecksRunInOrderWithTheirTexts) {
         {"alice@example.com", ten.c_str(), "s", {}, {}},
         {"alice@example.com", eleven.c_str(), "s", E5, {}},
         {"alice@example.com", elevenWithSender.c_str(), "s", E5, {}},
+        // A part that is no address is the fault to name, also past ten parts.
+        {"alice@example.com", tenWithComma.c_str(), "s", E3(""), {}},
+        {"alice@example.com", elevenWithBad.c_str(), "s", E3("dan"), {}},
         {"alice@example.com", " bob@example.com , dan@example.com", "", {}, W},
         {"bob@example.com", "alice@example.com", "subject", {}, {}},
     };
@@ -141,20 +202,32 @@ TEST_F(MessageViewTest, ChecksRunInOrderWithTheirTexts) {
 }
 
 TEST_F(MessageViewTest, FailedCheckShowsTheSendErrorSheetAndSendsNothing) {
-    auto v = Compose();
-    auto job = std::shared_ptr<JobWrapper>(JobWrapper::emptyOutgoingJob());
-    v->setMessageJob(job);
-    Fill(*v, QStringLiteral("alice@example.com"), QStringLiteral("50% off"), QStringLiteral("s"));
-    v->sendMessage();
-    auto boxes = VisibleMessageBoxes();
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0]->text(), QStringLiteral("Send Error"));
-    EXPECT_EQ(boxes[0]->informativeText(),
-              QStringLiteral("Invalid recipient address: \"50% off\", should be something like 'someone@example.com', please try again!"));
-    boxes[0]->buttons().first()->click();
-    EXPECT_TRUE(WaitFor([] { return VisibleMessageBoxes().empty(); }));
-    EXPECT_TRUE(ListDir(Folder("alice@example.com", "Outgoing")).empty());
-    EXPECT_TRUE(job->recipientEmails().isEmpty()) << "nothing is copied into the message";
+    std::string tenAndAComma;
+    for (int i = 0; i < 10; ++i) tenAndAComma += "r" + std::to_string(i) + "@example.com, ";
+    struct Case {
+        std::string to;
+        QString address;   // the one the sheet names
+    } cases[] = {{"50% off", QStringLiteral("50% off")}, {tenAndAComma, QString()}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.to);
+        auto v = Compose();
+        auto job = std::shared_ptr<JobWrapper>(JobWrapper::emptyOutgoingJob());
+        v->setMessageJob(job);
+        Fill(*v, QStringLiteral("alice@example.com"), QString(), QStringLiteral("s"));
+        v->recipientsTextField()->setFocus();
+        TypeText(v->recipientsTextField(), QString::fromStdString(c.to));
+        v->sendMessage();
+        auto boxes = VisibleMessageBoxes();
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0]->text(), QStringLiteral("Send Error"));
+        EXPECT_EQ(boxes[0]->informativeText(),
+                  QStringLiteral("Invalid recipient address: \"%1\", should be something like 'someone@example.com', please try again!")
+                      .arg(c.address));
+        boxes[0]->buttons().first()->click();
+        EXPECT_TRUE(WaitFor([] { return VisibleMessageBoxes().empty(); }));
+        EXPECT_TRUE(ListDir(Folder("alice@example.com", "Outgoing")).empty());
+        EXPECT_TRUE(job->recipientEmails().isEmpty()) << "nothing is copied into the message";
+    }
 }
 
 TEST_F(MessageViewTest, EmptySubjectWarnsAndOkSends) {
@@ -262,6 +335,7 @@ TEST_F(MessageViewTest, ReceivedMessageIsShownAndItsAttachmentsSaved) {
 
     // Nothing left to extract from: the failure alert.
     ASSERT_EQ(unlink((inbox + "/data").c_str()), 0);
+    gChosenFolder = Q(base);
     r->saveSelectedAttachments();
     ASSERT_EQ(Alerts().size(), 2u);
     EXPECT_EQ(Alerts()[1].header, QStringLiteral("Save Error"));
@@ -289,7 +363,8 @@ TEST_F(MessageViewTest, SenderGoesIntoTheAddressBookOnce) {
     const QList<ABPerson> people = book.peopleWithEmail(QStringLiteral("zed@example.com"));
     ASSERT_EQ(people.size(), 1);
     EXPECT_EQ(people[0].emailLabels, QStringList{QStringLiteral("Quarrybox")});
-    EXPECT_EQ(gOpened, (QStringList{QStringLiteral("addressbook://%1?edit").arg(people[0].uniqueId),
+    EXPECT_TRUE(WaitFor([] { return Opened().size() == 2; }));
+    EXPECT_EQ(Opened(), (QStringList{QStringLiteral("addressbook://%1?edit").arg(people[0].uniqueId),
                                     QStringLiteral("addressbook://%1?edit").arg(people[0].uniqueId)}));
 
     // A sent message: nothing.
@@ -298,7 +373,8 @@ TEST_F(MessageViewTest, SenderGoesIntoTheAddressBookOnce) {
     r->setMessageJob(sent);
     EXPECT_FALSE(r->canSaveSenderAddress());
     r->addSelectedMailSenderToAddressBook();
-    EXPECT_EQ(gOpened.size(), 2);
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_EQ(Opened().size(), 2);
     AddressBook::setShared(nullptr);
 }
 
@@ -312,7 +388,8 @@ TEST_F(MessageViewTest, OpeningThatFailsSaysSo) {
     v->setMessageJob(job);
     Alerts().clear();
     v->handleAttachmentDoubleClick(0);
-    EXPECT_EQ(gOpened.size(), 1);
+    EXPECT_TRUE(WaitFor([] { return !Alerts().empty(); }));
+    EXPECT_EQ(Opened().size(), 1);
     ASSERT_EQ(Alerts().size(), 1u);
     EXPECT_TRUE(Alerts()[0].message.contains(QStringLiteral("\"hello.txt\" could not be opened")))
         << Alerts()[0].message.toStdString();
@@ -327,6 +404,7 @@ TEST_F(MessageViewTest, OpeningThatFailsSaysSo) {
     Alerts().clear();
     r->addSelectedMailSenderToAddressBook();
     EXPECT_EQ(book.peopleWithEmail(QStringLiteral("zed@example.com")).size(), 1);
+    EXPECT_TRUE(WaitFor([] { return !Alerts().empty(); }));
     ASSERT_EQ(Alerts().size(), 1u);
     EXPECT_TRUE(Alerts()[0].message.contains(QStringLiteral("could not be opened"))) << Alerts()[0].message.toStdString();
     AddressBook::setShared(nullptr);
@@ -382,41 +460,292 @@ TEST_F(MessageViewTest, LaunchersAndProgramsAreNotOpened) {
         {"program.pdf", "%PDF-1.4\n", 0700, false},
         {"setup.sh", "#!/bin/sh\necho hi\n", 0644, false},
         {"readme", "#!/bin/sh\necho hi\n", 0644, false},
+        // Launchers, installers and scripts that desktop handlers run or install, many of them plain
+        // text to the type table.
+        {"app.jnlp", "<?xml version=\"1.0\"?>\n<jnlp spec=\"1.0+\"></jnlp>\n", 0644, false},
+        {"tool.snap", "hsqs\x01\x02", 0644, false},
+        {"apps.flatpakrepo", "[Flatpak Repo]\nUrl=http://127.0.0.1/repo\n", 0644, false},
+        {"app.flatpakref", "[Flatpak Ref]\nName=x\n", 0644, false},
+        {"addon.xpi", "", 0644, false},
+        {"office.oxt", "", 0644, false},
+        {"settings.reg", "Windows Registry Editor Version 5.00\n", 0644, false},
+        {"site.url", "[InternetShortcut]\nURL=file:///bin/sh\n", 0644, false},
+        {"page.php", "<?php system('id'); ?>\n", 0644, false},
+        {"gui.tcl", "puts hi\n", 0644, false},
+        {"run.vbs", "MsgBox \"hi\"\n", 0644, false},
+        {"mod.pyc", "\x55\x0d\x0d\x0a\0\0\0\0", 0644, false},
+        {"admin.ps1", "Write-Host hi\n", 0644, false},
+        {"start.bat", "echo hi\r\n", 0644, false},
+        {"START.CMD", "echo hi\r\n", 0644, false},
+        {"setup.exe", "MZ\x90\0", 0644, false},
+        {"setup.msi", "\xd0\xcf\x11\xe0", 0644, false},
+        {"pkg.deb", "!<arch>\ndebian-binary   ", 0644, false},
+        {"pkg.rpm", "\xed\xab\xee\xdb", 0644, false},
+        {"app.AppImage", "\x7f" "ELF", 0644, false},
+        {"app.apk", "", 0644, false},
+        {"app.jar", "", 0644, false},
+        {"script.py", "print('hi')\n", 0644, false},
+        {"script.pl", "print 1;\n", 0644, false},
+        {"script.rb", "puts 1\n", 0644, false},
+        {"script.js", "alert(1)\n", 0644, false},
+        {"link.lnk", "", 0644, false},
+        {"saver.scr", "", 0644, false},
+        {"page.hta", "<html></html>\n", 0644, false},
+        {"job.wsf", "<job></job>\n", 0644, false},
+        {"ext.crx", "Cr24", 0644, false},
+        {"ext.vsix", "", 0644, false},
+        // By content, whatever the name says.
+        {"shortcut.txt", "[InternetShortcut]\nURL=file:///bin/sh\n", 0644, false},
+        {"registry.txt", "REGEDIT4\n", 0644, false},
+        {"invoice.pdf", "MZ\x90\0\x03", 0644, false},
+        {"notes.md", "\xef\xbb\xbf  #!/bin/sh\n", 0644, false},
+        {"page.html", "<?php system('id'); ?>\n", 0644, false},
+        {"bundle.zip", "ZIP:META-INF/MANIFEST.MF", 0644, false},
+        {"pictures.zip", "ZIP:AndroidManifest.xml", 0644, false},
+        {"letter.docx", "ZIP:extension.vsixmanifest", 0644, false},
+        // Documents and ordinary archives still open.
+        {"photos.zip", "ZIP:a.txt", 0644, true},
+        {"report.odt", "ZIP:mimetype", 0644, true},
+        {"table.csv", "a,b\n1,2\n", 0644, true},
     };
-    auto job = std::shared_ptr<JobWrapper>(JobWrapper::emptyOutgoingJob());
-    QStringList paths;
+    struct Entry {
+        QString path;
+        bool opens;
+    };
+    std::vector<Entry> entries;
     for (const Case& c : cases) {
         const std::string path = src + "/" + c.name;
-        WriteAll(path, c.content);
+        const std::string content = c.content;
+        WriteAll(path, content.rfind("ZIP:", 0) == 0 ? Zip({"mimetype", content.substr(4), "content.xml"}) : content);
         ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
-        paths << Q(path);
+        entries.push_back({Q(path), c.opens});
     }
     ASSERT_EQ(symlink((src + "/notes.txt").c_str(), (src + "/link.txt").c_str()), 0);
-    paths << Q(src + "/link.txt") << Q(src + "/folder");
-    bool forks = false;
-    ASSERT_TRUE(job->addAttachmentsWithFullPaths(paths, &forks)) << job->jobError().toStdString();
-    auto v = Compose();
-    v->setMessageJob(job);
-    ASSERT_EQ(job->attachmentCount(), int(std::size(cases)) + 2);
-    for (int i = 0; i < job->attachmentCount(); ++i) {
-        const QString path = job->attachmentPathAtIndex(i);
-        const bool opens = i < int(std::size(cases)) ? cases[i].opens : path.endsWith(QStringLiteral("/folder"));
-        SCOPED_TRACE(path.toStdString());
-        gOpened.clear();
-        Alerts().clear();
-        v->handleAttachmentDoubleClick(i);
-        EXPECT_EQ(MessageViewController::isSafeToOpen(path), opens);
-        if (opens) {
-            EXPECT_EQ(gOpened, QStringList{path});
-            EXPECT_TRUE(Alerts().empty());
-        } else {
-            EXPECT_TRUE(gOpened.isEmpty());
-            ASSERT_EQ(Alerts().size(), 1u);
-            EXPECT_EQ(Alerts()[0].level, MainWindowController::AlertLevel::Caution);
-            EXPECT_TRUE(Alerts()[0].message.contains(QStringLiteral("was not opened"))) << Alerts()[0].message.toStdString();
+    entries.push_back({Q(src + "/link.txt"), false});
+    entries.push_back({Q(src + "/folder"), true});
+    // A message holds fewer than 50 attachments: the cases go in messages of 40.
+    for (size_t first = 0; first < entries.size(); first += 40) {
+        const size_t count = std::min<size_t>(40, entries.size() - first);
+        QStringList paths;
+        for (size_t i = 0; i < count; ++i) paths << entries[first + i].path;
+        auto job = std::shared_ptr<JobWrapper>(JobWrapper::emptyOutgoingJob());
+        bool forks = false;
+        ASSERT_TRUE(job->addAttachmentsWithFullPaths(paths, &forks)) << job->jobError().toStdString();
+        auto v = Compose();
+        v->setMessageJob(job);
+        ASSERT_EQ(job->attachmentCount(), int(count));
+        for (int i = 0; i < job->attachmentCount(); ++i) {
+            const QString path = job->attachmentPathAtIndex(i);
+            const bool opens = entries[first + size_t(i)].opens;
+            SCOPED_TRACE(path.toStdString());
+            ClearOpened();
+            Alerts().clear();
+            v->handleAttachmentDoubleClick(i);
+            EXPECT_EQ(MessageViewController::isSafeToOpen(path), opens);
+            if (opens) {
+                EXPECT_TRUE(WaitFor([&] { return Opened() == QStringList{path}; }));
+                EXPECT_TRUE(Alerts().empty());
+            } else {
+                EXPECT_TRUE(Opened().isEmpty());
+                ASSERT_EQ(Alerts().size(), 1u);
+                EXPECT_EQ(Alerts()[0].level, MainWindowController::AlertLevel::Caution);
+                EXPECT_TRUE(Alerts()[0].message.contains(QStringLiteral("was not opened"))) << Alerts()[0].message.toStdString();
+            }
         }
     }
     EXPECT_FALSE(MessageViewController::isSafeToOpen(Q(src + "/no-such-file")));
+}
+
+// Without a test's recorder the attachment goes to the desktop's opener by its absolute path, off the
+// window thread, and the opener's verdict decides: a failure is reported.
+std::atomic<int> gOpenerVerdict{0};
+std::mutex gDesktopMutex;
+std::vector<std::string> gDesktopOpened;
+int RecordDesktopOpen(const char* what) {
+    std::lock_guard<std::mutex> lock(gDesktopMutex);
+    gDesktopOpened.push_back(what);
+    return gOpenerVerdict.load();
+}
+TEST_F(MessageViewTest, AttachmentOpensThroughTheDesktopOpenerAndItsVerdictCounts) {
+    MessageViewController::setFileOpener(nullptr);
+    KXSetURLOpener(RecordDesktopOpen);
+    auto job = std::shared_ptr<JobWrapper>(JobWrapper::emptyOutgoingJob());
+    bool forks = false;
+    ASSERT_TRUE(job->addAttachmentsWithFullPaths({Q(src + "/hello.txt")}, &forks)) << job->jobError().toStdString();
+    auto v = Compose();
+    v->setMessageJob(job);
+    const std::string expected = QFileInfo(job->attachmentPathAtIndex(0)).absoluteFilePath().toStdString();
+    for (int verdict : {0, -1}) {
+        SCOPED_TRACE(verdict);
+        {
+            std::lock_guard<std::mutex> lock(gDesktopMutex);
+            gDesktopOpened.clear();
+        }
+        gOpenerVerdict = verdict;
+        Alerts().clear();
+        v->handleAttachmentDoubleClick(0);
+        EXPECT_TRUE(WaitFor([] {
+            std::lock_guard<std::mutex> lock(gDesktopMutex);
+            return !gDesktopOpened.empty();
+        }));
+        for (int i = 0; i < 10; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        {
+            std::lock_guard<std::mutex> lock(gDesktopMutex);
+            EXPECT_EQ(gDesktopOpened, std::vector<std::string>{expected});
+        }
+        if (verdict == 0) {
+            EXPECT_TRUE(Alerts().empty());
+        } else {
+            EXPECT_TRUE(WaitFor([] { return !Alerts().empty(); }));
+            ASSERT_EQ(Alerts().size(), 1u);
+            EXPECT_TRUE(Alerts()[0].message.contains(QStringLiteral("\"hello.txt\" could not be opened")));
+        }
+    }
+    KXSetURLOpener(nullptr);
+}
+
+// Answers the next confirmation box with the button titled answer, once it shows; its text goes to seen.
+void AnswerConfirmation(const QString& answer, QString* seen) {
+    auto* poll = new QTimer(qApp);
+    QObject::connect(poll, &QTimer::timeout, [poll, answer, seen] {
+        for (QMessageBox* box : VisibleMessageBoxes()) {
+            if (seen) *seen = box->text() + QLatin1Char('\n') + box->informativeText();
+            for (QAbstractButton* b : box->buttons())
+                if (b->text() == answer) {
+                    poll->stop();
+                    poll->deleteLater();
+                    b->click();
+                    return;
+                }
+        }
+    });
+    poll->start(10);
+}
+
+class SaveAttachmentsTest : public MessageViewTest {
+protected:
+    std::shared_ptr<JobWrapper> job;
+    std::unique_ptr<MessageViewController> reader;
+    std::string dest;
+    void SetUp() override {
+        MessageViewTest::SetUp();
+        std::string id;
+        {
+            auto v = Compose();
+            id = SendOne(*v);
+            ASSERT_FALSE(id.empty());
+        }
+        ASSERT_EQ(rename((Folder("alice@example.com", "Outgoing") + "/" + id).c_str(),
+                         (Folder("alice@example.com", "Inbox") + "/" + id).c_str()), 0);
+        job = std::shared_ptr<JobWrapper>(
+            JobWrapper::jobWrapperWithJobDirectoryForEmail(QStringLiteral("alice@example.com"), 0, Q(id)));
+        ASSERT_TRUE(job);
+        reader.reset(MessageViewController::init());
+        reader->setMessageJob(job);
+        dest = base + "/dest";
+        ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+        gChosenFolder = Q(dest);
+        Alerts().clear();
+    }
+};
+
+// Saving over the user's own items asks once, naming them; Cancel writes nothing at all, Replace saves.
+TEST_F(SaveAttachmentsTest, ReplacingAsksFirstAndCancelWritesNothing) {
+    WriteAll(dest + "/hello.txt", "my own notes\n");
+    QString seen;
+    AnswerConfirmation(QStringLiteral("Cancel"), &seen);
+    reader->saveSelectedAttachments();
+    EXPECT_TRUE(seen.contains(QStringLiteral("\"hello.txt\""))) << seen.toStdString();
+    EXPECT_FALSE(seen.contains(QStringLiteral("\"folder\""))) << "only what is in the way is named";
+    EXPECT_EQ(ReadAll(dest + "/hello.txt"), "my own notes\n");
+    EXPECT_EQ(ListDir(dest), std::vector<std::string>{"hello.txt"});
+    EXPECT_TRUE(Alerts().empty());
+
+    seen.clear();
+    AnswerConfirmation(QStringLiteral("Replace"), &seen);
+    reader->saveSelectedAttachments();
+    EXPECT_FALSE(seen.isEmpty());
+    EXPECT_EQ(ReadAll(dest + "/hello.txt"), "Hello, world\n");
+    EXPECT_EQ(ReadAll(dest + "/folder/inner.bin"), std::string(20000, 'x'));
+    ASSERT_EQ(Alerts().size(), 1u);
+    EXPECT_EQ(Alerts()[0].header, QStringLiteral("Save Succeeded"));
+
+    // Both now in the way: one question names both.
+    seen.clear();
+    Alerts().clear();
+    AnswerConfirmation(QStringLiteral("Cancel"), &seen);
+    reader->saveSelectedAttachments();
+    EXPECT_TRUE(seen.contains(QStringLiteral("\"hello.txt\", \"folder\""))) << seen.toStdString();
+    EXPECT_TRUE(Alerts().empty());
+
+    // A folder with nothing in the way: no question.
+    const std::string empty = base + "/empty";
+    ASSERT_EQ(mkdir(empty.c_str(), 0755), 0);
+    gChosenFolder = Q(empty);
+    reader->saveSelectedAttachments();
+    EXPECT_TRUE(VisibleMessageBoxes().empty());
+    ASSERT_EQ(Alerts().size(), 1u);
+    EXPECT_EQ(Alerts()[0].header, QStringLiteral("Save Succeeded"));
+}
+
+// A failed save names what the writer refused instead of guessing at disk space or characters.
+TEST_F(SaveAttachmentsTest, FailureNamesTheRealReason) {
+    const std::string elsewhere = base + "/elsewhere.txt";
+    WriteAll(elsewhere, "keep\n");
+    ASSERT_EQ(symlink(elsewhere.c_str(), (dest + "/hello.txt").c_str()), 0);
+    AnswerConfirmation(QStringLiteral("Replace"), nullptr);
+    reader->saveSelectedAttachments();
+    EXPECT_EQ(ReadAll(elsewhere), "keep\n") << "never written through the link";
+    ASSERT_EQ(Alerts().size(), 1u);
+    EXPECT_EQ(Alerts()[0].header, QStringLiteral("Save Error"));
+    const QString text = Alerts()[0].message;
+    EXPECT_FALSE(text.contains(QStringLiteral("international characters"))) << text.toStdString();
+    EXPECT_FALSE(job->jobError().isEmpty());
+    EXPECT_TRUE(text.contains(job->jobError())) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("hello.txt"))) << text.toStdString();
+}
+
+TEST(ReplaceQuestion, NamesAtMostFiveItems) {
+    EXPECT_EQ(MessageViewController::replaceQuestionText({QStringLiteral("a")}),
+              QStringLiteral("The chosen folder already holds an item named \"a\". Saving the attachments replaces it."));
+    const QStringList seven{"a", "b", "c", "d", "e", "f", "g"};
+    EXPECT_EQ(MessageViewController::replaceQuestionText(seven),
+              QStringLiteral("The chosen folder already holds items named \"a\", \"b\", \"c\", \"d\", \"e\" and 2 more. "
+                             "Saving the attachments replaces them."));
+}
+
+// The user's own Cancel in the progress window is no error: a note says nothing was sent.
+TEST_F(MessageViewTest, CancelledSendIsANoteNotAnError) {
+    const std::string big = src + "/big.bin";
+    WriteAll(big, std::string(8 * 1024 * 1024, 'b'));
+    auto job = std::shared_ptr<JobWrapper>(JobWrapper::emptyOutgoingJob());
+    bool forks = false;
+    ASSERT_TRUE(job->addAttachmentsWithFullPaths({Q(big)}, &forks));
+    auto v = Compose();
+    v->setMessageJob(job);
+    Fill(*v, QStringLiteral("alice@example.com"), QStringLiteral("bob@example.com"), QStringLiteral("Big"));
+    ProgressWindowController* p = ProgressWindowController::sharedInstance();
+    ASSERT_NE(p, nullptr);
+    QAbstractButton* cancel = p->window()->findChild<QAbstractButton*>("cancelButton");
+    ASSERT_NE(cancel, nullptr);
+    // Clicked once the packing is under way (the window takes input at its progress calls).
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, cancel, [&] {
+        if (p->progressPercent() > 0) {
+            watch.stop();
+            cancel->click();
+        }
+    });
+    watch.start(0);
+    Alerts().clear();
+    v->sendMessage();
+    EXPECT_TRUE(ListDir(Folder("alice@example.com", "Outgoing")).empty());
+    ASSERT_EQ(Alerts().size(), 1u);
+    EXPECT_EQ(Alerts()[0].level, MainWindowController::AlertLevel::Note);
+    EXPECT_NE(Alerts()[0].header, QStringLiteral("Error"));
+    EXPECT_EQ(Alerts()[0].header, QStringLiteral("Sending Cancelled"));
+    EXPECT_EQ(Alerts()[0].message, QStringLiteral("Nothing was sent; the message is kept in Drafts."));
+    EXPECT_EQ(v->messageJob()->jobLocation(), 4);
 }
 
 // An account the engine left out at start (the keyring could not give its password) is offered as a

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -337,6 +338,44 @@ TEST(Modal, AlertIconsFollowTheHeader) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(AlertIconForHeader(QString::fromLatin1(c.header), c.question), int(c.icon)) << c.header;
+}
+
+// The engine's notices come under neutral headers; the alert process shows the warning sign for the
+// ones that tell of a problem and the information sign for the others.
+TEST(AlertProcess, ProblemNoticesShowTheWarningSign) {
+    struct Case { const char* header; const char* text; bool question; QMessageBox::Icon icon; } cases[] = {
+        {"Information", "Network problem, please check later.", false, QMessageBox::Warning},
+        {"Client Message",
+         "The password of the account a@example.com could not be read from the keyring, so Quarrybox does not "
+         "check this account for messages.", false, QMessageBox::Warning},
+        {"Client Message", "job 1234 expired: the message from b@example.com did not arrive whole, and none of its "
+                           "files were kept", false, QMessageBox::Warning},
+        {"Client Message", "The message 2234 from b@example.com arrived damaged: its files do not match what was "
+                           "sent, so none of them were kept.", false, QMessageBox::Warning},
+        {"Server Message", "a@example.com account not activated or password error\n", false, QMessageBox::Warning},
+        {"Message", "Network initialization error. Please restart application.", false, QMessageBox::Warning},
+        {"Information", "You already have the latest version of Quarrybox.", false, QMessageBox::Information},
+        {"Version upgrade", "Your program needs upgrade, please click OK to continue.\n", false,
+         QMessageBox::Information},
+        {"Version upgrade", "Good news, there's a new and improved version of Quarrybox available. Would you like to "
+                            "install it?", true, QMessageBox::Question},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string program = "quarrybox", flag = "--alert", header = c.header, text = c.text, ask = "--ask";
+        std::vector<char*> argv{program.data(), flag.data(), header.data(), text.data()};
+        if (c.question) argv.push_back(ask.data());
+        QMessageBox::Icon shown = QMessageBox::NoIcon;
+        QTimer::singleShot(0, [&] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
+                    shown = box->icon();
+                    box->buttons().first()->click();
+                }
+        });
+        RunAlertProcess(int(argv.size()), argv.data());
+        EXPECT_EQ(shown, c.icon);
+    }
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "address_book.h"
 
 #include <QDateTime>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -12,7 +11,9 @@
 #include <sys/stat.h>
 
 #include "kxos.h"
+#include "background_task.h"
 #include "kxsettings.h"
+#include "url_opener.h"
 
 namespace {
 
@@ -198,12 +199,21 @@ bool AddressBook::addPerson(ABPerson& person) {
     return true;
 }
 
-bool AddressBook::openAddressBookURL(const QString& url) {
+bool AddressBook::openAddressBookURL(const QString& url, std::function<void(bool)> done) {
     if (!url.startsWith(QLatin1String("addressbook://"))) return false;
-    if (mURLHandler) return mURLHandler(url);
+    if (mURLHandler) {
+        const bool opened = mURLHandler(url);
+        if (done) done(opened);
+        return opened;
+    }
     const QString dir = QFileInfo(mPath).absolutePath();
     QDir().mkpath(dir);
-    return QDesktopServices::openUrl(QUrl::fromLocalFile(dir));
+    RunInBackground<bool>(
+        this, [native = QFile::encodeName(dir)] { return KXOpenLocalFile(native.constData()) == 0; },
+        [done = std::move(done)](bool opened) {
+            if (done) done(opened);
+        });
+    return true;
 }
 
 QList<ABPerson> AddressBook::parseVCards(const QByteArray& raw) {

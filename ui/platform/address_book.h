@@ -47,8 +47,9 @@ public:
 
     // Opens an "addressbook://..." address: there is no address-book application to hand it to, so the
     // folder holding the vCard file is opened in the file manager (the folder is made when missing).
-    // False for any other address.
-    bool openAddressBookURL(const QString& url);
+    // False for any other address. The desktop's opener gives its verdict off the window thread, later:
+    // done (may be empty) gets it on the window thread, unless this book is gone by then.
+    bool openAddressBookURL(const QString& url, std::function<void(bool opened)> done = {});
     // Tests see the addresses instead of a file manager opening (none restores the file manager).
     void setURLHandler(std::function<bool(const QString& url)> handler) { mURLHandler = std::move(handler); }
 

@@ -79,7 +79,7 @@ int RunAlertProcess(int argc, char** argv) {
     const bool question = argc > 4 && std::strcmp(argv[4], "--ask") == 0;
     QMessageBox box;
     box.setWindowTitle(QStringLiteral("Quarrybox"));
-    box.setIcon(QMessageBox::Icon(AlertIconForHeader(header, question)));
+    box.setIcon(QMessageBox::Icon(AlertIconFor(header, text, question)));
     box.setText(header);
     box.setInformativeText(text);
     // The engine's texts can carry what a server sent; they are shown as plain text, never markup.

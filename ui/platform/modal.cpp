@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QVariant>
 #include <QWidget>
 #include <algorithm>
@@ -165,11 +166,42 @@ int AlertIconForHeader(const QString& header, bool question) {
     return QMessageBox::Information;
 }
 
+int AlertIconFor(const QString& header, const QString& message, bool question) {
+    const int byHeader = AlertIconForHeader(header, question);
+    if (byHeader != QMessageBox::Information) return byHeader;
+    static const char* const kProblemWords[] = {
+        "problem", "error", "fail", "sorry", "could not", "cannot", "can't", "can not", "not activated",
+        "expired", "damaged", "did not arrive", "refused", "not allowed", "exceeded", "over your limit",
+        "used on another machine", "busy on another machine", "does not check", "not kept", "lost",
+    };
+    for (const char* words : kProblemWords)
+        if (message.contains(QLatin1String(words), Qt::CaseInsensitive)) return QMessageBox::Warning;
+    return QMessageBox::Information;
+}
+
 void MakeMessageBoxPlainText(QMessageBox* box) {
     if (!box) return;
     box->setTextFormat(Qt::PlainText);
     // The box leaves its informative label on automatic detection; set every label of it.
     for (QLabel* label : box->findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
+}
+
+bool AskConfirmation(QWidget* parentWindow, const QString& header, const QString& message,
+                     const QString& confirmButton) {
+    QMessageBox box(parentWindow);
+    box.setIcon(QMessageBox::Warning);
+    box.setWindowTitle(header);
+    box.setText(header);
+    box.setInformativeText(message);
+    MakeMessageBoxPlainText(&box);
+    FitMessageBoxToTitle(&box);
+    QPushButton* confirm = box.addButton(confirmButton, QMessageBox::DestructiveRole);
+    QPushButton* cancel = box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    box.setDefaultButton(cancel);
+    box.setEscapeButton(cancel);
+    box.setWindowModality(parentWindow ? Qt::WindowModal : Qt::ApplicationModal);
+    box.exec();
+    return box.clickedButton() == confirm;
 }
 
 QMessageBox* ShowAlertSheet(QWidget* parentWindow, AlertStyle style, const QString& title,

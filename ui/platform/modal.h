@@ -67,6 +67,17 @@ void FitMessageBoxToTitle(QMessageBox* box);
 // The icon an alert with this header shows: a question mark for a question, a warning sign for a header
 // that names an error, a warning or a failure, the information sign for every other one.
 int AlertIconForHeader(const QString& header, bool question);   // a QMessageBox::Icon
+// The same for a whole alert: a message that tells of a problem (something failed, could not be done,
+// expired, arrived damaged, was refused) shows the warning sign whatever its header, since the engine's
+// problem notices come under neutral headers such as "Client Message" or "Information".
+int AlertIconFor(const QString& header, const QString& message, bool question);   // a QMessageBox::Icon
+
+// Asks before something the user cannot undo (replacing files, deleting mail): a warning box in front of
+// parentWindow (application-wide when none) with the confirming button and "Cancel", which is the
+// default and what Escape or closing the box choose. True only for the confirming button. Blocks in a
+// nested event loop until answered.
+bool AskConfirmation(QWidget* parentWindow, const QString& header, const QString& message,
+                     const QString& confirmButton);
 
 // Makes window visible, frontmost and the key window.
 void MakeKeyAndOrderFront(QWidget* window);
