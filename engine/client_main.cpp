@@ -267,6 +267,22 @@ void ClientReportAccountsWithoutPassword() {
     }
 }
 
+namespace {
+
+// True when every one of the account's folder names holds something, whatever it is; below a link at the
+// account's own name nothing is looked at.
+bool AccountFolderNamesStand(const char* root, const char* email) {
+    std::string account = std::string(root ? root : "") + "/" + (email ? email : "");
+    struct stat st;
+    if (lstat(account.c_str(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode)) return true;
+    for (const char* folder : {"Inbox", "Sent", "Incoming", "Outgoing"})
+        if (lstat((account + "/" + folder).c_str(), &st) != 0) return false;
+    return true;
+}
+
+}  // namespace
+
 int CheckKXDirectories(USER_ACCT_INFO* record) {
     return InitAccountDirectories(KXRootDir, record->email);
 }
@@ -288,11 +304,17 @@ int ClientAddUserAccount(const char* email, const char* account, const char* pas
     }
     r->nextCheckTime.store(EngineNow() + kPollIntervalSeconds);
     DBG(6, "check2 %s in %d seconds\n", r->email, kPollIntervalSeconds);
-    // A folder that cannot be made, or a link found at one, does not keep the account out: the engine
-    // serves it all the same and never follows such a link (the scans and the poll use real folders
-    // only), so the caller hears that the account was taken.
-    if (CheckKXDirectories(r) != 0)
+    // A link or another file found at one of its folder names does not keep the account out: the engine
+    // serves it all the same and never follows such a link (the scans and the poll use real folders only),
+    // so the caller hears that the account was taken. An account whose folders could not be made at all
+    // (a client folder that may not be written, a full disk) has nowhere to keep its mail and is not taken.
+    if (CheckKXDirectories(r) != 0) {
+        if (!AccountFolderNamesStand(KXRootDir, r->email)) {
+            DBG(40, "account [%s] not taken: its folders could not be made\n", r->email);
+            return -1;
+        }
         DBG(40, "account [%s] taken, but a folder of it is not a real folder and is not used\n", r->email);
+    }
     // Only now is the record complete; the engine threads read records below the count.
     totalUserAccts.store(n + 1);
     {

@@ -1,6 +1,8 @@
 // The engine's main loop, account table and client functions, driven one pass at a time with an
 // injected clock and a recording poll.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -252,6 +254,26 @@ TEST_F(MainLoopTest, AccountWithALinkAtAFolderIsTakenAndTheLinkIsNeverFollowed) 
         RemoveTestTree(outside);
     }
     EngineSetRegisterFunction(nullptr);
+}
+
+// An account whose folders cannot be made at all (here: a client folder on a read-only file system, which
+// stops even root) has nowhere to keep its mail: it is not taken, and its record stays free.
+TEST_F(MainLoopTest, AccountWhoseFoldersCannotBeMadeIsNotTaken) {
+    const std::string mnt = MakeTestDir("qb_rofs_");
+    ASSERT_FALSE(mnt.empty());
+    if (unshare(CLONE_NEWNS) == 0) mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    if (mount("tmpfs", mnt.c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV, "size=64k,mode=0755") != 0) {
+        RemoveTestTree(mnt);
+        GTEST_SKIP() << "cannot mount a read-only file system here: " << strerror(errno);
+    }
+    ASSERT_EQ(ClientSetKXRootDir(mnt.c_str()), 0);
+    const int before = totalUserAccts.load();
+    EXPECT_EQ(ClientAddUserAccount("nofolders@x", "nofolders@x/PC", "pw", "5"), -1);
+    EXPECT_EQ(totalUserAccts.load(), before);
+    EXPECT_EQ(ClientHasUserAccount("nofolders@x/PC"), 0);
+    ASSERT_EQ(ClientSetKXRootDir(root.c_str()), 0);
+    umount2(mnt.c_str(), MNT_DETACH);
+    RemoveTestTree(mnt);
 }
 
 TEST_F(MainLoopTest, UserIdAndPasswordLookup) {
