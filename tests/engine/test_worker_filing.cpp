@@ -150,4 +150,64 @@ TEST_F(WorkerFiling, FailedInfoSaveKeepsTheJobForTheNextScan) {
     DeleteJobStru(&job);
 }
 
+// A received attachment whose name the info file cannot hold (a line end in it) is left out of the list;
+// the message is still filed into the Inbox, with its letter and the other attachments, and one alert
+// tells the user about it.
+TEST_F(WorkerFiling, AttachmentNameWithALineEndIsLeftOutAndTheMessageFiled) {
+    struct Case {
+        const char* id;
+        std::vector<std::string> odd;  // names that cannot be kept
+    };
+    const Case cases[] = {
+        {"2001", {"line\nfeed.txt"}},
+        {"2002", {"carriage\rreturn.txt"}},
+        {"2003", {"both\r\n.txt", "\n"}},
+    };
+    RecordingAlertSink sink;
+    SetAlertSink(&sink);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        sink.alerts.clear();
+        const std::string dir = Folder("b@x", "Incoming") + "/" + c.id;
+        JobStru* job = MakeReportedJob(false, dir);
+        snprintf(job->jobId, kJobIdSize, "%s", c.id);
+        const std::string src = root_ + "/src" + c.id;
+        ASSERT_EQ(0, mkdir(src.c_str(), 0755));
+        std::vector<std::string> files = {src + "/letter", src + "/a.txt"};
+        for (const std::string& n : c.odd) files.push_back(src + "/" + n);
+        files.push_back(src + "/z.txt");
+        WriteFileText(files[0], "Hello\nbody text");
+        std::vector<const char*> paths;
+        std::vector<uint32_t> sizes;
+        for (size_t i = 0; i < files.size(); ++i) {
+            if (i > 0) WriteFileText(files[i], std::string(10 + i, 'x'));
+            paths.push_back(files[i].c_str());
+            sizes.push_back(static_cast<uint32_t>(KXFileSize(files[i].c_str())));
+        }
+        ASSERT_GT(PackFiles((dir + "/data").c_str(), static_cast<int>(files.size()), paths.data(), sizes.data(),
+                            nullptr, nullptr, nullptr),
+                  0);
+        ASSERT_EQ(0, SaveJobInfoFile(job, (dir + "/info").c_str()));
+        WorkerThreadFunc(job);
+
+        const std::string inbox = Folder("b@x", "Inbox") + "/" + c.id;
+        EXPECT_FALSE(Exists(dir));
+        JobStru* filed = NewJobStru();
+        ASSERT_EQ(0, GetJobInfoFromFile((inbox + "/info").c_str(), filed));
+        ASSERT_NE(filed->attachmentInfo, nullptr);
+        ASSERT_EQ(2, filed->attachmentInfo->nAtts);
+        EXPECT_STREQ("a.txt", filed->attachmentInfo->attFileName[0]);
+        EXPECT_EQ(sizes[1], filed->attachmentInfo->attFileSize[0]);
+        EXPECT_STREQ("z.txt", filed->attachmentInfo->attFileName[1]);
+        EXPECT_EQ(sizes.back(), filed->attachmentInfo->attFileSize[1]);
+        ASSERT_EQ(0, GetJobLetterFromFile((inbox + "/letter").c_str(), filed));
+        EXPECT_STREQ("body text", filed->msg);
+        ASSERT_EQ(1u, sink.alerts.size());
+        EXPECT_NE(sink.alerts[0].message.find(c.id), std::string::npos) << sink.alerts[0].message;
+        DeleteJobStru(&filed);
+        DeleteJobStru(&job);
+    }
+    SetAlertSink(nullptr);
+}
+
 }  // namespace
