@@ -86,8 +86,10 @@ int UnpackageDir(FILE* stream, const char* destDir, ProgressFunction progress, v
 int ExtractAttachmentInfoFromPackage(const char* packagePath, JobStru* job, int* leftOut = nullptr,
                                      std::string* firstLeftOut = nullptr);
 
-// Writes entry 0's data to letterPath, as a new file synced and renamed over the old. Result: 0, -1 (package not opened), -2 (bad header or no
-// entry), -3 (letter not created), -4 (package cut), -5 (letter not written).
+// Writes entry 0's data to letterPath, as a new file synced and renamed over the old; of a letter
+// longer than kJobLetterFileMax only kJobLetterFileMax + 1 bytes (the reader shows it cut). Result: 0,
+// -1 (package not opened), -2 (bad header or no entry), -3 (letter not created), -4 (package cut),
+// -5 (letter not written).
 int ExtractLetterFromPackage(const char* packagePath, const char* letterPath);
 
 // The reason of this thread's last package failure ("" when none yet).

@@ -551,8 +551,11 @@ int ExtractLetterFromPackage(const char* packagePath, const char* letterPath) {
             SetErrorText("can't create the letter %s", letter.c_str());
         return -3;
     }
-    p.reader->SetLimit(static_cast<uint64_t>(p.headerLen) + h.sizes[0]);
-    Reader::Copy c = p.reader->CopyTo(out.fd.Get(), h.sizes[0], [](uint64_t) {});
+    // A letter longer than any reader shows is kept one byte past the limit, enough for the reader to
+    // know it was cut, rather than whole on the disk for nobody.
+    const uint64_t keep = std::min<uint64_t>(h.sizes[0], static_cast<uint64_t>(kJobLetterFileMax) + 1);
+    p.reader->SetLimit(static_cast<uint64_t>(p.headerLen) + keep);
+    Reader::Copy c = p.reader->CopyTo(out.fd.Get(), keep, [](uint64_t) {});
     if (c == Reader::kCut) {
         dest.Discard(&out);
         SetErrorText("the package ends inside the letter");

@@ -210,4 +210,44 @@ TEST_F(WorkerFiling, AttachmentNameWithALineEndIsLeftOutAndTheMessageFiled) {
     SetAlertSink(nullptr);
 }
 
+// Another sender's package may carry a letter longer than this program writes: the message is filed,
+// its letter file holds no more than the reader can tell is cut, and the text reads as its first part
+// with a note, never as empty.
+TEST_F(WorkerFiling, AnotherSendersLetterOverTheLimitIsFiledAndReadsCut) {
+    auto le16 = [](uint16_t v) { return std::string{char(v & 0xFF), char(v >> 8)}; };
+    auto le32 = [](uint32_t v) {
+        return std::string{char(v & 0xFF), char((v >> 8) & 0xFF), char((v >> 16) & 0xFF), char(v >> 24)};
+    };
+    auto entry = [&](const std::string& name, uint32_t size) {
+        return le16(static_cast<uint16_t>(name.size() + 1)) + name + std::string(1, '\0') + le32(size);
+    };
+    std::string letter = "Hi\n" + std::string(kJobLetterFileMax + 100, 'w');
+    const std::string att = "abc";
+    const std::string package = le16(2) + entry("letter", static_cast<uint32_t>(letter.size())) +
+                                entry("a.txt", static_cast<uint32_t>(att.size())) + letter + att;
+
+    const std::string dir = Folder("b@x", "Incoming") + "/3001";
+    JobStru* job = MakeReportedJob(false, dir);
+    snprintf(job->jobId, kJobIdSize, "3001");
+    WriteFileText(dir + "/data", package);
+    ASSERT_EQ(0, SaveJobInfoFile(job, (dir + "/info").c_str()));
+    WorkerThreadFunc(job);
+
+    const std::string inbox = Folder("b@x", "Inbox") + "/3001";
+    ASSERT_TRUE(Exists(inbox + "/info"));
+    EXPECT_EQ(KXFileSize64((inbox + "/letter").c_str()), static_cast<int64_t>(kJobLetterFileMax) + 1);
+    EXPECT_EQ("abc", ReadFileText(inbox + "/files/a.txt"));
+    JobStru* filed = NewJobStru();
+    ASSERT_EQ(0, GetJobLetterFromFile((inbox + "/letter").c_str(), filed));
+    EXPECT_STREQ("Hi", filed->subject);
+    const std::string body = filed->msg ? filed->msg : "";
+    const std::string note = kJobLetterCutNote;
+    ASSERT_GT(body.size(), note.size());
+    EXPECT_EQ(note, body.substr(body.size() - note.size()));
+    EXPECT_EQ(std::string(body.size() - note.size(), 'w'), body.substr(0, body.size() - note.size()));
+    EXPECT_TRUE(JobLetterFits(filed->subject, filed->msg));
+    DeleteJobStru(&filed);
+    DeleteJobStru(&job);
+}
+
 }  // namespace
