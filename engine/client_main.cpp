@@ -2,7 +2,10 @@
 // user interface calls.
 #include "client_main.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -66,6 +69,32 @@ std::vector<std::string>& AccountsWithoutPassword() {
     static std::vector<std::string>* v = new std::vector<std::string>();
     return *v;
 }
+// The account identifiers of those accounts, until a password for one of them brings it into the engine
+// (ClientAddUserAccount). Guarded by gUnreadMutex.
+std::vector<std::string>& LeftOutAccounts() {
+    static std::vector<std::string>* v = new std::vector<std::string>();
+    return *v;
+}
+
+// Messages that wait in one transfer folder of an account the engine does not serve: job directories,
+// and in Outgoing also the messages queued for registration. Only a real folder is looked into.
+int CountWaitingMessages(const std::string& email, const char* folder, bool queuedToo) {
+    const std::string path = std::string(KXRootDir) + "/" + email + "/" + folder;
+    if (!IsValidPathComponent(email.c_str()) || !IsRealFolderPathBelowRoot(KXRootDir, path.c_str())) return 0;
+    DIR* dir = opendir(path.c_str());
+    if (!dir) return 0;
+    int n = 0;
+    while (struct dirent* e = readdir(dir)) {
+        const char first = e->d_name[0];
+        if (!((first >= '0' && first <= '9') || (queuedToo && first == 'Q'))) continue;
+        struct stat st;
+        if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) ++n;
+    }
+    closedir(dir);
+    return n;
+}
+
+std::string MessagesText(int n) { return n == 1 ? "1 message" : std::to_string(n) + " messages"; }
 
 bool FillRecordTexts(USER_ACCT_INFO* r, const char* email, const char* account, const char* password,
                      const char* uid) {
@@ -148,6 +177,10 @@ int ClientSetUserAccountEntries(const ClientAccountEntry* entries, int count) {
     if (count < 0 || !entries) count = 0;
     if (count > MAX_USER_ACCTS) count = MAX_USER_ACCTS;
     totalUserAccts.store(0);
+    {
+        std::lock_guard<std::mutex> lock(gUnreadMutex);
+        LeftOutAccounts().clear();
+    }
     for (int i = 0; i < MAX_USER_ACCTS; ++i) {
         if (userAccts[i]) RetiredRecords().push_back(userAccts[i]);
         userAccts[i] = new USER_ACCT_INFO();
@@ -171,7 +204,7 @@ int ClientSetUserAccounts(const AccountList* list) {
     // A password the list lacks is asked of the keyring once more (it may have been locked a moment ago).
     char reread[MAX_USER_ACCTS][USER_ACCT_PASSWORD_SIZE] = {};
     int n = 0;
-    std::vector<std::string> unread;
+    std::vector<std::string> unread, unreadAccounts;
     if (list) {
         int count = list->count < 0 ? 0 : (list->count > MAX_USER_ACCTS ? MAX_USER_ACCTS : list->count);
         for (int i = 0; i < count; ++i) {
@@ -183,17 +216,19 @@ int ClientSetUserAccounts(const AccountList* list) {
                     password = reread[n];
                 } else {
                     unread.emplace_back(a->email ? a->email : (a->account ? a->account : ""));
+                    if (a->account) unreadAccounts.emplace_back(a->account);
                     continue;
                 }
             }
             entries[n++] = {a->email, a->account, password, a->uid};
         }
     }
+    int rc = ClientSetUserAccountEntries(entries, n);
     {
         std::lock_guard<std::mutex> lock(gUnreadMutex);
         AccountsWithoutPassword() = unread;
+        LeftOutAccounts() = unreadAccounts;
     }
-    int rc = ClientSetUserAccountEntries(entries, n);
     explicit_bzero(reread, sizeof reread);
     return rc;
 }
@@ -205,12 +240,28 @@ void ClientReportAccountsWithoutPassword() {
         unread.swap(AccountsWithoutPassword());
     }
     for (const std::string& email : unread) {
-        DBG(40, "password of account [%s] could not be read from the keyring; the account is not checked\n",
-            email.c_str());
+        const int sending = CountWaitingMessages(email, "Outgoing", true);
+        const int receiving = CountWaitingMessages(email, "Incoming", false);
+        DBG(40,
+            "password of account [%s] could not be read from the keyring; the account is not served (%d "
+            "outgoing, %d incoming waiting)\n",
+            email.c_str(), sending, receiving);
+        std::string waiting;
+        if (sending == 0 && receiving == 0) {
+            waiting = "no message of it is waiting in Sending or Receiving";
+        } else {
+            waiting = "its " + MessagesText(sending) + " in Sending " + (sending == 1 ? "waits" : "wait") +
+                      " unsent";
+            if (receiving > 0)
+                waiting += " and its " + MessagesText(receiving) + " in Receiving " +
+                           (receiving == 1 ? "waits" : "wait") + " unreceived";
+        }
         std::string text = "The password of the account " + email +
-                           " could not be read from the keyring, so Quarrybox does not check this account for "
-                           "messages. Unlock the keyring and start Quarrybox again, or enter the password again "
-                           "in the Accounts window.";
+                           " could not be read from the keyring, so Quarrybox does not serve this account: it is "
+                           "not checked for messages, and " + waiting +
+                           ". To serve it now, select it in the Accounts window, choose Change Password and enter "
+                           "its current password as the old one together with a new one. Or unlock the keyring "
+                           "and start Quarrybox again.";
         NotifyGui(text.c_str(), "Client Message", 1);
     }
 }
@@ -236,10 +287,32 @@ int ClientAddUserAccount(const char* email, const char* account, const char* pas
     }
     r->nextCheckTime.store(EngineNow() + kPollIntervalSeconds);
     DBG(6, "check2 %s in %d seconds\n", r->email, kPollIntervalSeconds);
-    int rc = CheckKXDirectories(r);
+    // A folder that cannot be made, or a link found at one, does not keep the account out: the engine
+    // serves it all the same and never follows such a link (the scans and the poll use real folders
+    // only), so the caller hears that the account was taken.
+    if (CheckKXDirectories(r) != 0)
+        DBG(40, "account [%s] taken, but a folder of it is not a real folder and is not used\n", r->email);
     // Only now is the record complete; the engine threads read records below the count.
     totalUserAccts.store(n + 1);
-    return rc;
+    {
+        std::lock_guard<std::mutex> lock(gUnreadMutex);
+        auto& leftOut = LeftOutAccounts();
+        for (auto it = leftOut.begin(); it != leftOut.end();)
+            it = *it == r->account ? leftOut.erase(it) : it + 1;
+    }
+    return 0;
+}
+
+int ClientHasUserAccount(const char* account) {
+    return account && GetUserIdPasswdByAcct(account, nullptr, 0, nullptr, 0) ? 1 : 0;
+}
+
+int ClientIsAccountLeftOut(const char* account) {
+    if (!account) return 0;
+    std::lock_guard<std::mutex> lock(gUnreadMutex);
+    for (const std::string& a : LeftOutAccounts())
+        if (a == account) return ClientHasUserAccount(account) ? 0 : 1;
+    return 0;
 }
 
 int GetUserIdPasswdByAcct(const char* account, char* uid, size_t uidSize, char* password, size_t passwordSize) {

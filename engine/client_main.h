@@ -50,8 +50,15 @@ void ClientReportAccountsWithoutPassword();
 // --- While the engine runs ---------------------------------------------------------------------------------
 
 // Appends a newly registered account (first polled 1800 seconds later) and creates its folders.
-// Returns the folder step's result (0), or -1 when all 10 records are in use or a text is missing.
+// Returns 0 when the engine took the account (also when one of its folders could not be made or is a
+// link, which is then left unused), or -1 when all 10 records are in use or a text is missing or too long.
 int ClientAddUserAccount(const char* email, const char* account, const char* password, const char* uid);
+// 1 when the engine serves the account (by its identifier, the e-mail followed by "/PC"), else 0.
+int ClientHasUserAccount(const char* account);
+// 1 when the account was left out of the engine for want of a password (ClientSetUserAccounts) and has
+// not been brought in since: its messages wait and it is not checked. Handing it to ClientAddUserAccount
+// with a password that works brings it in.
+int ClientIsAccountLeftOut(const char* account);
 // Send & Receive: every account is polled at the next pass at least 2 seconds on, and every running
 // transfer's remaining wait is cut to 2 seconds. Takes jobsMutex for the walk of the slots.
 int ClientGuiCheckAccountMails();

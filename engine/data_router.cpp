@@ -505,12 +505,14 @@ int UploadFileSegment(JobStru* job, int withLogin) {
 
 namespace {
 
-// The free-space rule, at most once per DR_SPACE_CHECK_STEP bytes of a job's download: after a check
-// the next one comes before the step that would take the package past that many more bytes, so the
-// margin of DR_MIN_FREE_KB always covers what is written between two checks.
-bool SpaceLeftFor(const JobStru* job, uint32_t offset) {
+// The free-space rule: before the first request of every connection, and then at most once per
+// DR_SPACE_CHECK_STEP bytes of a job's download: after a check the next one comes before the step that
+// would take the package past that many more bytes, so the margin of DR_MIN_FREE_KB always covers what
+// is written between two checks. A new connection may come after any length of time in which the disk
+// filled up, so it never rides on an earlier check.
+bool SpaceLeftFor(const JobStru* job, uint32_t offset, bool newConnection) {
     DownloadCarry& c = tCarry;
-    if (c.spaceJob == job && offset >= c.spaceCheckedAt &&
+    if (!newConnection && c.spaceJob == job && offset >= c.spaceCheckedAt &&
         offset - c.spaceCheckedAt + static_cast<uint64_t>(DR_MAX_REPLY_SIZE) <= DR_SPACE_CHECK_STEP)
         return true;
     if (!HaveEnoughDiskSpace()) {
@@ -574,7 +576,9 @@ int DownloadFileSegment(JobStru* job, int withLogin) {
         }
         wrapped = false;
     } else {
-        if (!SpaceLeftFor(job, offset)) {
+        // The login part goes only with the first request of a connection (and with every request
+        // while the proxy wants it, which then checks every time).
+        if (!SpaceLeftFor(job, offset, withLogin != 0)) {
             DBG(40, "out of disk space\n");
             return KX_ERROR_OUT_OF_DISK;
         }
@@ -651,7 +655,7 @@ int DownloadFileSegment(JobStru* job, int withLogin) {
         // The reply is accepted: ask for what follows before the disk work. Only plain connections
         // carry a request across steps, since a wrapped reply may announce that the connection
         // closes. A request that does not go out now is sent by the next step as usual.
-        if (!wrapped && ReadProxy().tunneling == 0 && SpaceLeftFor(job, next)) {
+        if (!wrapped && ReadProxy().tunneling == 0 && SpaceLeftFor(job, next, false)) {
             unsigned char req[DR_PACKET_HEADER_SIZE];
             FillPacketHeader(req, next, 0);
             if (SendToDataRouter(job, req, DR_PACKET_HEADER_SIZE, 0) == DR_PACKET_HEADER_SIZE) {

@@ -3,6 +3,8 @@
 #include "folder_scan.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <pthread.h>
 #include <sys/stat.h>
 
@@ -29,6 +31,7 @@
 #include "worker.h"
 
 std::atomic<int> gShowedQuotaPage{0};
+std::atomic<int> gToldQuotaPageNotOpened{0};
 
 namespace {
 constexpr int kStatusTransferring = 40;
@@ -48,6 +51,20 @@ bool JoinPath(char* out, const char* a, const char* b) {
 bool FolderPath(char* out, const USER_ACCT_INFO* account, const char* folder) {
     int n = snprintf(out, kJobPathSize, "%s/%s/%s", KXRootDir, account->email, folder);
     return n > 0 && static_cast<size_t>(n) < kJobPathSize;
+}
+
+// A transfer folder is listed only when it and every folder above it up to the root is a real folder:
+// a link planted at an account's folder, or at the account's own folder, is never followed.
+DIR* OpenRealFolder(const char* folderPath) {
+    if (!IsRealFolderPathBelowRoot(KXRootDir, folderPath)) {
+        DBG(40, "not scanned: [%s] is not a real folder\n", folderPath);
+        return nullptr;
+    }
+    int fd = open(folderPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    DIR* dir = fdopendir(fd);
+    if (!dir) close(fd);
+    return dir;
 }
 
 bool IsRegularFile(const char* path) {
@@ -171,6 +188,23 @@ const QueuedRefusal* KnownRefusal(const char* jobDir, const struct stat& st) {
     return &it->second;
 }
 
+// The out-of-quota page, opened once per run. Only a page the opener took counts as shown: without a
+// browser the next refusal tries again, and the user is told once where the page is.
+void ShowQuotaPage(const USER_ACCT_INFO* account) {
+    if (gShowedQuotaPage.load() != 0) return;
+    const std::string url = OutOfQuotaURL(account->email);
+    if (KXOpenURL(url.c_str()) == 0) {
+        gShowedQuotaPage.store(1);
+        return;
+    }
+    DBG(40, "out-of-quota page of %s could not be opened\n", account->email);
+    if (gToldQuotaPageNotOpened.exchange(1) != 0) return;
+    const std::string text = "The account " + std::string(account->email) +
+                             " is over its quota, so its messages cannot be sent now, and the page that tells more "
+                             "could not be opened in a web browser. Please open it yourself: " + url;
+    NotifyGui(text.c_str(), "Server Message", 1);
+}
+
 // Deletes a job directory found by the start-up repair.
 void RemoveEntry(const char* entry) {
     DBG(30, "to remove dir [%s]\n", entry);
@@ -247,7 +281,7 @@ int CheckFolderForNewJobs(USER_ACCT_INFO* account, const char* folder) {
     const bool incoming = strcmp(folder, "Incoming") == 0;
     pthread_mutex_lock(&jobsMutex);
     char folderPath[kJobPathSize];
-    DIR* dir = FolderPath(folderPath, account, folder) ? opendir(folderPath) : nullptr;
+    DIR* dir = FolderPath(folderPath, account, folder) ? OpenRealFolder(folderPath) : nullptr;
     if (!dir) {
         pthread_mutex_unlock(&jobsMutex);
         return 0;
@@ -309,12 +343,6 @@ int TryLoadOneDiskJob(USER_ACCT_INFO* account, const char* folder, const char* j
         DeleteJobStru(&job);
         return 0;
     }
-    // A job this client already found it can never transfer waits for the user, not for another try.
-    if (IsCodeForLocalRefusal(job->status)) {
-        DBG(6, "left alone: job %s cannot be transferred (%d)\n", job->jobId, job->status);
-        DeleteJobStru(&job);
-        return 0;
-    }
     const bool own = strcmp(job->senderAcct, account->account) == 0;
     const bool incoming = strcmp(folder, "Incoming") == 0;
     const bool outgoing = strcmp(folder, "Outgoing") == 0;
@@ -351,7 +379,9 @@ int TryLoadOneDiskJob(USER_ACCT_INFO* account, const char* folder, const char* j
         DBG(6, "to receive a package in %s\n", jobDir);
     }
     snprintf(job->workDir, sizeof job->workDir, "%s", jobDir);
-    if (!IsCodeForDoneWithDR(job->status) && !IsCodeForCleanup(job->status)) job->status = kStatusTransferring;
+    // A job this client already found it can never transfer keeps that status: its worker files it.
+    if (!IsCodeForDoneWithDR(job->status) && !IsCodeForCleanup(job->status) && !IsCodeForLocalRefusal(job->status))
+        job->status = kStatusTransferring;
 
     pthread_t t;
     if (StartWorkerThread(&t, job) != 0) {
@@ -421,7 +451,7 @@ int StartOutgoingJob(USER_ACCT_INFO* account, const char* infoPath, const char* 
     const bool told = known && known->code == r;
     if (haveStat) QueuedRefusals()[jobDir] = QueuedRefusal{dirStat.st_dev, dirStat.st_ino, r, final};
     if (r == KX_ERROR_OUT_OF_QUOTA) {
-        if (gShowedQuotaPage.exchange(1) == 0) KXOpenURL(OutOfQuotaURL(account->email).c_str());
+        ShowQuotaPage(account);
     } else if (!told) {
         char header[64];
         char text[USER_ACCT_EMAIL_SIZE + 512];
@@ -445,7 +475,7 @@ int StartOutgoingJob(USER_ACCT_INFO* account, const char* infoPath, const char* 
 int FsckUserJobs(USER_ACCT_INFO* account, const char* folder) {
     const bool incoming = strcmp(folder, "Incoming") == 0;
     char folderPath[kJobPathSize];
-    DIR* dir = FolderPath(folderPath, account, folder) ? opendir(folderPath) : nullptr;
+    DIR* dir = FolderPath(folderPath, account, folder) ? OpenRealFolder(folderPath) : nullptr;
     if (!dir) return 0;
     while (struct dirent* de = readdir(dir)) {
         const char* name = de->d_name;

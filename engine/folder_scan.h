@@ -9,8 +9,10 @@
 struct USER_ACCT_INFO;
 struct JobStru;
 
-// 1 once the out-of-quota page was opened in this run.
+// 1 once the out-of-quota page was opened in this run (a page the opener could not open does not count).
 extern std::atomic<int> gShowedQuotaPage;
+// 1 once the user was told in this run that the out-of-quota page could not be opened.
+extern std::atomic<int> gToldQuotaPageNotOpened;
 
 // Scans Incoming then Outgoing of the first count accounts; sets gLastScanDiskTime at the end. Returns 0.
 int SyncDiskJobsWithMem(int count);

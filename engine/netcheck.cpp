@@ -275,7 +275,19 @@ int CheckNewVersion(int quiet) {
     const float newest = VersionNumberValue(newestNum);
     if (current < minimum) {
         NotifyGui("Your program needs upgrade, please click OK to continue.\n", "Version upgrade", 1);
-        return OpenPage(minUrl) ? VERSION_UPGRADE_OPENED : VERSION_PAGE_NOT_OPENED;
+        if (OpenPage(minUrl)) return VERSION_UPGRADE_OPENED;
+        // The quiet check's result is read by nobody: after "click OK to continue" the user would be left
+        // waiting for a page that never comes. The check on request leaves the telling to its caller.
+        if (quiet) {
+            const std::string text =
+                KXIsOpenableURL(minUrl)
+                    ? "The download page of the new version, " + std::string(minUrl) +
+                          ", could not be opened in a web browser. Please open it yourself to get the new version."
+                    : "No download page for the new version was given. Please get the new version from " +
+                          KXSettingGet("WebHost", kDefaultWebHost) + ".";
+            NotifyGui(text.c_str(), "Version upgrade", 1);
+        }
+        return VERSION_PAGE_NOT_OPENED;
     }
     if (quiet) return VERSION_NO_ACTION;
     if (current < newest) {

@@ -27,6 +27,7 @@
 #include "kxlog.h"
 #include "kxos.h"
 #include "kxresult.h"
+#include "kxutf8.h"
 #include "package.h"
 #include "proxy_values.h"
 #include "requests.h"
@@ -96,6 +97,10 @@ bool Wait(JobStru* job, uint32_t v, bool pollCancel) {
 }
 
 bool IsRetryCode(int s) { return IsCodeForSmallRetry(s) || IsCodeForBigRetry(s); }
+
+// The statuses with which a job leaves the transfer folders: the clean-up codes, and a transfer this
+// client can never make, which would otherwise wait in its folder for ever.
+bool IsCodeForFiling(int s) { return IsCodeForCleanup(s) || IsCodeForLocalRefusal(s); }
 
 void PackagePath(const JobStru* job, char* out, size_t size) { snprintf(out, size, "%s/data", job->workDir); }
 
@@ -324,7 +329,7 @@ int CleanupJob(JobStru* job, std::string* alert) {
     if (status == JOB_STATUS_CANCELLED) {
         DBG(30, "Cleanup Job: it's a CANCELLED job\n");
         RemoveTreeBelowRoot(KXRootDir, job->workDir);
-    } else if (IsCodeForCleanup(status)) {
+    } else if (IsCodeForFiling(status)) {
         if (job->uIndex == -1) {
             DBG(30, "it's a finished OUTGOING job\n");
             MoveJobDirRelatively(job->jobId, job->workDir, "Sent", 1);
@@ -347,10 +352,11 @@ int CleanupJob(JobStru* job, std::string* alert) {
             } else {
                 MoveJobDirRelatively(job->jobId, job->workDir, "Inbox", 0);
                 if (leftOut > 0 && alert) {
+                    firstLeftOut.resize(Utf8Cut(firstLeftOut.data(), firstLeftOut.size(), 200));
                     char text[768];
                     snprintf(text, sizeof text,
                              "The message %s from %s arrived with %d attachment(s) whose name holds a line break "
-                             "(the first: \"%.200s\"); such a name cannot be kept with the message, so the "
+                             "(the first: \"%s\"); such a name cannot be kept with the message, so the "
                              "message is shown without them.",
                              job->jobId, job->senderEmail ? job->senderEmail : "", leftOut, firstLeftOut.c_str());
                     *alert = text;
@@ -396,7 +402,7 @@ void WorkerThreadFunc(JobStru* job) {
     if (s == JOB_STATUS_VERIFIED || s == JOB_STATUS_CHECKSUM_MISMATCH || s == JOB_STATUS_CANCEL_REQUESTED)
         s = ReportPhase(job, s, &refusal);
 
-    if (!IsCodeForCleanup(s)) DBG(40, "should be code for quit, instead it's %d\n", s);
+    if (!IsCodeForFiling(s)) DBG(40, "should be code for quit, instead it's %d\n", s);
     DBG(6, "quit thread with %d, retry = %u\n", s, job->retryTimes);
     UpdateJobDiskFile(job, s);
     const bool cancelled = job->userCancellation.load() != 0;
@@ -405,7 +411,7 @@ void WorkerThreadFunc(JobStru* job) {
     const bool incoming = job->uIndex != -1;
     // An expired download never got its whole package, and a damaged one does not match what was sent:
     // nothing of either is unpacked where the user would take it for the message's files.
-    const bool partial = incoming && (s == JOB_STATUS_EXPIRED || damaged);
+    const bool partial = incoming && (s == JOB_STATUS_EXPIRED || IsCodeForLocalRefusal(s) || damaged);
     std::string filedDir, filedData, filedFiles;
     char damagedText[512] = "";
     if (incoming) {
@@ -413,19 +419,24 @@ void WorkerThreadFunc(JobStru* job) {
         filedData = filedDir + "/data";
         filedFiles = filedDir + "/files";
     }
-    char refusedText[512] = "";
+    std::string refusedText;
     if (IsCodeForLocalRefusal(s)) {
-        if (incoming)
-            snprintf(refusedText, sizeof refusedText,
-                     "The message %s from %s cannot be received: its description is too long to ask the data "
-                     "router for it. It is not tried again.",
-                     job->jobId, job->senderEmail ? job->senderEmail : "");
-        else
-            snprintf(refusedText, sizeof refusedText,
-                     "The message %s cannot be sent: its list of recipients is too long to hand it to the data "
-                     "router. It stays in the Outgoing folder and is not tried again; please delete it and send "
-                     "the files to fewer recipients at a time.",
-                     job->jobId);
+        if (incoming) {
+            refusedText = "The message " + std::string(job->jobId) + " from " +
+                          (job->senderEmail ? job->senderEmail : "") +
+                          " cannot be received: its description is too long to ask the data router for it. It is "
+                          "filed in the Inbox without its files.";
+        } else {
+            char letter[kJobPathSize + 16];
+            snprintf(letter, sizeof letter, "%s/letter", job->workDir);
+            GetJobLetterFromFile(letter, job);
+            std::string which = job->jobId;
+            if (job->subject && *job->subject) which = "\"" + std::string(job->subject) + "\" (" + which + ")";
+            refusedText = "The message " + which +
+                          " cannot be sent: its list of recipients is too long to hand it to the data router. It "
+                          "was not sent and is filed in Sent; please send the files again to fewer recipients at "
+                          "a time.";
+        }
     }
     if (damaged)
         snprintf(damagedText, sizeof damagedText,
@@ -456,10 +467,10 @@ void WorkerThreadFunc(JobStru* job) {
         }
     }
     if (!cancelled) ClientAddDiskScanReminder();
-    if (IsCodeForCleanup(s)) gMsgNumChanged.fetch_add(1);
+    if (IsCodeForFiling(s)) gMsgNumChanged.fetch_add(1);
     if (damaged && IsCodeForCleanup(s)) NotifyGui(damagedText, "Client Message", 1);
     if (!refusal.empty()) NotifyGui(refusal.c_str(), "Client Message", 1);
-    if (*refusedText) NotifyGui(refusedText, "Client Message", 1);
+    if (!refusedText.empty()) NotifyGui(refusedText.c_str(), "Client Message", 1);
     if (!leftOutText.empty()) NotifyGui(leftOutText.c_str(), "Client Message", 1);
     DBG(6, "end of poll thread\n");
 }

@@ -60,7 +60,9 @@ int IsCodeForBigRetry(int code);    // -560, -470, -250, -240, -10: disk, file a
 int IsCodeForDoneWithDR(int code);  // 50, 60, -331, 80: nothing more to do with the data router
 int IsCodeForCleanup(int code);     // 70, 90, -540, -620: the job is over and is filed
 // -600, -580: a transfer step this client refused before sending anything, which every later try would meet
-// again. The job ends with one alert and keeps its directory; the scan does not start it again.
+// again. The job can never be transferred: it is filed like an expired one (an upload into Sent, a
+// download into the Inbox without its files) with one alert naming the message, also when the scan finds
+// it saved so by an earlier run.
 int IsCodeForLocalRefusal(int code);
 
 // The three reports go to the control server (CancelJob, FileUploaded, FileReceived); tests install

@@ -229,7 +229,80 @@ QString JobWrapper::recipientsDescription() const {
 }
 
 QString JobWrapper::nativeJobID() const { return FromRecord(mJob.jobId); }
-QString JobWrapper::persistentJobID() const { return nativeJobID().mid(1); }
+
+namespace {
+bool BeginsWithStateLetter(const QString& id) {
+    return !id.isEmpty() && (id[0] == QLatin1Char('Q') || id[0] == QLatin1Char('T'));
+}
+}  // namespace
+
+QString JobWrapper::persistentJobID() const {
+    const QString id = nativeJobID();
+    return BeginsWithStateLetter(id) ? id.mid(1) : id;
+}
+
+QString JobWrapper::messageKey() const {
+    // A local identifier's digits could read like a server's identifier: the two kinds are kept apart.
+    // The identifier is a path component (no '/'), so the account's e-mail, last, cannot blur the fields.
+    const QString id = nativeJobID();
+    const QString ident = BeginsWithStateLetter(id) ? QLatin1Char('~') + id.mid(1) : id;
+    const QString email = mJobLocation == JOB_LOC_DRAFTS ? QString() : mJobEmailAddress;
+    return QString::number(mJobLocation) + QLatin1Char('/') + ident + QLatin1Char('/') + email;
+}
+
+std::unique_ptr<JobWrapper> JobWrapper::copy() const {
+    std::unique_ptr<JobWrapper> out(new JobWrapper(ForLoading{}, mJobLocation));
+    JobStru& to = out->mJob;
+    const JobStru& from = mJob;
+    struct Text {
+        char* JobStru::*field;
+        size_t size;
+    };
+    static const Text kTexts[] = {
+        {&JobStru::jobId, kJobIdSize},          {&JobStru::senderAcct, kJobTextSize},
+        {&JobStru::senderEmail, kJobTextSize},  {&JobStru::checksum, kJobTextSize},
+        {&JobStru::dataRouterIp, kJobTextSize}, {&JobStru::issueTime, kJobTextSize},
+        {&JobStru::expireTime, kJobTextSize},   {&JobStru::version, kJobVersionSize},
+        {&JobStru::encryptkey, kJobKeySize},
+    };
+    auto copyText = [](char* dst, const char* src, size_t size) {
+        if (dst && src) {
+            memcpy(dst, src, size - 1);
+            dst[size - 1] = '\0';
+        }
+    };
+    for (const Text& t : kTexts) copyText(to.*t.field, from.*t.field, t.size);
+    for (int i = 0; i < kMaxReceivers; ++i) {
+        copyText(to.receiverAcct[i], from.receiverAcct[i], kJobTextSize);
+        copyText(to.receiverEmail[i], from.receiverEmail[i], kJobTextSize);
+    }
+    // The texts byte for byte: what the copy saves is what the original holds, valid UTF-8 or not.
+    for (char* JobStru::*field : {&JobStru::subject, &JobStru::msg}) {
+        if (!(from.*field)) continue;
+        to.*field = strdup(from.*field);
+    }
+    to.states = from.states;
+    to.nReceivers = from.nReceivers;
+    to.fileSize = from.fileSize;
+    to.dataRouterPort = from.dataRouterPort;
+    to.retryTimes = from.retryTimes;
+    to.status = from.status;
+    to.uIndex = from.uIndex;
+    to.encryptalg = from.encryptalg;
+    MallocCompactAttachmentInfoForJob(&to);
+    const int n = attachmentCount();
+    SetAttachmentCount(to.attachmentInfo, n);
+    for (int i = 0; i < n; ++i) {
+        SetAttachmentName(to.attachmentInfo, i, AttachmentNameAt(from.attachmentInfo, i));
+        to.attachmentInfo->attFileSize[i] = from.attachmentInfo->attFileSize[i];
+    }
+    out->mJobEmailAddress = mJobEmailAddress;
+    out->mJobCreationDate = mJobCreationDate;
+    out->mLastModifiedDate = mLastModifiedDate;
+    out->mJobError = mJobError;
+    out->mJobState = mJobState;
+    return out;
+}
 
 // ---- location, state, disk ----
 

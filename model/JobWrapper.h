@@ -80,7 +80,16 @@ public:
     QStringList recipientEmails() const;
     QString recipientsDescription() const;
     QString nativeJobID() const;
+    // The identifier without its state letter: it stays the same while a locally made identifier
+    // changes its letter ('Q', 'T'). A control server's identifier has no letter and is given whole.
     QString persistentJobID() const;
+    // Tells this message apart from every other one on this computer, whatever folder or account it
+    // lies in (one job can be in one account's Sent and another's InBox): the folder, the account and
+    // the identifier, a local identifier's state letter left out.
+    QString messageKey() const;
+    // A new object with this message's contents (record, attachments, folder, account, date) that
+    // shares nothing with this one: what is changed in the one never shows in the other.
+    std::unique_ptr<JobWrapper> copy() const;
     void setLastModifiedDate(const QDateTime& date) { mLastModifiedDate = date; }
     QDateTime lastModifiedDate() const { return mLastModifiedDate; }
     QDateTime jobCreationDate() const { return mJobCreationDate; }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 
 #include "ClientDirWrapper.h"
 #include "JobWrapper.h"
@@ -50,6 +51,24 @@ uint64_t FolderSize(const std::string& path, bool* flag, int depth) {
     }
     closedir(d);
     return sum;
+}
+
+// A list of its own with the same entries; an empty one for none.
+MsgAttachmentInfo* CopyOfList(const MsgAttachmentInfo* from) {
+    auto* to = new MsgAttachmentInfo();
+    const int n = !from || from->nAtts < 0 ? 0 : (from->nAtts > kMaxAttEntries ? kMaxAttEntries : from->nAtts);
+    SetAttachmentCount(to, n);
+    for (int i = 0; i < n; ++i) {
+        SetAttachmentName(to, i, AttachmentNameAt(from, i));
+        to->attFileSize[i] = from->attFileSize[i];
+    }
+    return to;
+}
+
+void FreeList(MsgAttachmentInfo* list) {
+    if (!list) return;
+    SetAttachmentCount(list, 0);
+    delete list;
 }
 
 QString Text(const char* english) { return QCoreApplication::translate("JobWrapper", english); }
@@ -213,19 +232,21 @@ bool JobWrapper::sendJobNotifyingProgressFunction(ProgressFunction progress, voi
         const QString letter = dir->jobLetterPathForEmail(email, mJobLocation, id);
         const QString data = dir->jobDataPathForEmail(email, mJobLocation, id);
         const QString sender = senderEmail();
+        std::unique_ptr<MsgAttachmentInfo, void (*)(MsgAttachmentInfo*)> packing(CopyOfList(mJob.attachmentInfo),
+                                                                                FreeList);
         // The sender names the Outgoing folder the engine picks the message up from.
         if (jobDir.isNull() || letter.isNull() || data.isNull() || sender.isEmpty() ||
             !IsValidPathComponent(sender.toUtf8().constData())) {
             mJobError = Text("Failed to locate one of the job's data directories.");
         } else if (SaveJobLetterToFile(mJob.subject, mJob.msg, QFile::encodeName(letter).constData()) != 0 ||
-                   AddLetterToAtachments(QFile::encodeName(letter).constData(), mJob.attachmentInfo) != 0) {
+                   AddLetterToAtachments(QFile::encodeName(letter).constData(), packing.get()) != 0) {
             mJobError = Text("There was a problem attaching the letter to the outgoing message.");
         } else {
             mUserCanceled = 0;
-            MsgAttachmentInfo* list = mJob.attachmentInfo;
-            int rc = PackFiles(QFile::encodeName(data).constData(), list->nAtts, list->attFileName,
-                               list->attFileSize, progress, userObject, &mUserCanceled);
-            RemoveLetterFromAtachments(list);
+            // The letter travels in a list of the packing's own: the message's list is what the
+            // windows show while the packing lets them redraw, and it never holds the letter.
+            int rc = PackFiles(QFile::encodeName(data).constData(), packing->nAtts, packing->attFileName,
+                               packing->attFileSize, progress, userObject, &mUserCanceled);
             if (mUserCanceled == -1) {
                 mJobError = Text("Message delivery was canceled.");
             } else if (rc < 0) {

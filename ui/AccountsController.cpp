@@ -22,6 +22,7 @@
 #include "NotificationHub.h"
 #include "accounts.h"
 #include "background_task.h"
+#include "client_globals.h"
 #include "client_main.h"
 #include "kxlog.h"
 #include "kxresult.h"
@@ -574,10 +575,31 @@ void AccountsController::finishPasswordChange(int result, const QByteArray& uid,
         }
         a->password = copy;
         const QString notSaved = SaveFailureText(saveAccounts(l), "PasswordChangedText");
-        if (notSaved.isEmpty())
-            showAlert(false, Localized("Success."), Localized("Your password has been changed."), nullptr);
+        // An account the engine left out at start for want of its password joins it now, the way a
+        // registration does: the password has just worked at the server.
+        QString joined;
+        bool notJoined = false;
+        if (a->account && ClientIsAccountLeftOut(a->account)) {
+            const int added = gAddUserAccount(a->email, a->account, copy, a->uid);
+            if (added == 0) {
+                DBG(20, "left-out account joins the engine\n");
+                ClientAddDiskScanReminder();  // its waiting messages go out at the next pass
+                joined = Localized("AccountNowServedText");
+                NotificationHub::defaultHub().post(QString::fromLatin1(kAvailableAccountsChangedNote), this);
+            } else {
+                DBG(40, "the engine did not take the left-out account (%d)\n", added);
+                joined = Localized("AccountStillNotServedText");
+                notJoined = true;
+            }
+        }
+        const auto withJoined = [&joined](const QString& text) {
+            return joined.isEmpty() ? text : text + QLatin1Char(' ') + joined;
+        };
+        if (notSaved.isEmpty() && !notJoined)
+            showAlert(false, Localized("Success."), withJoined(Localized("Your password has been changed.")), nullptr);
         else
-            showAlert(true, Localized("Error"), notSaved, nullptr);
+            showAlert(true, Localized("Error"),
+                      withJoined(notSaved.isEmpty() ? Localized("Your password has been changed.") : notSaved), nullptr);
     } else {
         DBG(20, "ChangePassword failed\n");
         showAlert(true, Localized("Error"),

@@ -1,8 +1,9 @@
 // The accounts window: the registered service accounts by e-mail address, removal of the selected
 // accounts, registration of a new (or an existing) account through the registration sheet, and the
 // password change of one account through the password sheet. Edits the one shared account list of
-// ClientDirWrapper and writes it back to the accounts file; only a registration reaches the running
-// engine. One instance. Main thread only; Register and ChangePassword run on a thread of their own, and
+// ClientDirWrapper and writes it back to the accounts file; only a registration, and a password that
+// works for an account the engine left out at start for want of its password, reach the running engine.
+// One instance. Main thread only; Register and ChangePassword run on a thread of their own, and
 // while one runs the window's buttons are off and no sheet opens.
 #pragma once
 

@@ -192,7 +192,8 @@ public:
     QString statusBarText() const;
     MessageViewController* messageController() const { return mMessageController; }
     int openMessageWindowCount() const { return int(mMessageWindows.size()); }
-    MessageWindowController* messageWindowForKey(const QString& persistentJobID) const;
+    // The open window of the message with this messageKey (JobWrapper), or none.
+    MessageWindowController* messageWindowForKey(const QString& messageKey) const;
     QStringList messageWindowForKeyList() const { return mMessageWindows.keys(); }
     QAction* toolbarItem(const QString& identifier) const;
     QAction* sendReceiveMenuItem() const { return oSendReceiveMenuItem; }
@@ -238,7 +239,9 @@ private:
     friend class DetailsTableModel;
 
     // Members in the order of the window's data model.
-    QHash<QString, MessageWindowController*> mMessageWindows;   // owned, keyed by persistentJobID
+    // Owned, keyed by the message's messageKey: unique over every account and folder, and the same
+    // while a draft's state letter changes.
+    QHash<QString, MessageWindowController*> mMessageWindows;
     QPointer<QAction> mSendReceiveToolbarItem;
     bool mSendReceiveDisabled = false;
     bool mNibDidLoad = false;

@@ -98,8 +98,9 @@ bool IsSizeColumn(const QString& id) {
     return id == QLatin1String("ProcessedSizeColumn") || id == QLatin1String("TotalSizeColumn");
 }
 
-// What a selection is kept by across a refresh or a re-sort: rows move when messages come and go.
-QString JobKey(const MainWindowController::JobRef& job) { return job ? job->persistentJobID() : QString(); }
+// What a selection is kept by across a refresh or a re-sort: rows move when messages come and go. Two
+// messages never share it, so the row kept is the message picked and no other.
+QString JobKey(const MainWindowController::JobRef& job) { return job ? job->messageKey() : QString(); }
 
 }  // namespace
 
@@ -143,8 +144,8 @@ QString MainWindowController::mailboxCountText() const {
     return oMailboxCountTextField ? oMailboxCountTextField->text() : QString();
 }
 
-MessageWindowController* MainWindowController::messageWindowForKey(const QString& persistentJobID) const {
-    return mMessageWindows.value(persistentJobID, nullptr);
+MessageWindowController* MainWindowController::messageWindowForKey(const QString& messageKey) const {
+    return mMessageWindows.value(messageKey, nullptr);
 }
 
 // --- Refresh paths ---------------------------------------------------------------------------------------------
@@ -251,6 +252,8 @@ void MainWindowController::reloadDetailsTable() {
     // shifts the rows, and the row number would then point at a message the user never picked (which
     // the preview would show and mark read).
     const QString selectedKey = model ? JobKey(tableViewSelectedJob(table)) : QString();
+    const QModelIndexList before = model && table->selectionModel() ? table->selectionModel()->selectedRows() : QModelIndexList();
+    const int rowBefore = before.isEmpty() ? -1 : before.first().row();
     setSortedJobsForSelectedMailbox({}, false);
     if (!model) return;
     mReloading = true;
@@ -268,6 +271,9 @@ void MainWindowController::reloadDetailsTable() {
     if (row >= 0) {
         table->selectionModel()->select(model->index(row, 0),
                                         QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        // A picked message that moved stays in sight wherever the new order put it; one that kept its
+        // row leaves the view where the user scrolled it (the transfer folder reloads every second).
+        if (row != rowBefore) table->scrollTo(model->index(row, 0));
     } else {
         table->selectionModel()->clearSelection();
     }
@@ -433,7 +439,7 @@ void MainWindowController::syncMessageViewWithSelectedJob() {
 
 void MainWindowController::createOrOpenMessageWindowForJob(const JobRef& job) {
     if (!job) return;
-    const QString key = job->persistentJobID();
+    const QString key = job->messageKey();
     if (MessageWindowController* open = mMessageWindows.value(key, nullptr)) {
         open->showWindow();
         return;
@@ -447,18 +453,17 @@ void MainWindowController::createOrOpenMessageWindowForJob(const JobRef& job) {
 
 void MainWindowController::messageWindowWillClose(MessageWindowController* closing) {
     if (!closing) return;
-    MessageViewController* view = closing->messageController();
-    JobRef job = view ? view->messageJob() : nullptr;
+    // Found by the window itself, not by its message: a message sent from its window has moved to
+    // another folder by the time the window closes.
     QString key;
-    if (job) {
-        key = job->persistentJobID();
-    } else {
-        // A window without a message view still belongs to its entry.
-        for (auto it = mMessageWindows.cbegin(); it != mMessageWindows.cend(); ++it) {
-            if (it.value() == closing) key = it.key();
+    bool found = false;
+    for (auto it = mMessageWindows.cbegin(); it != mMessageWindows.cend(); ++it) {
+        if (it.value() == closing) {
+            key = it.key();
+            found = true;
         }
     }
-    if (mMessageWindows.value(key, nullptr) != closing) return;
+    if (!found) return;
     mMessageWindows.remove(key);
     // Kept alive until the close event has been handled.
     closing->deleteLater();

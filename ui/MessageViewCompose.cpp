@@ -31,6 +31,7 @@
 #include "NotificationHub.h"
 #include "ProgressWindowController.h"
 #include "accounts.h"
+#include "client_main.h"
 #include "helpers.h"
 #include "layout_loader.h"
 #include "localization.h"
@@ -277,14 +278,46 @@ void MessageViewController::setMessageJob(JobRef job) {
     emit stateChanged();
 }
 
+// --- Senders ----------------------------------------------------------------------------------------------------
+
+namespace {
+// The listed account with this e-mail, or none.
+const AccountInfo* ListedSender(const QString& email) {
+    AccountList* list = ClientDirWrapper::sharedInstance()->accounts();
+    for (int i = 0; list && i < list->count && i < kMaxAccounts; ++i) {
+        const AccountInfo* a = list->accounts[i];
+        if (a && a->email && email == QString::fromUtf8(a->email)) return a;
+    }
+    return nullptr;
+}
+// An account the engine left out at start for want of its password: a message from it would only wait.
+bool IsNotConnected(const AccountInfo* a) { return a && a->account && ClientIsAccountLeftOut(a->account) == 1; }
+QString NotConnectedMark() { return QLatin1Char(' ') + Localized("SenderNotConnectedMark"); }
+// The sender list shows such an account with a mark; the message takes the address alone.
+QString SenderShown(const QString& email) {
+    return IsNotConnected(ListedSender(email)) ? email + NotConnectedMark() : email;
+}
+QString SenderAddress(const QString& shown) {
+    const QString mark = NotConnectedMark();
+    return shown.endsWith(mark) ? shown.left(shown.size() - mark.size()) : shown;
+}
+}  // namespace
+
 void MessageViewController::populateUIWithValuesFromJob() {
     QString sender, recipients, subject, text;
     if (mJob) {
         sender = mJob->senderEmail();
         if (sender.isEmpty()) {
+            // The first account the engine serves; the first listed one when it serves none.
             AccountList* list = ClientDirWrapper::sharedInstance()->accounts();
-            if (list && list->count > 0 && list->accounts[0] && list->accounts[0]->email) {
-                sender = QString::fromUtf8(list->accounts[0]->email);
+            for (int i = 0; list && i < list->count && i < kMaxAccounts; ++i) {
+                const AccountInfo* a = list->accounts[i];
+                if (!a || !a->email) continue;
+                if (sender.isEmpty()) sender = QString::fromUtf8(a->email);
+                if (!IsNotConnected(a)) {
+                    sender = QString::fromUtf8(a->email);
+                    break;
+                }
             }
         }
         recipients = mJob->recipientsDescription();
@@ -294,7 +327,7 @@ void MessageViewController::populateUIWithValuesFromJob() {
     // Filling the fields is not an edit.
     mPopulating = true;
     if (oSenderTextField) oSenderTextField->setText(sender);
-    if (oSenderComboBox) oSenderComboBox->setEditText(sender);
+    if (oSenderComboBox) oSenderComboBox->setEditText(SenderShown(sender));
     if (oRecipientsTextField) oRecipientsTextField->setText(recipients);
     if (oSubjectTextField) oSubjectTextField->setText(subject);
     if (oMessageTextView) oMessageTextView->setPlainText(text);
@@ -314,7 +347,7 @@ void MessageViewController::setMessageEditable(bool editable) {
 
 void MessageViewController::copyUIValuesToJob() {
     if (!mJob) return;
-    if (oSenderComboBox) mJob->setSenderEmail(oSenderComboBox->currentText());
+    if (oSenderComboBox) mJob->setSenderEmail(SenderAddress(oSenderComboBox->currentText()));
     if (oRecipientsTextField) mJob->setRecipientEmails(oRecipientsTextField->text());
     if (oSubjectTextField) mJob->setMessageSubject(oSubjectTextField->text());
     if (oMessageTextView) mJob->setMessageText(oMessageTextView->toPlainText());
@@ -341,11 +374,18 @@ bool MessageViewController::isValidSenderEmail(const QString& sender) const {
     return false;
 }
 
-MessageViewController::Validation MessageViewController::checkValues(const QString& sender, const QString& recipients,
+MessageViewController::Validation MessageViewController::checkValues(const QString& shownSender,
+                                                                     const QString& recipients,
                                                                      const QString& subject) const {
     Validation result;
+    const QString sender = SenderAddress(shownSender);
     if (!isValidSenderEmail(sender)) {
         result.error = Localized("Please choose a valid sender email from the list of registered accounts.");
+        return result;
+    }
+    if (IsNotConnected(ListedSender(sender))) {
+        // Filled by plain replacement: the address is the user's text, never a format.
+        result.error = Localized("SenderNotConnectedText").replace(QLatin1String("%@"), sender);
         return result;
     }
     if (recipients.isEmpty()) {
@@ -563,15 +603,16 @@ void MessageViewController::reloadSenderItems() {
     if (!oSenderComboBox) return;
     // Fetched first: the first load announces the list, which brings us back here.
     AccountList* list = ClientDirWrapper::sharedInstance()->accounts();
-    const QString current = oSenderComboBox->currentText();
+    const QString current = SenderAddress(oSenderComboBox->currentText());
     mPopulating = true;
     oSenderComboBox->clear();
     const int count = list ? std::min<int>(list->count, kMaxAccounts) : 0;
     for (int i = 0; i < count; ++i) {
-        if (list->accounts[i] && list->accounts[i]->email) oSenderComboBox->addItem(QString::fromUtf8(list->accounts[i]->email));
+        if (list->accounts[i] && list->accounts[i]->email)
+            oSenderComboBox->addItem(SenderShown(QString::fromUtf8(list->accounts[i]->email)));
     }
     oSenderComboBox->setMaxVisibleItems(std::max(1, count));
-    oSenderComboBox->setEditText(current);
+    oSenderComboBox->setEditText(current.isEmpty() ? current : SenderShown(current));
     mPopulating = false;
 }
 

@@ -65,7 +65,10 @@ MessageWindowController* MessageWindowController::windowControllerForJob(const J
     return job ? new MessageWindowController(job) : nullptr;
 }
 
-MessageWindowController::MessageWindowController(JobRef job) : mJob(std::move(job)) {}
+// The window edits a copy of its own: the folders keep their message objects across refreshes, and an
+// edit the user then discards must not live on in them (to be listed, or sent, later). What is saved
+// reaches the folders through the files.
+MessageWindowController::MessageWindowController(const JobRef& job) : mJob(job ? JobRef(job->copy()) : nullptr) {}
 
 MessageWindowController::~MessageWindowController() {
     if (mSendObserver) NotificationHub::defaultHub().removeObserver(mSendObserver);

@@ -31,9 +31,10 @@ class MessageWindowController : public QObject {
 public:
     using JobRef = std::shared_ptr<JobWrapper>;
 
-    // A new controller for the message; the caller owns it.
+    // A new controller for the message; the caller owns it. The window works on a copy of the message,
+    // never on the object given: its edits stay in the window until they are saved.
     static MessageWindowController* windowControllerForJob(const JobRef& job);
-    explicit MessageWindowController(JobRef job);
+    explicit MessageWindowController(const JobRef& job);
     ~MessageWindowController() override;
 
     // Loads the window on first use, then shows it frontmost.

@@ -295,6 +295,42 @@ TEST_F(DataRouterTest, FreeSpaceIsCheckedEveryFewMiBAndAFullDiskStopsBeforeAskin
     SetFreeSpaceProbe(nullptr);
 }
 
+// Every new connection looks at the free space before its first request, however recently the job's
+// last connection looked: the disk may have filled up while the job was away.
+TEST_F(DataRouterTest, FirstRequestOfEveryConnectionChecksFreeSpace) {
+    auto plain = Pattern(1u << 20);
+    struct Case {
+        const char* name;
+        int stepsBefore;  // steps on the first connection, with room on the disk
+    } cases[] = {{"after one reply", 1}, {"after several replies", 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Router r;
+        job_->dataRouterPort = r.port();
+        job_->uIndex = 1;
+        job_->fileSize = static_cast<uint32_t>(plain.size());
+        r.SetServed(Wire(plain), 16384);
+        remove(DataPath().c_str());
+        SpaceProbe::Reset(job_, 1 << 30);
+        SetFreeSpaceProbe(&SpaceProbe::Probe);
+        ASSERT_EQ(0, ConnectDataSock(job_));
+        for (int i = 0; i < c.stepsBefore; ++i) ASSERT_EQ(0, DownloadFileSegment(job_, i == 0 ? 1 : 0));
+        CleanupConnection(job_);
+        CloseJobDataFile(job_);
+        const size_t held = ReadFileBytes(DataPath()).size();
+        ASSERT_GT(held, 0u);
+
+        SpaceProbe::Reset(job_, 0);  // the disk is full from now on
+        ASSERT_EQ(0, ConnectDataSock(job_));
+        EXPECT_EQ(KX_ERROR_OUT_OF_DISK, DownloadFileSegment(job_, 1));
+        EXPECT_EQ(1, SpaceProbe::calls);
+        CleanupConnection(job_);
+        CloseJobDataFile(job_);
+        EXPECT_EQ(held, ReadFileBytes(DataPath()).size());
+    }
+    SetFreeSpaceProbe(nullptr);
+}
+
 // A download asks for the next bytes before it writes a reply, but never before the reply is whole,
 // and the file on disk is a prefix of the package after every step (what a crash would leave).
 TEST_F(DataRouterTest, DownloadAsksAheadOnlyAfterWholeRepliesAndKeepsAPrefixOnDisk) {

@@ -68,6 +68,7 @@ protected:
         SetAlertSink(&gSink);
         KXSetURLOpener(RecordOpenedUrl);
         gShowedQuotaPage = 0;
+        gToldQuotaPageNotOpened = 0;
         gRegisterResult = 1000;
         gRegisterCalls = 0;
         gServerJobId = "1001";
@@ -210,6 +211,37 @@ TEST_F(FolderScanTest, OutOfQuotaOpensThePageOnceAndShowsNoAlert) {
     ASSERT_EQ(gOpenedUrls.size(), 1u);
     EXPECT_EQ(gOpenedUrls[0], "http://web.example/out-of-quota.htm?account=a%40x");
     EXPECT_TRUE(gSink.alerts.empty());
+    EXPECT_TRUE(Exists(q));
+}
+
+int gFailedOpens = 0;
+int FailingOpener(const char* url) {
+    gOpenedUrls.push_back(url);
+    ++gFailedOpens;
+    return -1;
+}
+
+// A page the opener could not open (no browser) was not shown: the user is told once where it is, and
+// the next refusal tries the page again until it opens, after which it is left alone.
+TEST_F(FolderScanTest, OutOfQuotaPageThatCannotOpenIsToldOnceAndTriedAgain) {
+    std::string q = MakeJob(Folder("a@x", "Outgoing"), "Q1", "Q1", "a@x/PC", {"b@x/PC"});
+    const std::string page = "http://web.example/out-of-quota.htm?account=a%40x";
+    gRegisterResult = -1070;
+    KXSetURLOpener(FailingOpener);
+    gFailedOpens = 0;
+    for (int i = 0; i < 3; ++i) CheckFolderForNewJobs(userAccts[0], "Outgoing");
+    EXPECT_EQ(gFailedOpens, 3);
+    EXPECT_EQ(gShowedQuotaPage.load(), 0);
+    ASSERT_EQ(gSink.alerts.size(), 1u);
+    EXPECT_NE(gSink.alerts[0].message.find("a@x"), std::string::npos) << gSink.alerts[0].message;
+    EXPECT_NE(gSink.alerts[0].message.find(page), std::string::npos) << gSink.alerts[0].message;
+
+    KXSetURLOpener(RecordOpenedUrl);
+    gOpenedUrls.clear();
+    for (int i = 0; i < 2; ++i) CheckFolderForNewJobs(userAccts[0], "Outgoing");
+    EXPECT_EQ(gOpenedUrls, std::vector<std::string>{page});
+    EXPECT_EQ(gShowedQuotaPage.load(), 1);
+    EXPECT_EQ(gSink.alerts.size(), 1u);
     EXPECT_TRUE(Exists(q));
 }
 

@@ -13,6 +13,7 @@
 
 #include "accounts.h"
 #include "engine.h"
+#include "jobfiles.h"
 #include "jobstru.h"
 #include "test_util.h"
 #include "testing_suite.h"
@@ -190,6 +191,67 @@ TEST_F(MainLoopTest, AddedAccountGetsFoldersAndIsPolledHalfAnHourLater) {
     }
     EXPECT_EQ(ClientAddUserAccount("full@x", "full@x/PC", "p", "1"), -1);
     EXPECT_EQ(totalUserAccts.load(), 10);
+}
+
+int gLinkRegisterCalls = 0;
+int CountingRegister(const char*, const char*, JobStru*, int*) {
+    ++gLinkRegisterCalls;
+    return -1;
+}
+
+// A link standing at one of a new account's folders (or at the account's folder) does not keep the
+// account out of the engine, so it is reported as taken; the link is never followed: nothing behind it
+// is scanned, registered, repaired or removed.
+TEST_F(MainLoopTest, AccountWithALinkAtAFolderIsTakenAndTheLinkIsNeverFollowed) {
+    struct Case {
+        const char* name;
+        const char* linkAt;  // below the account's folder; "" for the account's folder itself
+    } cases[] = {{"Outgoing", "Outgoing"}, {"Incoming", "Incoming"}, {"account folder", ""}};
+    EngineSetRegisterFunction(CountingRegister);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string email = "link" + std::to_string(n++) + "@x";
+        const std::string outside = MakeTestDir("qb_linked_");
+        ASSERT_FALSE(outside.empty());
+        // Behind the link: what a scan would register (a queued message) and what the start-up repair
+        // would delete (an entry without a readable info file).
+        std::string target = outside;
+        if (!*c.linkAt) {
+            for (const char* f : {"Inbox", "Sent", "Incoming", "Outgoing"}) mkdir((outside + "/" + f).c_str(), 0755);
+            target = outside + "/Outgoing";
+        }
+        ASSERT_EQ(0, mkdir((target + "/Q1").c_str(), 0755));
+        JobStru* queued = NewJobStru();
+        snprintf(queued->jobId, kJobIdSize, "Q1");
+        snprintf(queued->senderAcct, kJobTextSize, "%s/PC", email.c_str());
+        queued->nReceivers = 1;
+        snprintf(queued->receiverAcct[0], kJobTextSize, "b@x/PC");
+        ASSERT_EQ(0, SaveJobInfoFile(queued, (target + "/Q1/info").c_str()));
+        DeleteJobStru(&queued);
+        ASSERT_EQ(0, mkdir((target + "/junk").c_str(), 0755));
+        if (*c.linkAt) {
+            ASSERT_EQ(0, mkdir((root + "/" + email).c_str(), 0755));
+            ASSERT_EQ(0, symlink(outside.c_str(), (root + "/" + email + "/" + c.linkAt).c_str()));
+        } else {
+            ASSERT_EQ(0, symlink(outside.c_str(), (root + "/" + email).c_str()));
+        }
+        const int before = totalUserAccts.load();
+        gLinkRegisterCalls = 0;
+        EXPECT_EQ(0, ClientAddUserAccount(email.c_str(), (email + "/PC").c_str(), "pw", "77"));
+        EXPECT_EQ(before + 1, totalUserAccts.load());
+        char uid[256] = "", pw[256] = "";
+        EXPECT_EQ(1, GetUserIdPasswdByAcct((email + "/PC").c_str(), uid, pw));
+
+        USER_ACCT_INFO* added = userAccts[before];
+        for (const char* folder : {"Outgoing", "Incoming"}) FsckUserJobs(added, folder);
+        SyncDiskJobsWithMem(totalUserAccts.load());
+        EXPECT_EQ(0, gLinkRegisterCalls);
+        EXPECT_TRUE(IsDir(target + "/Q1"));
+        EXPECT_TRUE(IsDir(target + "/junk"));
+        RemoveTestTree(outside);
+    }
+    EngineSetRegisterFunction(nullptr);
 }
 
 TEST_F(MainLoopTest, UserIdAndPasswordLookup) {

@@ -26,6 +26,11 @@ namespace {
 using enginetest::gOpenedUrls;
 using enginetest::RecordOpenedUrl;
 
+int FailingOpener(const char* url) {
+    gOpenedUrls.push_back(url);
+    return -1;
+}
+
 class NetCheckTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -148,6 +153,8 @@ TEST_F(NetCheckTest, VersionCheckCases) {
         int expect;
         const char* expectAlert;  // header + "|" + start of message, or ""
         const char* expectOpened;
+        bool openerFails = false;  // a desktop without a browser
+        const char* secondAlert = "";  // start of the message of a second alert, or ""
     } cases[] = {
         {"newer as a number", R"({"new_num":"1.9","new_url":"http://127.0.0.1/new.htm","min_num":"1.0"})", 0, true,
          VERSION_UPGRADE_OPENED, "Version upgrade|Good news", "http://127.0.0.1/new.htm"},
@@ -159,6 +166,12 @@ TEST_F(NetCheckTest, VersionCheckCases) {
          "", ""},
         {"below minimum, quiet", R"({"min_num":"2.0","min_url":"http://127.0.0.1/min.htm"})", 1, true,
          VERSION_UPGRADE_OPENED, "Version upgrade|Your program needs upgrade", "http://127.0.0.1/min.htm"},
+        {"below minimum, quiet, no browser", R"({"min_num":"2.0","min_url":"http://127.0.0.1/min.htm"})", 1, true,
+         VERSION_PAGE_NOT_OPENED, "Version upgrade|Your program needs upgrade", "http://127.0.0.1/min.htm", true,
+         "The download page of the new version, http://127.0.0.1/min.htm, could not be opened"},
+        {"below minimum, asked for, no browser", R"({"min_num":"2.0","min_url":"http://127.0.0.1/min.htm"})", 0,
+         true, VERSION_PAGE_NOT_OPENED, "Version upgrade|Your program needs upgrade", "http://127.0.0.1/min.htm",
+         true, ""},
         {"no keys", R"({"text":"nothing here\n"})", 0, true, VERSION_NO_ACTION,
          "Information|You already have the latest version", ""},
         {"keys after 8192 bytes", R"({"text":")" + std::string(9000, 'x') + R"(\nMacMinVersionNum=9.0\n"})", 0,
@@ -171,12 +184,20 @@ TEST_F(NetCheckTest, VersionCheckCases) {
         sink_.alerts.clear();
         sink_.answer = c.answer;
         gOpenedUrls.clear();
+        KXSetURLOpener(c.openerFails ? FailingOpener : RecordOpenedUrl);
         EXPECT_EQ(c.expect, CheckNewVersion(c.quiet));
+        KXSetURLOpener(RecordOpenedUrl);
         std::string want = c.expectAlert;
         if (want.empty()) {
             EXPECT_TRUE(sink_.alerts.empty());
         } else {
-            ASSERT_EQ(1u, sink_.alerts.size());
+            // The caller of a check on request tells of a page not opened itself; the quiet one, at
+            // start, has nobody reading its result and says it in a second alert.
+            ASSERT_EQ(*c.secondAlert ? 2u : 1u, sink_.alerts.size());
+            if (*c.secondAlert) {
+                EXPECT_EQ("Version upgrade", sink_.alerts[1].header);
+                EXPECT_EQ(0u, sink_.alerts[1].message.find(c.secondAlert)) << sink_.alerts[1].message;
+            }
             std::string header = want.substr(0, want.find('|')), start = want.substr(want.find('|') + 1);
             EXPECT_EQ(header, sink_.alerts[0].header);
             EXPECT_EQ(0u, sink_.alerts[0].message.find(start)) << sink_.alerts[0].message;

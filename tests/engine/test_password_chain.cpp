@@ -2,6 +2,7 @@
 // a password is either refused with an error or comes back whole; an account whose password the keyring
 // cannot give is named to the user and never polled with an empty one.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -11,6 +12,7 @@
 #include "client_globals.h"
 #include "client_main.h"
 #include "credential_store.h"
+#include "jobdirs.h"
 #include "kxresult.h"
 #include "requests.h"
 #include "test_util.h"
@@ -159,6 +161,56 @@ TEST_F(PasswordChain, PasswordTheKeyringCannotGiveIsNamedAndNeverUsed) {
     EXPECT_EQ("found-later", EnginePassword(lost + "/PC"));
     ClientReportAccountsWithoutPassword();
     EXPECT_EQ(1u, sink_.alerts.size());
+}
+
+// An account left out for want of its password is named with the messages that wait for it, and the
+// advice given works: a password handed to the engine the way a registration does brings it in.
+TEST_F(PasswordChain, LeftOutAccountSaysWhatWaitsAndJoinsWhenGivenAPassword) {
+    struct Case {
+        std::string tag;
+        std::vector<std::string> outgoing, incoming;  // entries made in its transfer folders
+        std::vector<std::string> said;                // parts of its alert
+    } cases[] = {
+        {"idle", {}, {}, {"no message of it is waiting in Sending or Receiving"}},
+        {"busy", {"Q17", "1234", "T9"}, {"555"}, {"2 messages in Sending wait unsent", "1 message in Receiving waits"}},
+    };
+    std::string file;
+    for (Case& c : cases) {
+        const std::string email = Mail(c.tag);
+        made_.push_back(email + "/PC");
+        CredentialStoreRemove((email + "/PC").c_str());
+        file += email + "\t" + email + "/PC\t\t1" + c.tag + "\n";
+        ASSERT_EQ(0, InitAccountDirectories(root_.c_str(), email.c_str()));
+        for (const std::string& e : c.outgoing) ASSERT_EQ(0, mkdir((root_ + "/" + email + "/Outgoing/" + e).c_str(), 0755));
+        for (const std::string& e : c.incoming) ASSERT_EQ(0, mkdir((root_ + "/" + email + "/Incoming/" + e).c_str(), 0755));
+    }
+    WriteFileText(root_ + "/" + kAccountsFileName, file);
+    ASSERT_NE(nullptr, Load());
+    ClientSetUserAccounts(list_);
+    EXPECT_EQ(0, totalUserAccts.load());
+    ClientReportAccountsWithoutPassword();
+    ASSERT_EQ(2u, sink_.alerts.size());
+    for (size_t i = 0; i < 2; ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.tag);
+        const std::string email = Mail(c.tag), account = email + "/PC";
+        const std::string& text = sink_.alerts[i].message;
+        EXPECT_NE(std::string::npos, text.find(email)) << text;
+        for (const std::string& part : c.said) EXPECT_NE(std::string::npos, text.find(part)) << text;
+        EXPECT_NE(std::string::npos, text.find("Change Password")) << text;
+        EXPECT_EQ(1, ClientIsAccountLeftOut(account.c_str()));
+        EXPECT_EQ(0, ClientHasUserAccount(account.c_str()));
+    }
+    // The password entered for one of them brings that one in, and only that one.
+    const std::string busy = Mail("busy") + "/PC", idle = Mail("idle") + "/PC";
+    ASSERT_EQ(0, ClientAddUserAccount(Mail("busy").c_str(), busy.c_str(), "typed-again", "1busy"));
+    EXPECT_EQ(1, ClientHasUserAccount(busy.c_str()));
+    EXPECT_EQ(0, ClientIsAccountLeftOut(busy.c_str()));
+    EXPECT_EQ("typed-again", EnginePassword(busy));
+    EXPECT_EQ(1, ClientIsAccountLeftOut(idle.c_str()));
+    // A new configuration starts afresh.
+    ClientSetUserAccountEntries(nullptr, 0);
+    EXPECT_EQ(0, ClientIsAccountLeftOut(idle.c_str()));
 }
 
 }  // namespace

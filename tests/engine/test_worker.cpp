@@ -21,6 +21,7 @@
 #include "engine.h"
 #include "folder_scan.h"
 #include "engine_fixture.h"
+#include "engine_runner.h"
 #include "jobdirs.h"
 #include "jobfiles.h"
 #include "jobstru.h"
@@ -492,42 +493,85 @@ TEST_F(WorkerTest, MissingAccountEndsTheJobWithOneAlert) {
     }
 }
 
-void IdleWorker(JobStru*) {}
-
 // A job whose login this client can never build (its description does not fit the router's login) is
-// no reason to come back every hour until it expires: it ends with one alert, keeps its directory and
-// its status, and the scan leaves it alone from then on.
-TEST_F(WorkerTest, TransferThatCanNeverStartEndsWithOneAlert) {
-    EngineSetWorkerFunction(IdleWorker);
+// no reason to come back every hour until it expires, nor to wait in its folder for ever: it is filed
+// like an expired job (an upload into Sent, a download into the Inbox without its files) with one alert
+// naming the message. A job an earlier run saved with such a status is filed the same way when the scan
+// finds it.
+TEST_F(WorkerTest, TransferThatCanNeverStartIsFiledWithOneAlert) {
     std::mt19937 rng(7);
-    for (bool outgoing : {true, false}) {
-        SCOPED_TRACE(outgoing ? "upload" : "download");
-        sink_.alerts.clear();
-        MakeJob(outgoing, JOB_STATUS_TRANSFERRING, router_.port());
-        // Ten receivers with long names that do not compress.
-        job_->nReceivers = 10;
-        for (int i = outgoing ? 0 : 1; i < 10; ++i) {
-            std::string name;
-            for (int k = 0; k < 240; ++k) name += static_cast<char>('a' + rng() % 26);
-            snprintf(job_->receiverAcct[i], kJobTextSize, "%s", name.c_str());
+    struct Case {
+        const char* name;
+        bool outgoing;
+        bool savedByEarlierRun;  // found by the scan with the status already saved
+        int savedStatus;         // for a saved job
+    } cases[] = {
+        {"upload refused now", true, false, 0},
+        {"download refused now", false, false, 0},
+        {"upload saved as not compressible", true, true, KX_ERROR_COMPRESSION},
+        {"upload saved with a login too large", true, true, KX_ERROR_LOGIN_TOO_LARGE},
+        {"download saved with a login too large", false, true, KX_ERROR_LOGIN_TOO_LARGE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> lock(sink_.mu);
+            sink_.alerts.clear();
         }
-        unsigned char login[DR_LOGIN_BUF_SIZE];
-        const int built = GetDRLoginIntoBuf(job_, login, DR_LOGIN_BUF_SIZE);
-        ASSERT_TRUE(built == KX_ERROR_LOGIN_TOO_LARGE || built == KX_ERROR_COMPRESSION) << built;
+        MakeJob(c.outgoing, c.savedByEarlierRun ? c.savedStatus : JOB_STATUS_TRANSFERRING, router_.port());
+        int expected = c.savedStatus;
+        if (!c.savedByEarlierRun) {
+            // Ten receivers with long names that do not compress.
+            job_->nReceivers = 10;
+            for (int i = c.outgoing ? 0 : 1; i < 10; ++i) {
+                std::string name;
+                for (int k = 0; k < 240; ++k) name += static_cast<char>('a' + rng() % 26);
+                snprintf(job_->receiverAcct[i], kJobTextSize, "%s", name.c_str());
+            }
+            unsigned char login[DR_LOGIN_BUF_SIZE];
+            expected = GetDRLoginIntoBuf(job_, login, DR_LOGIN_BUF_SIZE);
+            ASSERT_TRUE(expected == KX_ERROR_LOGIN_TOO_LARGE || expected == KX_ERROR_COMPRESSION) << expected;
+        }
+        if (!c.outgoing) WriteFileBytes(dir_ + "/data", std::vector<unsigned char>(package_.begin(), package_.begin() + 100));
+        const std::string filed =
+            Folder(c.outgoing ? "a@x" : "b@x", c.outgoing ? "Sent" : "Inbox") + "/1001";
         gWorkerTickMillis = 2;
-        EXPECT_EQ(0u, RunWorkerWatchingWaits());
+        if (c.savedByEarlierRun) {
+            // The scan hands it to a worker of its own, which files it.
+            DeleteJobStru(&job_);
+            USER_ACCT_INFO* owner = userAccts[c.outgoing ? 0 : 1];
+            CheckFolderForNewJobs(owner, c.outgoing ? "Outgoing" : "Incoming");
+            EXPECT_TRUE(engine_runner::WaitFor(
+                [&] {
+                    std::lock_guard<std::mutex> lock(sink_.mu);
+                    return !sink_.alerts.empty() && !Exists(dir_) && CheckIfUserHasJobs(owner) == 0;
+                },
+                20000, 5));
+        } else {
+            EXPECT_EQ(0u, RunWorkerWatchingWaits());
+            DeleteJobStru(&job_);
+        }
         EXPECT_TRUE(Calls().empty());
-        ASSERT_EQ(1u, sink_.alerts.size());
-        EXPECT_NE(sink_.alerts[0].message.find("1001"), std::string::npos) << sink_.alerts[0].message;
-        EXPECT_TRUE(Exists(dir_ + "/info"));
-        EXPECT_EQ(built, SavedStatus(dir_));
-        USER_ACCT_INFO* owner = userAccts[outgoing ? 0 : 1];
-        EXPECT_EQ(0, TryLoadOneDiskJob(owner, outgoing ? "Outgoing" : "Incoming", dir_.c_str(), (dir_ + "/info").c_str()));
-        for (int i = 0; i < MAX_JOBS_PER_QUEUE; ++i) EXPECT_EQ(0, owner->jobs[i]->status);
-        RemoveTestTree(dir_);
-        DeleteJobStru(&job_);
+        EXPECT_FALSE(Exists(dir_));
+        EXPECT_EQ(expected, SavedStatus(filed));
+        // Nothing of an incomplete package is left where it could be taken for the message's files.
+        EXPECT_FALSE(Exists(filed + "/data"));
+        EXPECT_FALSE(Exists(filed + "/files"));
+        {
+            std::lock_guard<std::mutex> lock(sink_.mu);
+            ASSERT_EQ(1u, sink_.alerts.size());
+            const std::string& text = sink_.alerts[0].message;
+            EXPECT_NE(text.find("1001"), std::string::npos) << text;
+            if (c.outgoing) {
+                EXPECT_NE(text.find("\"Hello\""), std::string::npos) << text;
+            }
+            EXPECT_NE(text.find(c.outgoing ? "filed in Sent" : "filed in the Inbox"), std::string::npos) << text;
+        }
+        // Filed, it is no longer the scan's: a later scan finds nothing to start or to tell.
+        CheckFolderForNewJobs(userAccts[c.outgoing ? 0 : 1], c.outgoing ? "Outgoing" : "Incoming");
+        EXPECT_EQ(0, CheckIfUserHasJobs(userAccts[c.outgoing ? 0 : 1]));
+        RemoveTestTree(filed);
     }
-    EngineSetWorkerFunction(nullptr);
 }
 
 // A message that is not whole in the Inbox when its files would be unpacked (no info file there:

@@ -54,9 +54,18 @@ protected:
         RemoveTestTree(base);
     }
     std::string Drafts() const { return root + "/Drafts"; }
+    // The next identifier as the control server gives them. Each differs from the one before only in its
+    // first digit (1234, 2234, ... 9234, then 12341, 22341, ...).
+    std::string NextServerJobId() {
+        const int k = serverIds++;
+        return std::to_string(k % 9 + 1) + "234" + (k >= 9 ? std::to_string(k / 9) : std::string());
+    }
     std::string Folder(const std::string& email, const std::string& type) const {
         return root + "/" + email + "/" + type;
     }
+
+private:
+    int serverIds = 0;
 };
 
 // Counts the notifications of one name (from one sender, or any).

@@ -112,6 +112,86 @@ TEST_F(DraftTest, SavedDraftLoadsBackAndCountsInDrafts) {
     EXPECT_EQ(MailFolder::sharedDraftsFolder()->unreadMessageCount(), 1);
 }
 
+// Server identifiers are digits only: a key that drops the first character makes 1234 and 2234 one
+// message. The key a window or a selection is kept by is unique over folders and accounts, and stays
+// the same while a local identifier changes its state letter.
+TEST_F(DraftTest, KeysTellMessagesApartAndFollowTheStateLetter) {
+    const std::string first = NextServerJobId(), second = NextServerJobId();
+    ASSERT_EQ(first.substr(1), second.substr(1));
+    auto made = [](const std::string& id, int location, const char* email) {
+        auto job = std::make_unique<JobWrapper>(location);
+        snprintf(job->nativeJob().jobId, kJobIdSize, "%s", id.c_str());
+        job->setJobEmailAddress(QString::fromLatin1(email));
+        return job;
+    };
+    struct Case {
+        const char* what;
+        std::string idA;
+        int locA;
+        const char* emailA;
+        std::string idB;
+        int locB;
+        const char* emailB;
+        bool samePersistent, sameKey;
+    } cases[] = {
+        {"server ids differing in the first digit", first, 0, "a@x.test", second, 0, "a@x.test", false, false},
+        {"one job in one account's Sent and another's InBox", first, 1, "a@x.test", first, 0, "b@x.test", true, false},
+        {"one job in two accounts' InBoxes", first, 0, "a@x.test", first, 0, "b@x.test", true, false},
+        {"a local id whose digits read like a server's", "Q" + first, 3, "a@x.test", first, 3, "a@x.test", true, false},
+        {"one draft saved and being packed", "Q" + first, 4, "", "T" + first, 4, "", true, true},
+        {"the same message listed twice", first, 0, "a@x.test", first, 0, "a@x.test", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto a = made(c.idA, c.locA, c.emailA), b = made(c.idB, c.locB, c.emailB);
+        EXPECT_EQ(a->persistentJobID() == b->persistentJobID(), c.samePersistent);
+        EXPECT_EQ(a->messageKey() == b->messageKey(), c.sameKey);
+    }
+    EXPECT_EQ(S(made(first, 0, "a@x.test")->persistentJobID()), first) << "a server id has no letter to drop";
+}
+
+// A copy carries everything the message holds and shares none of it: edits to the one never show in
+// the other, and the copy saves what the original would.
+TEST_F(DraftTest, CopySharesNothingWithTheOriginal) {
+    ASSERT_NE(ClientDirWrapper::sharedInstance()->accounts(), nullptr);
+    const std::string file = base + "/a.txt";
+    WriteAll(file, "attached");
+    auto draft = JobWrapper::emptyOutgoingJob();
+    draft->setSenderEmail(QStringLiteral("a@x.test"));
+    draft->setRecipientEmails(QStringLiteral("b@x.test, c@x.test"));
+    draft->setMessageSubject(QStringLiteral("subject"));
+    draft->setMessageText(QStringLiteral("text"));
+    bool forks = false;
+    ASSERT_TRUE(draft->addAttachmentsWithFullPaths({Q(file)}, &forks));
+    ASSERT_TRUE(draft->saveJobToDisk());
+    const std::string dir = Drafts() + "/" + S(draft->nativeJobID());
+    const std::string savedInfo = ReadAll(dir + "/info"), savedLetter = ReadAll(dir + "/letter");
+
+    auto copy = draft->copy();
+    EXPECT_EQ(copy->nativeJobID(), draft->nativeJobID());
+    EXPECT_EQ(copy->messageKey(), draft->messageKey());
+    EXPECT_EQ(copy->senderEmail(), draft->senderEmail());
+    EXPECT_EQ(copy->recipientEmails(), draft->recipientEmails());
+    EXPECT_EQ(copy->messageSubject(), draft->messageSubject());
+    EXPECT_EQ(copy->messageText(), draft->messageText());
+    EXPECT_EQ(copy->lastModifiedDate(), draft->lastModifiedDate());
+    ASSERT_EQ(copy->attachmentCount(), 1);
+    EXPECT_EQ(copy->attachmentNameAtIndex(0), Q(file));
+    EXPECT_EQ(copy->attachmentSizeAtIndex(0), 8u);
+    ASSERT_TRUE(copy->saveJobToDisk());
+    EXPECT_EQ(ReadAll(dir + "/info"), savedInfo);
+    EXPECT_EQ(ReadAll(dir + "/letter"), savedLetter);
+
+    NoteCounter originalNotes(kJobAttachmentsChangedNote, draft.get());
+    ASSERT_TRUE(copy->removeAttachmentsWithFullPaths({Q(file)}));
+    copy->setMessageSubject(QStringLiteral("changed"));
+    copy->setRecipientEmails(QStringLiteral("d@x.test"));
+    EXPECT_EQ(originalNotes.count, 0);
+    EXPECT_EQ(draft->attachmentCount(), 1);
+    EXPECT_EQ(draft->messageSubject(), QStringLiteral("subject"));
+    EXPECT_EQ(draft->recipientEmails(), (QStringList{"b@x.test", "c@x.test"}));
+}
+
 TEST_F(DraftTest, StateLetterRenamesTheDirectoryAndRewritesItsInfo) {
     JobWrapper job;
     job.setSenderEmail(QStringLiteral("a@x.test"));

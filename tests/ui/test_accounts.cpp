@@ -17,11 +17,16 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 
 #include "AccountsController.h"
 #include "ClientDirWrapper.h"
 #include "NotificationHub.h"
 #include "accounts.h"
+#include "client_globals.h"
+#include "client_main.h"
+#include "credential_store.h"
+#include "user_acct.h"
 #include "kxsettings.h"
 #include "localization.h"
 #include "modal.h"
@@ -502,6 +507,72 @@ TEST_F(AccountsWindow, FailedSaveOfTheAccountsFileShowsNoSuccess) {
     c->removeButton()->click();
     EXPECT_EQ(list()->count, 0);
     EXPECT_EQ(takeAlert(), std::make_pair(Localized("Error"), Localized("RemovalNotSavedText")));
+}
+
+// An account the engine left out at start because the keyring could not give its password joins the
+// running engine once a password that works is entered in the window; an account the engine serves is
+// left as it is, and an engine that cannot take the account is no success.
+TEST_F(AccountsWindow, PasswordEnteredForALeftOutAccountBringsItIntoTheEngine) {
+    const std::string left = "left" + std::to_string(getpid()) + "@example.org", leftAccount = left + "/PC";
+    struct Case {
+        const char* name;
+        int row;             // 0: served, 1: left out
+        bool engineTakesIt;  // the real engine, or one with no room
+        const char* title;
+        QString message;
+        bool servedAfter;
+    } cases[] = {
+        {"left out", 1, true, "Success.",
+         Localized("Your password has been changed.") + " " + Localized("AccountNowServedText"), true},
+        {"left out, engine full", 1, false, "Error",
+         Localized("Your password has been changed.") + " " + Localized("AccountStillNotServedText"), false},
+        {"served", 0, true, "Success.", Localized("Your password has been changed."), true},
+    };
+    const QByteArray nativeRoot = QFile::encodeName(root);
+    ASSERT_EQ(0, ClientSetKXRootDir(nativeRoot.constData()));
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        QFile::remove(root + "/kxaccounts.info");
+        ClientDirWrapper::sharedInstance()->refreshAccounts();
+        ASSERT_NE(list(), nullptr);
+        ASSERT_EQ(list()->count, 0);
+        addAccounts(1);
+        CredentialStoreRemove(leftAccount.c_str());
+        ASSERT_EQ(appendAccount(list(), leftAccount.c_str(), left.c_str(), "", "u-left"), 0);
+        c->reloadData();
+        ClientSetUserAccounts(list());
+        ASSERT_EQ(1, ClientIsAccountLeftOut(leftAccount.c_str()));
+        const std::string account = k.row == 1 ? leftAccount : "user0@example.org/PC";
+        AccountsController::setRequestFunctions(&FakeRegister, &FakeChange, k.engineTakesIt ? nullptr : &FakeAdd);
+        gCalls.addResult = -1;
+        const int served = totalUserAccts.load();
+        ClientRemoveDiskScanReminder();
+        const int notesBefore = notes;
+
+        gCalls.changeResult = 1000;
+        selectRows({k.row});
+        c->changePasswordButton()->click();
+        pw<QLineEdit>("oOldPassText")->setText("pw");
+        pw<QLineEdit>("oPassChangeText")->setText("typed-again");
+        pw<QLineEdit>("oPassChangeRepeatText")->setText("typed-again");
+        Click(pw<QAbstractButton>("oPasswordOKButton"));
+        EXPECT_EQ(takeAlert(), std::make_pair(Localized(k.title), k.message));
+        EXPECT_EQ(k.servedAfter ? 1 : 0, ClientHasUserAccount(account.c_str()));
+        const bool joined = k.row == 1 && k.engineTakesIt;
+        EXPECT_EQ(served + (joined ? 1 : 0), totalUserAccts.load());
+        if (joined) {
+            char uid[256] = "", password[256] = "";
+            ASSERT_EQ(1, GetUserIdPasswdByAcct(account.c_str(), uid, password));
+            EXPECT_STREQ(password, "typed-again");
+            EXPECT_STREQ(uid, "u-left");
+            EXPECT_EQ(0, ClientIsAccountLeftOut(account.c_str()));
+            EXPECT_EQ(1, ClientGetDiskScanReminder());  // its waiting messages are scanned at once
+            EXPECT_GT(notes, notesBefore);  // the compose windows offer it again
+        }
+    }
+    AccountsController::setRequestFunctions(&FakeRegister, &FakeChange, &FakeAdd);
+    ClientSetUserAccountEntries(nullptr, 0);
+    CredentialStoreRemove(leftAccount.c_str());
 }
 
 // A password change that fails on the way says so instead of blaming the old password, and a

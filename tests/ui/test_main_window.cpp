@@ -8,6 +8,7 @@
 #include <QAction>
 #include <QFont>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QProgressBar>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -25,12 +26,15 @@
 #include "MailFolder.h"
 #include "client_main.h"
 #include "localization.h"
+#include "jobdirs.h"
+#include "jobfiles.h"
 #include "jobstru.h"
 #include "single_instance.h"
 #include "user_acct.h"
 #include "MailboxListController.h"
 #include "MessageViewController.h"
 #include "MessageWindowController.h"
+#include "test_util.h"
 #include "windows_test_util.h"
 
 using namespace windows_test;
@@ -52,7 +56,31 @@ void PressKey(QWidget* widget, int key) {
     QApplication::sendEvent(widget, &release);
 }
 
+// Clicks a row of a table as the user would (a double click when twice): press and release on the
+// row's middle, in the table's own viewport.
+void ClickRow(QTableView* table, int row, bool twice = false) {
+    const QModelIndex index = table->model()->index(row, 0);
+    table->scrollTo(index);
+    const QPointF at = QRectF(table->visualRect(index)).center();
+    auto send = [&](QEvent::Type type) {
+        const Qt::MouseButtons held = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+        QMouseEvent event(type, at, table->viewport()->mapToGlobal(at), Qt::LeftButton, held, Qt::NoModifier);
+        QApplication::sendEvent(table->viewport(), &event);
+    };
+    send(QEvent::MouseButtonPress);
+    send(QEvent::MouseButtonRelease);
+    if (twice) {
+        send(QEvent::MouseButtonDblClick);
+        send(QEvent::MouseButtonRelease);
+    }
+    QCoreApplication::processEvents();
+}
+
 const auto* gEnv = ::testing::AddGlobalTestEnvironment(new AppEnvironment);
+
+int gSaveChangesAnswer = 0;
+int AnswerSaveChanges(const QString&, const QString&) { return gSaveChangesAnswer; }
+int AnswerDontSave(const QString&, const QString&) { return 0; }
 
 bool gAnswerYes = false;
 int gQuestions = 0;
@@ -90,10 +118,15 @@ protected:
         main->setMailboxListController(outline.get());
         ASSERT_TRUE(main->awakeFromNib(arguments));
     }
-    // A saved message in a folder; its date is the info file's time, seconds since 1970.
+    // A saved message in a folder; its date is the info file's time, seconds since 1970. Outside Drafts
+    // it carries a server's identifier (by default the next of the fixture's, see NextServerJobId).
     std::string Make(const std::string& email, int location, const QString& subject, const QString& sender,
-                     const QString& recipients, time_t date) {
+                     const QString& recipients, time_t date, std::string id = std::string()) {
         JobWrapper job(location);
+        if (location != JOB_LOC_DRAFTS) {
+            if (id.empty()) id = NextServerJobId();
+            snprintf(job.nativeJob().jobId, kJobIdSize, "%s", id.c_str());
+        }
         job.setJobEmailAddress(Q(email));
         job.setSenderEmail(sender);
         job.setRecipientEmails(recipients);
@@ -247,6 +280,178 @@ TEST_F(MainWindowTest, RefreshKeepsThePickedMessageAndMarksNothingElseRead) {
     EXPECT_EQ(main->messageController()->messageJob(), nullptr);
     EXPECT_EQ(outline->selectedMailFolder()->unreadMessageCount(), 2);
     EXPECT_EQ(main->mailboxCountText(), QStringLiteral("2 Messages, 2 Unread"));
+}
+
+// 1234 and 2234 are two messages: what the user clicks is what is shown, marked read, kept selected
+// through a re-sort and a refresh, opened and deleted; the other one is left alone throughout.
+TEST_F(MainWindowTest, IdentifiersThatDifferInTheFirstDigitAreTwoMessages) {
+    const std::string first = Make("alice@example.com", 0, QStringLiteral("first"), QStringLiteral("z@example.com"),
+                                   QString(), 1000);
+    const std::string second = Make("alice@example.com", 0, QStringLiteral("second"), QStringLiteral("z@example.com"),
+                                    QString(), 2000);
+    ASSERT_EQ(first.substr(1), second.substr(1)) << "the fixture's identifiers differ only in the first digit";
+    Open();
+    QApplication::setActiveWindow(main->window());
+    SelectFolder(QStringLiteral("alice@example.com"), QStringLiteral("InBox"));
+    QTableView* table = main->currentDetailsTable();
+    ASSERT_EQ(ColumnTexts("SubjectColumn"), (QStringList{"first", "second"}));
+    auto selected = [&] {
+        auto job = main->tableViewSelectedJob(table);
+        return job ? job->messageSubject() : QString();
+    };
+
+    ClickRow(table, 1);
+    EXPECT_EQ(selected(), QStringLiteral("second"));
+    EXPECT_EQ(main->messageController()->subjectTextField()->text(), QStringLiteral("second"));
+    EXPECT_TRUE(Model()->index(0, 0).data(Qt::FontRole).value<QFont>().bold()) << "the other one stays unread";
+    EXPECT_FALSE(Model()->index(1, 0).data(Qt::FontRole).value<QFont>().bold());
+
+    main->tableViewDidClickTableColumn(table, QStringLiteral("DateColumn"));
+    ASSERT_EQ(ColumnTexts("SubjectColumn"), (QStringList{"second", "first"}));
+    EXPECT_EQ(selected(), QStringLiteral("second")) << "after a re-sort";
+    gMsgNumChanged.fetch_add(1);
+    main->checkForClientUpdateFlag();
+    EXPECT_EQ(selected(), QStringLiteral("second")) << "after a refresh";
+    EXPECT_EQ(main->messageController()->subjectTextField()->text(), QStringLiteral("second"));
+
+    // A double click opens the clicked message; the other one gets a window of its own.
+    ClickRow(table, 0, true);
+    ASSERT_EQ(main->openMessageWindowCount(), 1);
+    ClickRow(table, 1, true);
+    ASSERT_EQ(main->openMessageWindowCount(), 2);
+    QStringList opened;
+    for (const QString& key : main->messageWindowForKeyList()) opened << main->messageWindowForKey(key)->job()->messageSubject();
+    opened.sort();
+    EXPECT_EQ(opened, (QStringList{"first", "second"}));
+    ClickRow(table, 0, true);
+    EXPECT_EQ(main->openMessageWindowCount(), 2) << "opening it again brings its window forward";
+
+    // Del removes the selected message and no other.
+    ClickRow(table, 0);
+    ASSERT_EQ(selected(), QStringLiteral("second"));
+    QApplication::setActiveWindow(main->window());
+    table->setFocus();
+    PressKey(table, Qt::Key_Delete);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(ListDir(Folder("alice@example.com", "Inbox")), (std::vector<std::string>{first}));
+    EXPECT_EQ(ColumnTexts("SubjectColumn"), (QStringList{"first"}));
+}
+
+// One job can lie in one account's Sent and another's InBox on this computer: two messages, two windows.
+TEST_F(MainWindowTest, OneJobInTwoAccountsOpensTwoWindows) {
+    const std::string id = NextServerJobId();
+    Make("alice@example.com", 1, QStringLiteral("as sent"), QStringLiteral("alice@example.com"),
+         QStringLiteral("bob@example.com"), 1000, id);
+    Make("bob@example.com", 0, QStringLiteral("as received"), QStringLiteral("alice@example.com"), QString(), 1000, id);
+    Make("bob@example.com", 0, QStringLiteral("neighbour"), QStringLiteral("carol@example.com"), QString(), 2000);
+    Open();
+    SelectFolder(QStringLiteral("alice@example.com"), QStringLiteral("Sent"));
+    ClickRow(main->currentDetailsTable(), 0, true);
+    SelectFolder(QStringLiteral("bob@example.com"), QStringLiteral("InBox"));
+    ClickRow(main->currentDetailsTable(), 0, true);
+    ASSERT_EQ(main->openMessageWindowCount(), 2);
+    QStringList opened;
+    for (const QString& key : main->messageWindowForKeyList()) opened << main->messageWindowForKey(key)->job()->messageSubject();
+    opened.sort();
+    EXPECT_EQ(opened, (QStringList{"as received", "as sent"}));
+}
+
+// After a re-sort the picked message is in sight, wherever the new order put it.
+TEST_F(MainWindowTest, ReSortScrollsThePickedMessageIntoView) {
+    for (int i = 0; i < 80; ++i)
+        Make("alice@example.com", 0, QStringLiteral("m%1").arg(i, 2, 10, QLatin1Char('0')), QStringLiteral("z@example.com"),
+             QString(), 1000 + i);
+    Open();
+    main->window()->resize(800, 600);
+    QCoreApplication::processEvents();
+    SelectFolder(QStringLiteral("alice@example.com"), QStringLiteral("InBox"));
+    QTableView* table = main->currentDetailsTable();
+    ClickRow(table, 0);
+    ASSERT_EQ(main->tableViewSelectedJob(table)->messageSubject(), QStringLiteral("m00"));
+    ASSERT_FALSE(table->viewport()->rect().intersects(table->visualRect(Model()->index(79, 0))))
+        << "the table shows fewer rows than the folder holds";
+    main->tableViewDidClickTableColumn(table, QStringLiteral("DateColumn"));
+    ASSERT_EQ(table->selectionModel()->selectedRows().value(0).row(), 79);
+    EXPECT_TRUE(table->viewport()->rect().intersects(table->visualRect(Model()->index(79, 0))));
+    // A reload that leaves the message in its row leaves the view where the user scrolled it.
+    table->scrollToTop();
+    main->reloadDetailsTable();
+    EXPECT_TRUE(table->viewport()->rect().intersects(table->visualRect(Model()->index(0, 0))));
+}
+
+// "Don't Save" leaves the draft as it was saved: a dropped file or a removed attachment lives only in
+// the window that made the change, never in the Drafts folder after a refresh, in the preview, in a
+// window opened again, or in what is sent.
+TEST_F(MainWindowTest, DontSaveLeavesTheDraftAsSaved) {
+    const std::string kept = base + "/kept.txt", dropped = base + "/dropped.txt";
+    WriteAll(kept, "kept");
+    WriteAll(dropped, "dropped");
+    MessageWindowController::setSaveChangesPresenter(AnswerDontSave);
+    struct Case {
+        const char* what;
+        QStringList saved;
+        std::function<void(MessageWindowController*)> edit;
+    } cases[] = {
+        {"a dropped file", {}, [&](MessageWindowController* w) { w->concludeDragOperation({Q(dropped)}); }},
+        {"a removed attachment", {Q(kept)},
+         [](MessageWindowController* w) {
+             w->messageController()->attachmentsTableView()->selectAll();
+             w->removeAttachments();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        (void)system(("rm -rf '" + root + "/Drafts'/* '" + root + "/alice@example.com/Outgoing'").c_str());
+        auto draft = JobWrapper::emptyOutgoingJob();
+        draft->setSenderEmail(QStringLiteral("alice@example.com"));
+        draft->setRecipientEmails(QStringLiteral("bob@example.com"));
+        draft->setMessageSubject(QStringLiteral("files"));
+        bool forks = false;
+        if (!c.saved.isEmpty()) {
+            ASSERT_TRUE(draft->addAttachmentsWithFullPaths(c.saved, &forks));
+        }
+        ASSERT_TRUE(draft->saveJobToDisk());
+        ASSERT_TRUE(draft->markAsRead());   // seen before
+        // Saved a while ago: the folder's refresh keeps the message object it has, as its files did not
+        // change since.
+        ASSERT_TRUE(WaitForCoarseClockToPass());
+        Open();
+        SelectFolder(QString(), QStringLiteral("Drafts"));
+        QTableView* table = main->currentDetailsTable();
+        ClickRow(table, 0, true);
+        ASSERT_EQ(main->openMessageWindowCount(), 1);
+        MessageWindowController* w = main->messageWindowForKey(main->messageWindowForKeyList().value(0));
+        c.edit(w);
+        ASSERT_TRUE(w->messageController()->isDirty());
+        ASSERT_NE(w->job()->attachmentCount(), int(c.saved.size()));
+        w->window()->close();
+        ASSERT_TRUE(WaitFor([&] { return main->openMessageWindowCount() == 0; }));
+
+        main->updateAllMailFolders();
+        auto listed = outline->selectedMailFolder()->jobWrappers();
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0]->attachmentCount(), int(c.saved.size())) << "the Drafts folder";
+        ClickRow(table, 0);
+        ASSERT_TRUE(main->messageController()->messageJob());
+        EXPECT_EQ(main->messageController()->messageJob()->attachmentCount(), int(c.saved.size())) << "the preview";
+        ClickRow(table, 0, true);
+        ASSERT_EQ(main->openMessageWindowCount(), 1);
+        w = main->messageWindowForKey(main->messageWindowForKeyList().value(0));
+        EXPECT_EQ(w->job()->attachmentCount(), int(c.saved.size())) << "a window opened again";
+        EXPECT_EQ(w->messageController()->attachmentsTableView()->model()->rowCount(), int(c.saved.size()));
+
+        w->messageController()->sendMessage();
+        ASSERT_TRUE(WaitFor([&] { return main->openMessageWindowCount() == 0; })) << "sent";
+        const std::vector<std::string> queued = ListDir(Folder("alice@example.com", "Outgoing"));
+        ASSERT_EQ(queued.size(), 1u);
+        JobStru* info = NewJobStru();
+        ASSERT_EQ(GetJobInfoFromFile((Folder("alice@example.com", "Outgoing") + "/" + queued[0] + "/info").c_str(), info), 0);
+        ASSERT_NE(info->attachmentInfo, nullptr);
+        EXPECT_EQ(info->attachmentInfo->nAtts, int(c.saved.size())) << "what is sent";
+        DeleteJobStru(&info);
+        Close();
+        QCoreApplication::processEvents();
+    }
 }
 
 // Del belongs to the window it is pressed in: in a message window or a compose window's attachment list
@@ -536,7 +741,7 @@ TEST_F(MainWindowTest, OneWindowPerMessageAndNoneForTransfers) {
     main->handleDetailsTableDoubleClick(main->currentDetailsTable(), 0);
     main->handleDetailsTableDoubleClick(main->currentDetailsTable(), 0);
     ASSERT_EQ(main->openMessageWindowCount(), 1);
-    const QString key = main->tableViewSelectedJob(main->currentDetailsTable())->persistentJobID();
+    const QString key = main->tableViewSelectedJob(main->currentDetailsTable())->messageKey();
     MessageWindowController* window = main->messageWindowForKey(key);
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(window->toolbar(), nullptr) << "a sent message is read, not edited";
@@ -545,8 +750,7 @@ TEST_F(MainWindowTest, OneWindowPerMessageAndNoneForTransfers) {
     QCoreApplication::processEvents();
 }
 
-int gSaveChangesAnswer = 0;
-int AnswerSaveChanges(const QString&, const QString&) { return gSaveChangesAnswer; }
+
 int gQuits = 0;
 void RecordQuit() { ++gQuits; }
 

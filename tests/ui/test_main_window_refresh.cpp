@@ -40,9 +40,11 @@ protected:
         main->setMailboxListController(outline.get());
         ASSERT_TRUE(main->awakeFromNib({QStringLiteral("quarrybox")}));
     }
-    // A saved message of alice's in a folder, or a draft for location 4.
+    // A saved message of alice's in a folder under the fixture's next server identifier, or a draft for
+    // location 4.
     std::string Make(int location, const QString& subject) {
         JobWrapper job(location);
+        if (location != JOB_LOC_DRAFTS) snprintf(job.nativeJob().jobId, kJobIdSize, "%s", NextServerJobId().c_str());
         job.setJobEmailAddress(QStringLiteral("alice@example.com"));
         job.setSenderEmail(QStringLiteral("z@example.com"));
         job.setMessageSubject(subject);

@@ -7,12 +7,20 @@
 #include <QPushButton>
 #include <QTableView>
 #include <QTextEdit>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include "JobWrapper.h"
 #include "MessageViewController.h"
 #include "NotificationHub.h"
+#include "accounts.h"
 #include "address_book.h"
+#include "client_main.h"
+#include "credential_store.h"
 #include "jobfiles.h"
+#include "localization.h"
 #include "windows_test_util.h"
 
 using namespace windows_test;
@@ -449,6 +457,64 @@ TEST_F(MessageViewTest, LaunchersAndProgramsAreNotOpened) {
         }
     }
     EXPECT_FALSE(MessageViewController::isSafeToOpen(Q(src + "/no-such-file")));
+}
+
+// An account the engine left out at start (the keyring could not give its password) is offered as a
+// sender only with a mark, is not the sender a new message starts with, and a message from it is refused
+// with a text saying why; once its password brings it into the engine it is an ordinary sender again.
+class LeftOutSenderTest : public MessageViewTest {
+protected:
+    const std::string left = "left" + std::to_string(getpid()) + "@example.com";
+    LeftOutSenderTest() { emails = {left, "alice@example.com"}; }
+    void TearDown() override {
+        ClientSetUserAccountEntries(nullptr, 0);
+        CredentialStoreRemove((left + "/PC").c_str());
+        MessageViewTest::TearDown();
+    }
+};
+
+TEST_F(LeftOutSenderTest, IsMarkedAndRefusedUntilTheEngineServesIt) {
+    CredentialStoreRemove((left + "/PC").c_str());
+    AccountList* list = ClientDirWrapper::sharedInstance()->accounts();
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->count, 2);
+    free(list->accounts[1]->password);
+    list->accounts[1]->password = strdup("pw");
+    ClientSetUserAccounts(list);
+    ASSERT_EQ(1, ClientIsAccountLeftOut((left + "/PC").c_str()));
+
+    auto v = Compose();
+    v->setMessageJob(std::shared_ptr<JobWrapper>(JobWrapper::emptyOutgoingJob()));
+    const QString leftShown = Q(left) + " " + Localized("SenderNotConnectedMark");
+    QComboBox* senders = v->senderComboBox();
+    ASSERT_EQ(senders->count(), 2);
+    EXPECT_EQ(senders->itemText(0), leftShown);
+    EXPECT_EQ(senders->itemText(1), QStringLiteral("alice@example.com"));
+    EXPECT_EQ(senders->currentText(), QStringLiteral("alice@example.com"));
+
+    const QString refused = Localized("SenderNotConnectedText").replace(QLatin1String("%@"), Q(left));
+    struct Case {
+        const char* name;
+        QString sender;
+    } cases[] = {{"picked from the list", leftShown}, {"typed", Q(left)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(v->checkValues(c.sender, QStringLiteral("bob@example.com"), QStringLiteral("s")).error, refused);
+    }
+    senders->setCurrentIndex(0);
+    v->recipientsTextField()->setText(QStringLiteral("bob@example.com"));
+    v->subjectTextField()->setText(QStringLiteral("s"));
+    v->sendMessage();
+    EXPECT_TRUE(ListDir(Folder(left, "Outgoing")).empty());
+    // A draft keeps the address alone.
+    v->saveMessage();
+    EXPECT_EQ(v->messageJob()->senderEmail(), Q(left));
+
+    ASSERT_EQ(0, ClientAddUserAccount(left.c_str(), (left + "/PC").c_str(), "pw", "u1"));
+    NotificationHub::defaultHub().post(QString::fromLatin1(kAvailableAccountsChangedNote), nullptr);
+    EXPECT_EQ(senders->itemText(0), Q(left));
+    EXPECT_EQ(senders->currentText(), Q(left));
+    EXPECT_TRUE(v->checkValues(Q(left), QStringLiteral("bob@example.com"), QStringLiteral("s")).error.isEmpty());
 }
 
 }  // namespace

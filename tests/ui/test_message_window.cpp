@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QProgressBar>
 #include <QTableView>
 #include <QToolBar>
 
@@ -10,6 +11,7 @@
 #include "MessageViewController.h"
 #include "MessageWindowController.h"
 #include "NotificationHub.h"
+#include "ProgressWindowController.h"
 #include "windows_test_util.h"
 
 using namespace windows_test;
@@ -92,15 +94,24 @@ TEST_F(MessageWindowTest, DraftGetsTheComposeToolbarAndTheTitleFollowsTheSubject
 }
 
 TEST_F(MessageWindowTest, SentMessageIsReadOnlyWithoutToolbarOrDrops) {
-    auto job = std::make_shared<JobWrapper>(1);
-    job->setJobEmailAddress(QStringLiteral("alice@example.com"));
-    job->setMessageSubject(QStringLiteral("Report"));
-    auto w = Open(job);
-    EXPECT_EQ(w->toolbar(), nullptr);
-    EXPECT_FALSE(w->acceptsDrops());
-    EXPECT_EQ(w->window()->windowTitle(), QStringLiteral("Report"));
-    ASSERT_NE(w->messageController(), nullptr);
-    EXPECT_EQ(w->messageController()->senderComboBox(), nullptr) << "the read layout";
+    // Two sent messages whose server identifiers differ only in the first digit, each in its window.
+    std::vector<std::unique_ptr<MessageWindowController>> windows;
+    for (const char* subject : {"Report", "Other report"}) {
+        auto job = std::make_shared<JobWrapper>(1);
+        snprintf(job->nativeJob().jobId, kJobIdSize, "%s", NextServerJobId().c_str());
+        job->setJobEmailAddress(QStringLiteral("alice@example.com"));
+        job->setMessageSubject(QString::fromLatin1(subject));
+        windows.push_back(Open(job));
+        MessageWindowController* w = windows.back().get();
+        EXPECT_EQ(w->toolbar(), nullptr);
+        EXPECT_FALSE(w->acceptsDrops());
+        EXPECT_EQ(w->window()->windowTitle(), QString::fromLatin1(subject));
+        ASSERT_NE(w->messageController(), nullptr);
+        EXPECT_EQ(w->messageController()->senderComboBox(), nullptr) << "the read layout";
+        EXPECT_EQ(w->job()->nativeJobID(), job->nativeJobID());
+        EXPECT_NE(w->job(), job) << "the window reads a copy of its own";
+    }
+    EXPECT_NE(windows[0]->job()->messageKey(), windows[1]->job()->messageKey());
 }
 
 TEST_F(MessageWindowTest, ClosingAChangedDraftAsksFirst) {
@@ -176,6 +187,34 @@ TEST_F(MessageWindowTest, SuccessfulSendClosesEvenAChangedDraft) {
     EXPECT_EQ(gAsked, 0);
     EXPECT_EQ(closes, 1);
     EXPECT_EQ(ListDir(Folder("alice@example.com", "Outgoing")).size(), 1u);
+}
+
+// While the message is packed the window goes on drawing: its attachment list shows the attachments the
+// user chose, never the letter file the package carries besides them.
+TEST_F(MessageWindowTest, PackingListsTheAttachmentsNotTheLetter) {
+    const std::string a = base + "/a.txt", b = base + "/b.bin";
+    WriteAll(a, std::string(300000, 'a'));
+    WriteAll(b, std::string(300000, 'b'));
+    auto job = std::shared_ptr<JobWrapper>(JobWrapper::emptyOutgoingJob());
+    bool forks = false;
+    ASSERT_TRUE(job->addAttachmentsWithFullPaths({Q(a), Q(b)}, &forks));
+    auto w = Open(job);
+    MessageViewController* v = w->messageController();
+    v->recipientsTextField()->setText(QStringLiteral("bob@example.com"));
+    v->subjectTextField()->setText(QStringLiteral("two files"));
+    QAbstractItemModel* list = v->attachmentsTableView()->model();
+    std::vector<QStringList> seen;
+    QProgressBar* bar = ProgressWindowController::sharedInstance()->window()->findChild<QProgressBar*>();
+    ASSERT_NE(bar, nullptr);
+    QObject::connect(bar, &QProgressBar::valueChanged, w.get(), [&] {
+        QStringList names;
+        for (int r = 0; r < list->rowCount(); ++r) names << list->index(r, 0).data().toString();
+        seen.push_back(names);
+    });
+    v->sendMessage();
+    ASSERT_FALSE(w->window()->isVisible()) << "sent";
+    ASSERT_FALSE(seen.empty());
+    for (const QStringList& names : seen) EXPECT_EQ(names.join(QLatin1Char('|')).toStdString(), a + "|" + b);
 }
 
 }  // namespace

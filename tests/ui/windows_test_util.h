@@ -125,6 +125,16 @@ protected:
         if (!getenv("QB_KEEP_TEST_DIRS")) (void)system(("chmod -R u+rwx '" + base + "'; rm -rf '" + base + "'").c_str());
     }
     std::string Folder(const std::string& email, const std::string& type) const { return root + "/" + email + "/" + type; }
+    // The next identifier as the control server gives them. Each differs from the one before only in its
+    // first digit (1234, 2234, ... 9234, then 12341, 22341, ...), so every folder of received or sent
+    // messages a test makes holds such a pair.
+    std::string NextServerJobId() {
+        const int k = serverIds++;
+        return std::to_string(k % 9 + 1) + "234" + (k >= 9 ? std::to_string(k / 9) : std::string());
+    }
+
+private:
+    int serverIds = 0;
 };
 
 }  // namespace windows_test
