@@ -46,20 +46,14 @@ run_one() {
   name=$(basename "$p")
   tmp="$QB_EACH_LOGS/tmp/$name"
   mkdir -p "$tmp"
+  # The program's folder goes in as TMPDIR, or as QB_TEST_TMP where the caller's TMPDIR must stay.
+  local var=TMPDIR
+  [ "$QB_EACH_OWN_TMPDIR" = 1 ] || var=QB_TEST_TMP
   set +e
   # Listing the cases (as CTest does when it collects them) must leave nothing either.
-  if [ "$QB_EACH_OWN_TMPDIR" = 1 ]; then
-    TMPDIR=$tmp "$p" --gtest_list_tests >/dev/null 2>&1
-  else
-    QB_TEST_TMP=$tmp "$p" --gtest_list_tests >/dev/null 2>&1
-  fi
-  if [ "$QB_EACH_OWN_TMPDIR" = 1 ]; then
-    TMPDIR=$tmp timeout -k 10 1200 dbus-run-session -- "$QB_EACH_SRC/scripts/with-keyring.sh" "$p" \
-      </dev/null >"$QB_EACH_LOGS/$name.log" 2>&1
-  else
-    QB_TEST_TMP=$tmp timeout -k 10 1200 dbus-run-session -- "$QB_EACH_SRC/scripts/with-keyring.sh" "$p" \
-      </dev/null >"$QB_EACH_LOGS/$name.log" 2>&1
-  fi
+  env "$var=$tmp" timeout -k 10 120 "$p" --gtest_list_tests </dev/null >/dev/null 2>&1
+  env "$var=$tmp" timeout -k 10 1200 dbus-run-session -- "$QB_EACH_SRC/scripts/with-keyring.sh" "$p" \
+    </dev/null >"$QB_EACH_LOGS/$name.log" 2>&1
   rc=$?
   set -e
   left=$(find "$tmp" -mindepth 1 -maxdepth 1 -printf '%f\n' 2>/dev/null | sort | head -20)
