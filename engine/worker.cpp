@@ -31,6 +31,7 @@
 #include "kxlog.h"
 #include "kxos.h"
 #include "kxresult.h"
+#include "kxutf8.h"
 #include "package.h"
 #include "proxy_values.h"
 #include "requests.h"
@@ -323,7 +324,7 @@ void RecycleJobSlot(JobStru* job) {
     MallocJobStru(job);
 }
 
-int CleanupJob(JobStru* job) {
+int CleanupJob(JobStru* job, std::string* alert) {
     JobLock lock;
     CleanupConnection(job);
     CloseJobDataFile(job);
@@ -343,15 +344,28 @@ int CleanupJob(JobStru* job) {
             snprintf(letter, sizeof letter, "%s/letter", job->workDir);
             snprintf(info, sizeof info, "%s/info", job->workDir);
             ExtractLetterFromPackage(data, letter);
-            ExtractAttachmentInfoFromPackage(data, job);
+            int leftOut = 0;
+            std::string firstLeftOut;
+            ExtractAttachmentInfoFromPackage(data, job, &leftOut, &firstLeftOut);
             // Filed without its attachment list the message would show no files; unfiled, the next
             // scan finds it in Incoming with its status and files it again.
             const int saved = SaveJobInfoFile(job, info);
-            if (saved != 0)
+            if (saved != 0) {
                 DBG(40, "job %s: info could not be saved (%d); left in [%s] for the next scan\n", job->jobId, saved,
                     job->workDir);
-            else
+            } else {
                 MoveJobDirRelatively(job->jobId, job->workDir, "Inbox", 0);
+                if (leftOut > 0 && alert) {
+                    firstLeftOut.resize(Utf8Cut(firstLeftOut.data(), firstLeftOut.size(), 200));
+                    char text[768];
+                    snprintf(text, sizeof text,
+                             "The message %s from %s arrived with %d attachment(s) whose name holds a line break "
+                             "(the first: \"%s\"); such a name cannot be kept with the message, so the "
+                             "message is shown without them.",
+                             job->jobId, job->senderEmail ? job->senderEmail : "", leftOut, firstLeftOut.c_str());
+                    *alert = text;
+                }
+            }
         }
     }
     RecycleJobSlot(job);
@@ -512,7 +526,8 @@ void WorkerThreadFunc(JobStru* job) {
                  job->jobId,
                  job->senderEmail ? job->senderEmail : "");
 
-    CleanupJob(job);  // the record may serve another job from here on
+    std::string leftOutText;
+    CleanupJob(job, &leftOutText);  // the record may serve another job from here on
 
     // The user may have deleted the message meanwhile; unpacking then would leave files without
     // a message in the Inbox.
@@ -530,5 +545,6 @@ void WorkerThreadFunc(JobStru* job) {
     if (damaged && IsCodeForCleanup(s)) NotifyGui(damagedText, "Client Message", 1);
     if (!refusal.empty()) NotifyGui(refusal.c_str(), "Client Message", 1);
     if (!refusedText.empty()) NotifyGui(refusedText.c_str(), "Client Message", 1);
+    if (!leftOutText.empty()) NotifyGui(leftOutText.c_str(), "Client Message", 1);
     DBG(6, "end of poll thread\n");
 }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "kxresult.h"  // the KX_* result codes and the failure statuses -331, -540, -620
 
@@ -47,8 +48,10 @@ int GetJobStatus(JobStru* job);
 // Under jobsMutex: set the status and save the whole info file at workDir + "/info". Returns 0.
 int UpdateJobDiskFile(JobStru* job, int status);
 // End-of-job clean-up under jobsMutex: close the connection and the package, file or delete the job
-// directory as its status says, and free the slot. Returns 0.
-int CleanupJob(JobStru* job);
+// directory as its status says, and free the slot. A received message filed without attachments whose
+// names could not be kept gets the text of its alert in *alert (when given), to be shown once the lock
+// is released. Returns 0.
+int CleanupJob(JobStru* job, std::string* alert = nullptr);
 // Empties the record in place; its status is 0 again, so the slot is free.
 void RecycleJobSlot(JobStru* job);
 

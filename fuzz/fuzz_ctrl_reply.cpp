@@ -43,7 +43,8 @@ void ParseLines(CtrlReply* reply)
     int lines = 0;
     while (const char* line = reply->NextLine()) {
         size_t len = strlen(line);
-        if (len == 0 || len > static_cast<size_t>(kCtrlLineBufSize - 2) || line[len - 1] != '\n') abort();
+        // A line fills the buffer at most: kCtrlLineBufSize - 1 characters, its line end included.
+        if (len == 0 || len > static_cast<size_t>(kCtrlLineBufSize - 1) || line[len - 1] != '\n') abort();
         if (++lines == 1) (void)CtrlParseInt(line);  // the code line
         for (CtrlParam k : kKeys) {
             bool has = CtrlLineHasKey(line, paraName[k]);

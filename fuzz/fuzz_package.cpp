@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -50,9 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     JobStru job;
     MallocJobStru(&job);
     MallocAttachmentInfoForJob(&job);
-    if (ExtractAttachmentInfoFromPackage(pkg.c_str(), &job) == 0 &&
-        (job.attachmentInfo->nAtts < 0 || job.attachmentInfo->nAtts > kMaxPackageEntries - 1))
-        abort();
+    int leftOut = -1;
+    if (ExtractAttachmentInfoFromPackage(pkg.c_str(), &job, &leftOut) == 0) {
+        const MsgAttachmentInfo* list = job.attachmentInfo;
+        if (list->nAtts < 0 || leftOut < 0 || list->nAtts + leftOut > kMaxPackageEntries - 1) abort();
+        // Every listed name can be kept in the info file.
+        for (int i = 0; i < list->nAtts; ++i)
+            if (!list->attFileName[i] || strpbrk(list->attFileName[i], "\r\n")) abort();
+    }
     FreeJobStru(&job);
 
     (void)ExtractLetterFromPackage(pkg.c_str(), letter.c_str());

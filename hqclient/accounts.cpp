@@ -24,6 +24,9 @@ constexpr int kMaxPathLen = 2047;
 constexpr int kLinePiece = 513;
 // Longest password taken from an older file's third field.
 constexpr int kMaxOldPassword = 255;
+// How much of the accounts file is read: room for the ten accounts in full-length pieces and for far
+// more skipped lines around them than any file this program wrote can hold.
+constexpr size_t kAccountsPrefix = 1u << 20;
 
 char* CopyText(const char* s)
 {
@@ -297,8 +300,10 @@ AccountList* loadAccounts(const char* rootDir, const char* fileName)
         else
             close(fd);
     }
-    // A link, FIFO or outsized file at the name is refused rather than followed, waited on or loaded.
-    FILE* fp = KXFOpenRegular(path.c_str(), static_cast<size_t>(kMaxAccounts + 1) * (kLinePiece + 1));
+    // A link, FIFO or device at the name is refused rather than followed or waited on. A file of any
+    // size is read, but only as far as kAccountsPrefix: skipped lines may stand between the accounts,
+    // yet a huge file must not hold up the start.
+    FILE* fp = KXFOpenRegular(path.c_str(), SIZE_MAX);
     if (!fp) {
         DBG(40, "can't read from accountInfoFileName file\n");
         return nullptr;
@@ -312,7 +317,9 @@ AccountList* loadAccounts(const char* rootDir, const char* fileName)
 
     bool migrated = false;
     char line[kLinePiece + 1];
-    while (list->count < kMaxAccounts && fgets(line, sizeof line, fp)) {
+    // Counted by the stream's position, not by the text, so pieces holding NUL bytes count too.
+    while (list->count < kMaxAccounts && ftello(fp) < static_cast<off_t>(kAccountsPrefix) &&
+           fgets(line, sizeof line, fp)) {
         char* tab1 = strchr(line, '\t');
         char* tab2 = tab1 ? strchr(tab1 + 1, '\t') : nullptr;
         char* tab3 = tab2 ? strchr(tab2 + 1, '\t') : nullptr;

@@ -415,10 +415,25 @@ char* GetKeywordStringValue2(char* text, const char* key, char** out) {
     return copy;
 }
 
+const char kJobLetterCutNote[] =
+    "\n\n[The text of this message is longer than 16 MiB, more than can be shown; only its first part is "
+    "shown above.]\n";
+
+bool JobLetterFits(const char* subject, const char* body) {
+    const size_t s = subject ? strlen(subject) : 0;
+    const size_t b = body ? strlen(body) : 0;
+    return s < kJobLetterFileMax && b <= kJobLetterFileMax - 1 - s;
+}
+
 int SaveJobLetterToFile(const char* subject, const char* body, const char* letterPath) {
     if (!letterPath) {
         DBG(40, "can't open1 [] for writing\n");
         return -1;
+    }
+    // A letter the reader would show cut is never written: it is what the user typed.
+    if (!JobLetterFits(subject, body)) {
+        DBG(40, "letter for [%s] not written: it is longer than %zu bytes\n", letterPath, kJobLetterFileMax);
+        return -2;
     }
     // The first line is always the subject, empty or not, so the body never becomes the subject.
     std::string text = subject ? subject : "";
@@ -428,9 +443,9 @@ int SaveJobLetterToFile(const char* subject, const char* body, const char* lette
 }
 
 int GetJobLetterFromFile(const char* letterPath, JobStru* job) {
-    // A letter in a received message's folder is outside input: a link, FIFO or outsized file there is
-    // refused rather than followed, waited on or loaded whole.
-    FILE* fp = letterPath ? KXFOpenRegular(letterPath, kJobLetterFileMax) : nullptr;
+    // A letter in a received message's folder is outside input: a link or FIFO there is refused rather
+    // than followed or waited on, and a file of any size is read only as far as the limit.
+    FILE* fp = letterPath ? KXFOpenRegular(letterPath, SIZE_MAX) : nullptr;
     if (!fp) {
         DBG(20, "L: can't open1 [%s] for reading\n", letterPath ? letterPath : "");
         // A received message has no letter until it is filed: a missing one is no error.
@@ -439,10 +454,17 @@ int GetJobLetterFromFile(const char* letterPath, JobStru* job) {
     }
     struct stat st;
     size_t size = (fstat(fileno(fp), &st) == 0 && st.st_size > 0) ? static_cast<size_t>(st.st_size) : 0;
+    // A longer file is shown cut, never empty: its first part, with room left for the note, so that
+    // saving the message again writes a letter within the limit. One byte past the part is read too,
+    // to see whether the cut splits a character.
+    const size_t noteLen = sizeof kJobLetterCutNote - 1;
+    const size_t part = kJobLetterFileMax - noteLen;
+    const bool cut = size > kJobLetterFileMax;
+    if (cut) size = part + 1;
     FreeStrucItem(&job->subject);
     FreeStrucItem(&job->msg);
     job->subject = static_cast<char*>(calloc(1, kJobLetterSubjectSize));
-    job->msg = static_cast<char*>(calloc(1, size + 1));
+    job->msg = static_cast<char*>(calloc(1, size + (cut ? noteLen : 0) + 1));
     if (!job->subject || !job->msg) {
         DBG(40, "malloc %d bytes failed\n", static_cast<int>(size + 1));
         FreeStrucItem(&job->subject);
@@ -456,6 +478,12 @@ int GetJobLetterFromFile(const char* letterPath, JobStru* job) {
         size_t r = fread(job->msg + got, 1, size - got, fp);
         if (r == 0) break;
         got += r;
+    }
+    if (cut) {
+        got = Utf8Cut(job->msg, got, part);
+        memcpy(job->msg + got, kJobLetterCutNote, noteLen);
+        got += noteLen;
+        DBG(30, "letter [%s] is longer than %zu bytes: read cut\n", letterPath, kJobLetterFileMax);
     }
     job->msg[got] = '\0';
     const char* nl = static_cast<const char*>(memchr(job->msg, '\n', got));

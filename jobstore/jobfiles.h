@@ -79,10 +79,16 @@ int GetKeywordValue(char* text, const char* key, void* dest, int kind, size_t de
 // memory runs out.
 char* GetKeywordStringValue2(char* text, const char* key, char** out);
 
+// True when the letter of this subject and body (none counts as empty) fits in kJobLetterFileMax bytes.
+bool JobLetterFits(const char* subject, const char* body);
+// The note that ends the body of a letter read cut (a letter file longer than kJobLetterFileMax).
+extern const char kJobLetterCutNote[];
 // Replaces the letter (whole, through KXWriteFileAtomic, synced with its folder): the subject line
-// (empty when there is no subject) and "\n", then the body. 0; -1 when it cannot be written, and then
-// the old letter stands unchanged.
+// (empty when there is no subject) and "\n", then the body. 0; -1 when it cannot be written, -2 when
+// it would be longer than kJobLetterFileMax (nothing is written); either way the old letter stands.
 int SaveJobLetterToFile(const char* subject, const char* body, const char* letterPath);
-// Replaces job->subject (513 bytes) and job->msg with the file's. 0; -1 when memory runs out;
-// -220 when the file cannot be opened.
+// Replaces job->subject (513 bytes) and job->msg with the file's. A file longer than kJobLetterFileMax
+// (another sender's letter) is read as its first part, cut between characters, with kJobLetterCutNote
+// after it; letter and note together still fit, so the message can be saved again. 0; -1 when memory
+// runs out; -220 when the file cannot be opened.
 int GetJobLetterFromFile(const char* letterPath, JobStru* job);

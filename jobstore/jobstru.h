@@ -27,7 +27,9 @@ constexpr size_t kJobKeySize = 100;      // Base64 text of the AES key: 99
 constexpr size_t kAttNameSize = 2049;    // attachment name: 2048
 constexpr size_t kJobPathSize = 2048;    // every file-system path
 constexpr size_t kJobLetterSubjectSize = 513;  // subject buffer the letter reader makes
-constexpr size_t kJobLetterFileMax = 16u << 20;  // largest letter file read
+// The largest letter file: every writer refuses a longer letter (subject line, "\n" and body), and the
+// reader shows a longer one (another sender's) cut to its first part with a note.
+constexpr size_t kJobLetterFileMax = 16u << 20;
 
 constexpr int kMaxReceivers = 10;
 constexpr int kMaxAttEntries = 51;   // the letter plus 50 attachments

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "jobstru.h"  // ProgressFunction, JobStru, MsgAttachmentInfo
 
@@ -78,12 +79,17 @@ int UnpackageDir(FILE* stream, const char* destDir, ProgressFunction progress, v
                  uint64_t done, uint64_t total);
 
 // Fills job's attachment list (made when missing) with entries 1..count-1 of the header, names as
-// they stand (readers of the list check them); nAtts is count - 1. Result: 0, -1 (package not
-// opened), -2 (bad header).
-int ExtractAttachmentInfoFromPackage(const char* packagePath, JobStru* job);
+// they stand (readers of the list check them), except a name the job's info file cannot hold (one with
+// a line end): that entry is left out, so the rest of the list can still be saved, and counted in
+// *leftOut when given (with the first such name, line ends shown as blanks, in *firstLeftOut).
+// Result: 0, -1 (package not opened), -2 (bad header).
+int ExtractAttachmentInfoFromPackage(const char* packagePath, JobStru* job, int* leftOut = nullptr,
+                                     std::string* firstLeftOut = nullptr);
 
-// Writes entry 0's data to letterPath, as a new file synced and renamed over the old. Result: 0, -1 (package not opened), -2 (bad header or no
-// entry), -3 (letter not created), -4 (package cut), -5 (letter not written).
+// Writes entry 0's data to letterPath, as a new file synced and renamed over the old; of a letter
+// longer than kJobLetterFileMax only kJobLetterFileMax + 1 bytes (the reader shows it cut). Result: 0,
+// -1 (package not opened), -2 (bad header or no entry), -3 (letter not created), -4 (package cut),
+// -5 (letter not written).
 int ExtractLetterFromPackage(const char* packagePath, const char* letterPath);
 
 // The reason of this thread's last package failure ("" when none yet).

@@ -484,24 +484,46 @@ int ExtractPackedFiles(const char* destDir, const char* packagePath, ProgressFun
     return failed.Result();
 }
 
-int ExtractAttachmentInfoFromPackage(const char* packagePath, JobStru* job) {
+int ExtractAttachmentInfoFromPackage(const char* packagePath, JobStru* job, int* leftOut,
+                                     std::string* firstLeftOut) {
     ClearErrorText();
+    if (leftOut) *leftOut = 0;
+    if (firstLeftOut) firstLeftOut->clear();
     if (job == nullptr) return -2;
     OpenPackage p;
     int rc = Open(packagePath, p, true);
     if (rc < 0) return rc;
     // Names are listed as they stand, whatever extraction makes of them: one odd name never
-    // hides the other attachments.
+    // hides the other attachments. Only a name the info file cannot keep is left out: listed, it
+    // would make every save of the message's info fail, and the message would never be filed.
+    // (A name is at most kPackageNameSize - 1 bytes and ends at its first NUL, so every other name
+    // fits the info file whole.)
+    static_assert(kPackageNameSize <= kAttNameSize, "every package name fits the attachment list");
     const HeaderEntries& h = *p.header;
     if (job->attachmentInfo == nullptr) MallocAttachmentInfoForJob(job);
     MsgAttachmentInfo* list = job->attachmentInfo;
     if (list == nullptr) return -2;
     int n = h.count > 0 ? h.count - 1 : 0;
+    int listed = 0, omitted = 0;
     SetAttachmentCount(list, n);
     for (int i = 0; i < n; ++i) {
-        SetAttachmentName(list, i, h.names[i + 1]);
-        list->attFileSize[i] = h.sizes[i + 1];
+        const char* name = h.names[i + 1];
+        if (strpbrk(name, "\r\n") != nullptr) {
+            if (omitted++ == 0 && firstLeftOut) {
+                *firstLeftOut = name;
+                for (char& c : *firstLeftOut)
+                    if (c == '\r' || c == '\n') c = ' ';
+            }
+            DBG(40, "attachment %d of package %s left out of the list: its name holds a line end\n", i + 1,
+                packagePath);
+            continue;
+        }
+        SetAttachmentName(list, listed, name);
+        list->attFileSize[listed] = h.sizes[i + 1];
+        ++listed;
     }
+    SetAttachmentCount(list, listed);
+    if (leftOut) *leftOut = omitted;
     return 0;
 }
 
@@ -529,8 +551,11 @@ int ExtractLetterFromPackage(const char* packagePath, const char* letterPath) {
             SetErrorText("can't create the letter %s", letter.c_str());
         return -3;
     }
-    p.reader->SetLimit(static_cast<uint64_t>(p.headerLen) + h.sizes[0]);
-    Reader::Copy c = p.reader->CopyTo(out.fd.Get(), h.sizes[0], [](uint64_t) {});
+    // A letter longer than any reader shows is kept one byte past the limit, enough for the reader to
+    // know it was cut, rather than whole on the disk for nobody.
+    const uint64_t keep = std::min<uint64_t>(h.sizes[0], static_cast<uint64_t>(kJobLetterFileMax) + 1);
+    p.reader->SetLimit(static_cast<uint64_t>(p.headerLen) + keep);
+    Reader::Copy c = p.reader->CopyTo(out.fd.Get(), keep, [](uint64_t) {});
     if (c == Reader::kCut) {
         dest.Discard(&out);
         SetErrorText("the package ends inside the letter");

@@ -546,6 +546,11 @@ int PackFiles(const char* outPath, int count, const char* const* paths, uint32_t
             Refuse("can't pack %s: its name is too long", path);
             return KX_ERROR_ACCESS;
         }
+        // Entry 0 is the letter: one the recipient's reader would have to cut is not sent.
+        if (i == 0 && !e.folder && static_cast<uint64_t>(st.st_size) > kJobLetterFileMax) {
+            SetErrorText("can't pack the letter %s: it is longer than %zu bytes", path, kJobLetterFileMax);
+            return KX_ERROR_PACKAGE_TOO_LARGE;
+        }
         if (!e.folder && static_cast<uint64_t>(st.st_size) > kMaxEntrySize) {
             DBG(40, "package len is too big\n");
             SetErrorText("can't pack %s: a file of 4 GiB or more cannot travel in a package", path);

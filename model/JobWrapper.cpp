@@ -383,6 +383,12 @@ bool JobWrapper::setJobState(char state, int location) {
 bool JobWrapper::saveJobToDisk() {
     ClientDirWrapper* dir = Dir();
     mJobError = QString();
+    // Refused before anything is written: the message on disk keeps its old letter and info.
+    if (!JobLetterFits(mJob.subject, mJob.msg)) {
+        mJobError = textForKey("The message text is too long: a message can hold at most 16 MiB of text. "
+                               "Please shorten it, or send the text as an attached file.");
+        return false;
+    }
     const QString email = jobEmailAddress();
     const QString id = nativeJobID();
     if (dir->jobDirPathForEmail(email, mJobLocation, id).isNull()) {

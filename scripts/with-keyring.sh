@@ -7,7 +7,11 @@
 set -euo pipefail
 # A TMPDIR naming a missing folder must not stop the run; the command still sees TMPDIR as it was.
 base=/tmp
-if [ -n "${TMPDIR:-}" ] && [ -d "$TMPDIR" ] && [ -w "$TMPDIR" ]; then base=$TMPDIR; fi
+if [ -n "${TMPDIR:-}" ] && [ -d "$TMPDIR" ] && [ -w "$TMPDIR" ]; then
+  base=$TMPDIR
+elif [ -n "${QB_TEST_TMP:-}" ] && [ -d "$QB_TEST_TMP" ] && [ -w "$QB_TEST_TMP" ]; then
+  base=$QB_TEST_TMP
+fi
 made=()
 cleanup() { if [ ${#made[@]} -gt 0 ]; then rm -rf -- "${made[@]}"; fi; }
 trap cleanup EXIT

@@ -26,6 +26,7 @@
 #include "JobWrapper.h"
 #include "ModelText.h"
 #include "jobdirs.h"
+#include "jobfiles.h"
 #include "MainWindowController.h"
 #include "NotificationHub.h"
 #include "ProgressWindowController.h"
@@ -427,6 +428,22 @@ MessageViewController::Validation MessageViewController::checkValues(const QStri
 }
 
 bool MessageViewController::validateUIValues() {
+    // Nothing of a message whose text is over the letter's limit could be sent or kept, so it is
+    // refused here, before the message is saved or packed.
+    if (oMessageTextView) {
+        const QByteArray subject = (oSubjectTextField ? oSubjectTextField->text() : QString()).toUtf8();
+        const QByteArray body = oMessageTextView->toPlainText().toUtf8();
+        if (!JobLetterFits(subject.constData(), body.constData())) {
+            QPointer<MessageViewController> self(this);
+            ShowAlertSheet(window(), AlertStyle::Critical, Localized("Send Error"),
+                           Localized("The message text is too long: a message can hold at most 16 MiB of text. "
+                                     "Please shorten it, or send the text as an attached file."),
+                           [self] {
+                               if (self) self->fatalAlertDismissed();
+                           });
+            return false;
+        }
+    }
     const Validation v = checkValues(oSenderComboBox ? oSenderComboBox->currentText() : QString(),
                                      oRecipientsTextField ? oRecipientsTextField->text() : QString(),
                                      oSubjectTextField ? oSubjectTextField->text() : QString());

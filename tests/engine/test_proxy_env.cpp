@@ -33,6 +33,8 @@ struct HideSchemas {
         setenv("XDG_CONFIG_HOME", (gDir + "/config").c_str(), 1);
         unsetenv("QUARRYBOX_NeedsTransparentProxy");
     }
+    // Also when no test runs (a listing of the tests), which never reaches the environment's tear-down.
+    ~HideSchemas() { RemoveTestTree(gDir); }
 } gHide;
 
 class DirCleanup : public ::testing::Environment {

@@ -31,6 +31,8 @@ struct MemoryBackend {
         logDir = dir + "/log";
         topDir = dir;
     }
+    // Also when no test runs (a listing of the tests), which never reaches the environment's tear-down.
+    ~MemoryBackend() { RemoveTestTree(topDir); }
     std::string logDir;
     std::string topDir;
 } gBackend;

@@ -150,4 +150,104 @@ TEST_F(WorkerFiling, FailedInfoSaveKeepsTheJobForTheNextScan) {
     DeleteJobStru(&job);
 }
 
+// A received attachment whose name the info file cannot hold (a line end in it) is left out of the list;
+// the message is still filed into the Inbox, with its letter and the other attachments, and one alert
+// tells the user about it.
+TEST_F(WorkerFiling, AttachmentNameWithALineEndIsLeftOutAndTheMessageFiled) {
+    struct Case {
+        const char* id;
+        std::vector<std::string> odd;  // names that cannot be kept
+    };
+    const Case cases[] = {
+        {"2001", {"line\nfeed.txt"}},
+        {"2002", {"carriage\rreturn.txt"}},
+        {"2003", {"both\r\n.txt", "\n"}},
+    };
+    RecordingAlertSink sink;
+    SetAlertSink(&sink);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        sink.alerts.clear();
+        const std::string dir = Folder("b@x", "Incoming") + "/" + c.id;
+        JobStru* job = MakeReportedJob(false, dir);
+        snprintf(job->jobId, kJobIdSize, "%s", c.id);
+        const std::string src = root_ + "/src" + c.id;
+        ASSERT_EQ(0, mkdir(src.c_str(), 0755));
+        std::vector<std::string> files = {src + "/letter", src + "/a.txt"};
+        for (const std::string& n : c.odd) files.push_back(src + "/" + n);
+        files.push_back(src + "/z.txt");
+        WriteFileText(files[0], "Hello\nbody text");
+        std::vector<const char*> paths;
+        std::vector<uint32_t> sizes;
+        for (size_t i = 0; i < files.size(); ++i) {
+            if (i > 0) WriteFileText(files[i], std::string(10 + i, 'x'));
+            paths.push_back(files[i].c_str());
+            sizes.push_back(static_cast<uint32_t>(KXFileSize(files[i].c_str())));
+        }
+        ASSERT_GT(PackFiles((dir + "/data").c_str(), static_cast<int>(files.size()), paths.data(), sizes.data(),
+                            nullptr, nullptr, nullptr),
+                  0);
+        ASSERT_EQ(0, SaveJobInfoFile(job, (dir + "/info").c_str()));
+        WorkerThreadFunc(job);
+
+        const std::string inbox = Folder("b@x", "Inbox") + "/" + c.id;
+        EXPECT_FALSE(Exists(dir));
+        JobStru* filed = NewJobStru();
+        ASSERT_EQ(0, GetJobInfoFromFile((inbox + "/info").c_str(), filed));
+        ASSERT_NE(filed->attachmentInfo, nullptr);
+        ASSERT_EQ(2, filed->attachmentInfo->nAtts);
+        EXPECT_STREQ("a.txt", filed->attachmentInfo->attFileName[0]);
+        EXPECT_EQ(sizes[1], filed->attachmentInfo->attFileSize[0]);
+        EXPECT_STREQ("z.txt", filed->attachmentInfo->attFileName[1]);
+        EXPECT_EQ(sizes.back(), filed->attachmentInfo->attFileSize[1]);
+        ASSERT_EQ(0, GetJobLetterFromFile((inbox + "/letter").c_str(), filed));
+        EXPECT_STREQ("body text", filed->msg);
+        ASSERT_EQ(1u, sink.alerts.size());
+        EXPECT_NE(sink.alerts[0].message.find(c.id), std::string::npos) << sink.alerts[0].message;
+        DeleteJobStru(&filed);
+        DeleteJobStru(&job);
+    }
+    SetAlertSink(nullptr);
+}
+
+// Another sender's package may carry a letter longer than this program writes: the message is filed,
+// its letter file holds no more than the reader can tell is cut, and the text reads as its first part
+// with a note, never as empty.
+TEST_F(WorkerFiling, AnotherSendersLetterOverTheLimitIsFiledAndReadsCut) {
+    auto le16 = [](uint16_t v) { return std::string{char(v & 0xFF), char(v >> 8)}; };
+    auto le32 = [](uint32_t v) {
+        return std::string{char(v & 0xFF), char((v >> 8) & 0xFF), char((v >> 16) & 0xFF), char(v >> 24)};
+    };
+    auto entry = [&](const std::string& name, uint32_t size) {
+        return le16(static_cast<uint16_t>(name.size() + 1)) + name + std::string(1, '\0') + le32(size);
+    };
+    std::string letter = "Hi\n" + std::string(kJobLetterFileMax + 100, 'w');
+    const std::string att = "abc";
+    const std::string package = le16(2) + entry("letter", static_cast<uint32_t>(letter.size())) +
+                                entry("a.txt", static_cast<uint32_t>(att.size())) + letter + att;
+
+    const std::string dir = Folder("b@x", "Incoming") + "/3001";
+    JobStru* job = MakeReportedJob(false, dir);
+    snprintf(job->jobId, kJobIdSize, "3001");
+    WriteFileText(dir + "/data", package);
+    ASSERT_EQ(0, SaveJobInfoFile(job, (dir + "/info").c_str()));
+    WorkerThreadFunc(job);
+
+    const std::string inbox = Folder("b@x", "Inbox") + "/3001";
+    ASSERT_TRUE(Exists(inbox + "/info"));
+    EXPECT_EQ(KXFileSize64((inbox + "/letter").c_str()), static_cast<int64_t>(kJobLetterFileMax) + 1);
+    EXPECT_EQ("abc", ReadFileText(inbox + "/files/a.txt"));
+    JobStru* filed = NewJobStru();
+    ASSERT_EQ(0, GetJobLetterFromFile((inbox + "/letter").c_str(), filed));
+    EXPECT_STREQ("Hi", filed->subject);
+    const std::string body = filed->msg ? filed->msg : "";
+    const std::string note = kJobLetterCutNote;
+    ASSERT_GT(body.size(), note.size());
+    EXPECT_EQ(note, body.substr(body.size() - note.size()));
+    EXPECT_EQ(std::string(body.size() - note.size(), 'w'), body.substr(0, body.size() - note.size()));
+    EXPECT_TRUE(JobLetterFits(filed->subject, filed->msg));
+    DeleteJobStru(&filed);
+    DeleteJobStru(&job);
+}
+
 }  // namespace

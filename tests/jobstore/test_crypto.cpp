@@ -67,7 +67,11 @@ TEST(DataCheckSum, KnownValuesAndReference) {
 
 TEST(FileChecksum, BlocksNumberedFromOne) {
     std::string dir = MakeTestDir("qb_crypto_");
-    EXPECT_FALSE(dir.empty());
+    ASSERT_FALSE(dir.empty());
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() { RemoveTestTree(dir); }
+    } cleanup{dir};  // also when an assertion ends the test early
     struct Case {
         std::vector<unsigned char> bytes;
         const char* expected;

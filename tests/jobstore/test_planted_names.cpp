@@ -77,8 +77,9 @@ TEST_F(PlantedNames, SmallFileCopyNeverWritesThroughALinkAtTheTarget) {
     EXPECT_FALSE(Exists(d + "/copy"));
 }
 
-// A received message's letter and read mark come from a folder that outside input fills: a FIFO, a
-// link or an outsized file there is refused (the old reader blocked on the FIFO and loaded any size).
+// A received message's letter and read mark come from a folder that outside input fills: a FIFO or a
+// link there is refused (the old reader blocked on the FIFO), and an outsized letter is read only as far
+// as the limit (the old reader loaded any size).
 TEST_F(PlantedNames, LetterAndStateReadsRefuseWhatIsNotASmallRegularFile) {
     const std::string job = Folder("Inbox") + "/77";
     ASSERT_EQ(mkdir(job.c_str(), 0755), 0);
@@ -91,12 +92,6 @@ TEST_F(PlantedNames, LetterAndStateReadsRefuseWhatIsNotASmallRegularFile) {
              ASSERT_EQ(symlink((o + "/victim").c_str(), p.c_str()), 0);
          }},
         {"folder", [](const std::string& p, const std::string&) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }},
-        {"outsized", [](const std::string& p, const std::string&) {
-             int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-             ASSERT_GE(fd, 0);
-             ASSERT_EQ(ftruncate(fd, static_cast<off_t>(kJobLetterFileMax) + 1), 0);  // sparse
-             close(fd);
-         }},
     };
     for (const Case& c : cases) {
         const std::string letter = job + "/letter";
@@ -106,6 +101,18 @@ TEST_F(PlantedNames, LetterAndStateReadsRefuseWhatIsNotASmallRegularFile) {
         DeleteJobStru(&j);
         RemoveTestTree(letter);
         (void)unlink(letter.c_str());
+    }
+    {
+        const std::string letter = job + "/letter";
+        int fd = open(letter.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(kJobLetterFileMax) * 64), 0);  // sparse, 1 GiB
+        close(fd);
+        JobStru* j = NewJobStru();
+        EXPECT_EQ(GetJobLetterFromFile(letter.c_str(), j), 0);
+        ASSERT_NE(j->msg, nullptr);
+        DeleteJobStru(&j);
+        ASSERT_EQ(unlink(letter.c_str()), 0);
     }
     // The read mark beside info: a FIFO there leaves the states unread rather than hanging the load.
     ASSERT_EQ(mkfifo((job + "/info.state").c_str(), 0600), 0);

@@ -95,6 +95,44 @@ TEST_F(ClientDirTest, AccountListLoadsOnceAndFeedsAccountsAndFolders) {
     EXPECT_EQ(MailFolder::sharedDraftsFolder(), nullptr);
 }
 
+TEST_F(ClientDirTest, LargeAccountsFileLoadsItsFirstTenAccounts) {
+    auto line = [](int n, size_t uidLen = 2) {
+        std::string m = "a" + std::to_string(n) + "@x.test";
+        return m + "\t" + m + "/PC\t\t" + std::string(uidLen, '7') + "\n";
+    };
+    auto mails = [](int from, int to) {
+        std::vector<std::string> v;
+        for (int i = from; i < to; ++i) v.push_back("a" + std::to_string(i) + "@x.test");
+        return v;
+    };
+    std::string longLines, skippedFirst, nulsFirst, pastThePrefix;
+    for (int i = 0; i < 12; ++i) longLines += line(i, 480);
+    for (int i = 0; i < 400; ++i) skippedFirst += "only\ttwo tabs\there\n";
+    skippedFirst += line(0) + std::string(6000, 'x') + "\n" + line(1);
+    nulsFirst = std::string(9000, '\0') + "\n" + line(3);
+    pastThePrefix = line(0) + std::string(3u << 20, '#') + "\n" + line(1);
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> emails;
+    };
+    const Case cases[] = {
+        {"twelve long lines", longLines, mails(0, 10)},
+        {"skipped lines before and between", skippedFirst, mails(0, 2)},
+        {"NUL bytes before", nulsFirst, mails(3, 4)},
+        {"an account past the read prefix", pastThePrefix, mails(0, 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(c.text.size(), 11u * 514u);
+        WriteAll(root + "/kxaccounts.info", c.text);
+        dir->refreshAccounts();
+        std::vector<std::string> got;
+        for (const auto& a : dir->userAccounts()) got.push_back(S(a->userVisibleName()));
+        EXPECT_EQ(got, c.emails);
+    }
+}
+
 // Saves n messages (marked read when asked) into an account folder.
 void Fill(const QString& email, int location, int n, bool read) {
     for (int i = 0; i < n; ++i) {

@@ -8,6 +8,7 @@
 #include "MailFolder.h"
 #include "engine.h"
 #include "jobfiles.h"
+#include "kxos.h"
 #include "model_test_util.h"
 
 using namespace model_test;
@@ -233,6 +234,91 @@ TEST_F(DraftTest, UnwritableLetterIsNeverReportedSaved) {
     EXPECT_FALSE(job.saveJobToDisk());
     EXPECT_FALSE(job.jobError().isEmpty());
     EXPECT_EQ(saved.count, 0);
+}
+
+// Whatever is saved reads back: a letter over the limit is refused with a text and the letter on disk
+// stays as it was; one exactly at the limit is saved and read back whole.
+TEST_F(DraftTest, LetterOverTheLimitIsRefusedAndTheOldLetterStays) {
+    const size_t max = kJobLetterFileMax;
+    struct Case {
+        const char* name;
+        std::string subject;
+        size_t bodyLen;
+        bool saved;
+    };
+    const Case cases[] = {
+        {"at the limit", "S", max - 2, true},
+        {"one byte over", "S", max - 1, false},
+        {"the subject makes it over", std::string(600, 's'), max - 600, false},
+        {"body alone over", "", max, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        JobWrapper job;
+        job.setMessageSubject(QStringLiteral("old"));
+        job.setMessageText(QStringLiteral("old text"));
+        ASSERT_TRUE(job.saveJobToDisk());
+        const std::string letter = Drafts() + "/" + S(job.nativeJobID()) + "/letter";
+        const std::string info = ReadAll(Drafts() + "/" + S(job.nativeJobID()) + "/info");
+        std::string body(c.bodyLen, 'b');
+        body[0] = '\n';  // an empty first body line must not merge with the subject
+        job.setMessageSubject(Q(c.subject));
+        job.setMessageText(Q(body));
+        EXPECT_EQ(job.saveJobToDisk(), c.saved);
+        if (c.saved) {
+            EXPECT_EQ(ReadAll(letter).size(), max);
+            auto loaded = JobWrapper::jobWrapperWithJobDirectoryForEmail(QString(), 4, job.nativeJobID());
+            ASSERT_NE(loaded, nullptr);
+            EXPECT_EQ(S(loaded->messageText()), body);
+        } else {
+            EXPECT_NE(S(job.jobError()).find("too long"), std::string::npos) << S(job.jobError());
+            EXPECT_EQ(ReadAll(letter), "old\nold text");
+            EXPECT_EQ(ReadAll(Drafts() + "/" + S(job.nativeJobID()) + "/info"), info);
+        }
+        ASSERT_TRUE(job.deleteJobFromDisk());
+    }
+}
+
+// A received letter over the limit (another sender's) reads as its first part with a note after it,
+// never as an empty text, and the message can be saved again.
+TEST_F(DraftTest, ReceivedLetterOverTheLimitReadsCutWithANote) {
+    const size_t max = kJobLetterFileMax;
+    struct Case {
+        const char* name;
+        size_t fileLen;
+    };
+    const Case cases[] = {{"one byte over", max + 1}, {"far over", max + (3u << 20)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = Folder("z@x.test", "Inbox") + "/778";
+        ASSERT_EQ(KXMkDirParents(dir.c_str(), 0755), 0);
+        JobStru* rec = NewJobStru();
+        snprintf(rec->jobId, kJobIdSize, "778");
+        snprintf(rec->senderEmail, kJobTextSize, "x@x.test");
+        ASSERT_EQ(SaveJobInfoFile(rec, (dir + "/info").c_str()), 0);
+        DeleteJobStru(&rec);
+        // Two-byte characters throughout, so that a cut between bytes would split one.
+        std::string text = "Big\n";
+        while (text.size() < c.fileLen) text += "\xc3\xa9";
+        text.resize(c.fileLen);
+        WriteAll(dir + "/letter", text);
+
+        auto job = JobWrapper::jobWrapperWithJobDirectoryForEmail(QStringLiteral("z@x.test"), 0, QStringLiteral("778"));
+        ASSERT_NE(job, nullptr);
+        EXPECT_EQ(S(job->messageSubject()), "Big");
+        const std::string body = job->nativeJob().msg ? job->nativeJob().msg : "";
+        const std::string note = kJobLetterCutNote;
+        ASSERT_GT(body.size(), note.size() + (max / 2));
+        EXPECT_EQ(body.substr(body.size() - note.size()), note);
+        const std::string shown = body.substr(0, body.size() - note.size());
+        EXPECT_EQ(shown, text.substr(4, shown.size()));
+        EXPECT_EQ(shown.size() % 2, 0u);  // never half a character
+        EXPECT_FALSE(job->messageText().isEmpty());
+        EXPECT_TRUE(job->messageText().endsWith(Q(note)));
+        EXPECT_TRUE(JobLetterFits(job->nativeJob().subject, job->nativeJob().msg));
+        EXPECT_FALSE(job->replyingJob()->messageText().isEmpty());
+        RemoveTestTree(dir);
+    }
 }
 
 TEST_F(DraftTest, MarkAsReadOnlyForInboxAndDrafts) {

@@ -30,6 +30,7 @@ protected:
     void SetUp() override
     {
         if (const char* t = getenv("TMPDIR")) savedTmp_ = t;
+        if (const char* t = getenv("QB_TEST_TMP")) savedRunnerTmp_ = t;
         savedCwd_ = Cwd();
         scratch_ = MakeTestDir("qbsupport.");
         ASSERT_FALSE(scratch_.empty());
@@ -38,11 +39,13 @@ protected:
     {
         if (savedTmp_) setenv("TMPDIR", savedTmp_->c_str(), 1);
         else unsetenv("TMPDIR");
+        if (savedRunnerTmp_) setenv("QB_TEST_TMP", savedRunnerTmp_->c_str(), 1);
+        else unsetenv("QB_TEST_TMP");
         if (!savedCwd_.empty() && chdir(savedCwd_.c_str()) != 0) ADD_FAILURE() << "chdir back";
         RemoveTestTree(scratch_);
     }
 
-    std::optional<std::string> savedTmp_;
+    std::optional<std::string> savedTmp_, savedRunnerTmp_;
     std::string savedCwd_, scratch_;
 };
 
@@ -50,12 +53,15 @@ TEST_F(SupportDirs, TempBaseUsesOnlyAUsableTmpdir)
 {
     WriteFileText(scratch_ + "/file", "x");
     mkdir((scratch_ + "/locked").c_str(), 0500);
+    mkdir((scratch_ + "/runner").c_str(), 0700);
     struct Case {
         const char* name;
         std::optional<std::string> tmpdir;
         std::string expected;
+        std::optional<std::string> runnerTmp = std::nullopt;  // the test runner's folder for the program
     };
     const bool root = geteuid() == 0;  // root may write in a 0500 folder
+    const std::string runner = scratch_ + "/runner";
     const Case cases[] = {
         {"unset", std::nullopt, "/tmp"},
         {"empty", std::string(), "/tmp"},
@@ -64,11 +70,17 @@ TEST_F(SupportDirs, TempBaseUsesOnlyAUsableTmpdir)
         {"a file", scratch_ + "/file", "/tmp"},
         {"read-only folder", scratch_ + "/locked", root ? scratch_ + "/locked" : "/tmp"},
         {"usable folder", scratch_, scratch_},
+        {"missing folder, runner's folder", std::string("/nonexistent"), runner, runner},
+        {"unset, runner's folder", std::nullopt, runner, runner},
+        {"usable folder before the runner's", scratch_, scratch_, runner},
+        {"runner's folder missing", std::string("/nonexistent"), "/tmp", std::string("/nonexistent")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.tmpdir) setenv("TMPDIR", c.tmpdir->c_str(), 1);
         else unsetenv("TMPDIR");
+        if (c.runnerTmp) setenv("QB_TEST_TMP", c.runnerTmp->c_str(), 1);
+        else unsetenv("QB_TEST_TMP");
         EXPECT_EQ(TestTempBase(), c.expected);
         std::string made = MakeTestDir("qbsupport-case.");
         ASSERT_FALSE(made.empty());

@@ -1,5 +1,7 @@
 #include "peer.h"
 
+#include "test_util.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -308,12 +310,11 @@ TestPeer::~TestPeer() { Stop(); }
 bool TestPeer::Start(const PeerOptions& options) {
   if (pid > 0) return true;
   keepStateDir_ = options.keepStateDir;
-  char tmpl[] = "/tmp/qbpeer-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) {
+  stateDir = MakeTestDir("qbpeer-");
+  if (stateDir.empty()) {
     perror("TestPeer: mkdtemp");
     return false;
   }
-  stateDir = tmpl;
   std::string script = PeerDir() + "/quarrypeer.py";
   std::vector<std::string> args = {"python3", script, "--state-dir", stateDir};
   args.insert(args.end(), options.extraArgs.begin(), options.extraArgs.end());

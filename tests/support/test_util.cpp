@@ -13,9 +13,11 @@
 
 std::string TestTempBase()
 {
-    // TMPDIR may be unset or name a folder that is not there: /tmp then.
-    const char* base = getenv("TMPDIR");
-    if (base && *base == '/') {
+    // TMPDIR may be unset or name a folder that is not there: then the test runner's own folder for
+    // this program (so what a test leaves behind is seen and charged to it), else /tmp.
+    for (const char* name : {"TMPDIR", "QB_TEST_TMP"}) {
+        const char* base = getenv(name);
+        if (!base || *base != '/') continue;
         struct stat st;
         if (stat(base, &st) == 0 && S_ISDIR(st.st_mode) && access(base, W_OK | X_OK) == 0) return base;
     }

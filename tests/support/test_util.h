@@ -33,7 +33,8 @@ private:
 };
 
 // TMPDIR when it names a folder this process may write in, else /tmp: a TMPDIR left pointing at a
-// missing folder must not fail tests that have nothing to do with it.
+// missing folder must not fail tests that have nothing to do with it. Before /tmp comes QB_TEST_TMP,
+// the folder scripts/run-each-test.sh gives each program so that what it leaves behind is seen.
 std::string TestTempBase();
 // A fresh directory under TestTempBase() named prefix plus six random characters; empty on failure.
 std::string MakeTestDir(const char* prefix);

@@ -31,6 +31,7 @@
 #include "address_book.h"
 #include "client_main.h"
 #include "credential_store.h"
+#include "jobfiles.h"
 #include "localization.h"
 #include "windows_test_util.h"
 
@@ -286,6 +287,45 @@ TEST_F(MessageViewTest, SendPacksTheMessageIntoOutgoingAndAFailureIsShown) {
     EXPECT_EQ(v2->messageJob()->jobLocation(), 4);
     EXPECT_EQ(sent, 1);
     EXPECT_EQ(ListDir(Folder("alice@example.com", "Outgoing")).size(), 1u);
+}
+
+// A text over the letter's limit is refused in the window with a text, on sending and on saving; nothing
+// is sent, and a draft saved before keeps its letter.
+TEST_F(MessageViewTest, TextOverTheLetterLimitIsRefusedWithATextAndTheOldLetterStays) {
+    const QString tooLong = QStringLiteral("The message text is too long: a message can hold at most 16 MiB of text. "
+                                           "Please shorten it, or send the text as an attached file.");
+    const std::string line = std::string(99, 'x') + "\n";
+    std::string big;
+    while (big.size() <= kJobLetterFileMax) big += line;
+    const QString bigText = QString::fromStdString(big);
+    for (bool send : {true, false}) {
+        SCOPED_TRACE(send ? "send" : "save");
+        auto v = Compose();
+        auto job = std::shared_ptr<JobWrapper>(JobWrapper::emptyOutgoingJob());
+        v->setMessageJob(job);
+        Fill(*v, QStringLiteral("alice@example.com"), QStringLiteral("bob@example.com"), QStringLiteral("s"));
+        v->messageTextView()->setPlainText(QStringLiteral("short"));
+        ASSERT_TRUE(v->saveMessage());
+        const std::string letter = root + "/Drafts/" + job->nativeJobID().toStdString() + "/letter";
+        ASSERT_EQ(ReadAll(letter), "s\nshort");
+        v->messageTextView()->setPlainText(bigText);
+        if (send) {
+            v->sendMessage();
+            auto boxes = VisibleMessageBoxes();
+            ASSERT_EQ(boxes.size(), 1u);
+            EXPECT_EQ(boxes[0]->text(), QStringLiteral("Send Error"));
+            EXPECT_EQ(boxes[0]->informativeText(), tooLong);
+            boxes[0]->buttons().first()->click();
+            EXPECT_TRUE(WaitFor([] { return VisibleMessageBoxes().empty(); }));
+        } else {
+            EXPECT_FALSE(v->saveMessage());
+            ASSERT_EQ(Alerts().size(), 1u);
+            EXPECT_EQ(Alerts()[0].message, tooLong);
+            Alerts().clear();
+        }
+        EXPECT_TRUE(ListDir(Folder("alice@example.com", "Outgoing")).empty());
+        EXPECT_EQ(ReadAll(letter), "s\nshort");
+    }
 }
 
 TEST_F(MessageViewTest, ReceivedMessageIsShownAndItsAttachmentsSaved) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QString>
@@ -11,14 +12,41 @@
 #include <string>
 #include <vector>
 
+#include "test_util.h"
+
 namespace ui_test {
 
-// A fresh folder /tmp/<prefix>XXXXXX; empty when none could be made.
+// Folders the tests of this program made; windows and the shared client folder may still point into
+// them when a test ends, so they go when the program's tests are done (or at the latest at its exit),
+// and only in the process that made them: a forked child's exit must not pull them from its parent.
+class MadeDirs {
+public:
+    static MadeDirs& instance() {
+        static MadeDirs dirs;
+        return dirs;
+    }
+    void add(const std::string& dir) {
+        if (!dir.empty()) dirs_.push_back(dir);
+    }
+    void removeAll() {
+        if (getpid() != owner_ || getenv("QB_KEEP_TEST_DIRS")) return;
+        for (const std::string& d : dirs_) RemoveTestTree(d);
+        dirs_.clear();
+    }
+    ~MadeDirs() { removeAll(); }
+
+private:
+    MadeDirs() : owner_(getpid()) {}
+    pid_t owner_;
+    std::vector<std::string> dirs_;
+};
+
+// A fresh folder <test temporary base>/<prefix>XXXXXX, removed when the program's tests are done;
+// empty when none could be made.
 inline std::string MakeTempDirPath(const char* prefix) {
-    std::string tmpl = std::string("/tmp/") + prefix + "XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    return mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
+    std::string dir = MakeTestDir(prefix);
+    MadeDirs::instance().add(dir);
+    return dir;
 }
 inline QString MakeTempDir(const char* prefix = "qb-ui-") {
     return QString::fromStdString(MakeTempDirPath(prefix));
@@ -37,9 +65,7 @@ public:
         static char* argv[] = {arg0, nullptr};
         app = new QApplication(argc, argv);
     }
-    void TearDown() override {
-        if (!base.empty() && !getenv("QB_KEEP_TEST_DIRS")) (void)system(("rm -rf '" + base + "'").c_str());
-    }
+    void TearDown() override { MadeDirs::instance().removeAll(); }
     std::string base;
     QApplication* app = nullptr;
 
