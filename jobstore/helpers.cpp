@@ -283,9 +283,10 @@ long CopyFileInto(int src, qbpkg::SafeDest& dest, const std::string& rel, CopyPr
     return static_cast<long>(p.copied - before);
 }
 
-// Opens a file to copy: a regular file only, never waiting on a FIFO or a device.
-int OpenSource(int dirfd, const char* name, bool followLink, const std::string& shown) {
-    int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW);
+// Opens a file to copy: a regular file only, never through a link (a copy of a single file and a
+// file inside a copied folder follow one rule), never waiting on a FIFO or a device.
+int OpenSource(int dirfd, const char* name, const std::string& shown) {
+    int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
     int fd = openat(dirfd, name, flags);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -389,7 +390,7 @@ long TreeCopier::Copy(qbpkg::UniqueFd& dir, const std::string& srcPath, const st
             }
             continue;
         }
-        int fd = OpenSource(dir.Get(), name.c_str(), false, from);
+        int fd = OpenSource(dir.Get(), name.c_str(), from);
         if (fd < 0) {
             Note(-1);
             continue;
@@ -423,7 +424,7 @@ long CopyOneFile(const char* src, const char* dst, uint32_t total, uint32_t done
                  ProgressFunction progress, void* userObject) {
     qbpkg::ClearErrorText();
     if (src == nullptr || dst == nullptr) return -1;
-    qbpkg::UniqueFd in(OpenSource(AT_FDCWD, src, true, src));
+    qbpkg::UniqueFd in(OpenSource(AT_FDCWD, src, src));
     if (!in.Valid()) return -1;
     std::string target = dst;
     size_t slash = target.rfind('/');

@@ -17,28 +17,7 @@ namespace qbpkg {
 
 namespace {
 
-constexpr char kTemporaryPrefix[] = ".qbpart-";
-
 std::string Str(std::string_view v) { return std::string(v.data(), v.size()); }
-
-// Six characters for a temporary name; O_EXCL settles any clash.
-std::string RandomSuffix() {
-    static thread_local uint64_t state = 0;
-    if (state == 0) {
-        state = NowNs() ^ (static_cast<uint64_t>(getpid()) << 32) ^
-                reinterpret_cast<uintptr_t>(&state);
-        if (state == 0) state = 0x9E3779B97F4A7C15ull;
-    }
-    static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::string s(6, 'x');
-    for (char& c : s) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        c = kChars[state % (sizeof kChars - 1)];
-    }
-    return s;
-}
 
 const char* KindOf(mode_t mode) {
     if (S_ISLNK(mode)) return "a symbolic link";
@@ -55,6 +34,7 @@ bool SafeDest::Open(const char* destDir, bool create) {
     dir_ = destDir ? destDir : "";
     chain_.clear();
     swept_.clear();
+    anonymousWorks_ = true;
     cur_.Reset();
     if (create) (void)mkdir(dir_.c_str(), 0755);
     root_.Reset(open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -159,9 +139,48 @@ bool SafeDest::MakeFolder(std::string_view rel, bool reuse) {
     return false;
 }
 
+bool SafeDest::CheckStanding(const File* f, const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) {
+        Refuse("refused to write %s/%s: %s stands there", dir_.c_str(), f->rel.c_str(), KindOf(st.st_mode));
+        errno = EEXIST;
+        return false;
+    }
+    for (const Id& id : protected_) {
+        if (id.dev == st.st_dev && id.ino == st.st_ino) {
+            Refuse("refused to write %s/%s: it would replace the package being read", dir_.c_str(),
+                   f->rel.c_str());
+            errno = EEXIST;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SafeDest::NamedTemporary(File* f) {
+    struct stat pst;
+    if (fstat(f->parent, &pst) == 0) {
+        bool seen = false;
+        for (const Id& id : swept_) seen = seen || (id.dev == pst.st_dev && id.ino == pst.st_ino);
+        if (!seen) {
+            swept_.push_back({pst.st_dev, pst.st_ino});
+            (void)KXRemoveStaleTemporariesAt(f->parent);
+        }
+    }
+    // 0666 under the umask: a received file never has execute permission.
+    int fd = KXCreateTemporaryAt(f->parent, f->leaf.c_str(), 0666, &f->tmp);
+    if (fd < 0) {
+        f->tmp.clear();
+        SetErrorText("can't create the file %s/%s: %s", dir_.c_str(), f->rel.c_str(), strerror(errno));
+        return false;
+    }
+    f->fd.Reset(fd);
+    return true;
+}
+
 bool SafeDest::BeginFile(std::string_view rel, File* f) {
     f->fd.Reset();
     f->tmp.clear();
+    f->anonymous = false;
     f->rel = Str(rel);
     std::string_view leafView;
     f->parent = ParentOf(rel, &leafView);
@@ -175,55 +194,71 @@ bool SafeDest::BeginFile(std::string_view rel, File* f) {
     }
     struct stat st;
     if (fstatat(f->parent, f->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (!S_ISREG(st.st_mode)) {
-            Refuse("refused to write %s/%s: %s stands there", dir_.c_str(), f->rel.c_str(),
-                   KindOf(st.st_mode));
-            errno = EEXIST;
-            return false;
-        }
-        for (const Id& id : protected_) {
-            if (id.dev == st.st_dev && id.ino == st.st_ino) {
-                Refuse("refused to write %s/%s: it would replace the package being read",
-                       dir_.c_str(), f->rel.c_str());
-                errno = EEXIST;
-                return false;
-            }
-        }
-    } else if (errno != ENOENT) {
+        if (!CheckStanding(f, st)) return false;
+        return NamedTemporary(f);  // replacing a file: a named temporary renamed over it
+    }
+    if (errno != ENOENT) {
         SetErrorText("can't write %s/%s: %s", dir_.c_str(), f->rel.c_str(), strerror(errno));
         return false;
     }
-    struct stat pst;
-    if (fstat(f->parent, &pst) == 0) {
-        bool seen = false;
-        for (const Id& id : swept_) seen = seen || (id.dev == pst.st_dev && id.ino == pst.st_ino);
-        if (!seen) {
-            swept_.push_back({pst.st_dev, pst.st_ino});
-            (void)KXRemoveStaleTemporariesAt(f->parent, [](const char* n) { return IsTemporaryName(n); });
-        }
-    }
-    // 0666 under the umask: a received file never has execute permission.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string tmp = kTemporaryPrefix + RandomSuffix();
-        int fd = openat(f->parent, tmp.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
-        if (fd >= 0 && KXLockNewTemporaryAt(f->parent, tmp.c_str(), fd) != 0) {
-            close(fd);  // swept away by another writer's start: make another
-            continue;
-        }
+    // A free name: the file is written without any name and linked in whole, so a crash leaves
+    // nothing under the final name, and no temporary name to sweep, lock or rename.
+    if (anonymousWorks_) {
+        int fd = openat(f->parent, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC | O_NOCTTY, 0666);
         if (fd >= 0) {
             f->fd.Reset(fd);
-            f->tmp = std::move(tmp);
+            f->anonymous = true;
             return true;
         }
-        if (errno != EEXIST) break;
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOENT) anonymousWorks_ = false;
     }
-    SetErrorText("can't create the file %s/%s: %s", dir_.c_str(), f->rel.c_str(),
-                 strerror(errno));
-    return false;
+    return NamedTemporary(f);
 }
 
 bool SafeDest::Commit(File* f) {
+    if (f->anonymous) {
+        f->anonymous = false;
+        char self[64];
+        snprintf(self, sizeof self, "/proc/self/fd/%d", f->fd.Get());
+        if (linkat(AT_FDCWD, self, f->parent, f->leaf.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            if (close(f->fd.Release()) == 0) return true;
+            int err = errno;
+            (void)unlinkat(f->parent, f->leaf.c_str(), 0);
+            SetErrorText("can't write %s/%s: %s", dir_.c_str(), f->rel.c_str(), strerror(err));
+            errno = err;
+            return false;
+        }
+        int err = errno;
+        struct stat st;
+        if (err == EEXIST && fstatat(f->parent, f->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            !CheckStanding(f, st)) {
+            f->fd.Reset();
+            return false;
+        }
+        if (err != EEXIST) anonymousWorks_ = false;  // no /proc, say: named temporaries from now on
+        // Something stands there now (or the file cannot be linked from here): it gets a temporary
+        // name of its own under the writer's lock and is renamed over the name like any replacement.
+        std::string name;
+        for (int attempt = 0; attempt < 16 && name.empty(); ++attempt) {
+            int r;
+            while ((r = KXFlock(f->fd.Get(), LOCK_EX)) != 0 && errno == EINTR) {
+            }
+            if (r != 0 && !KXLocksUnavailable(errno)) break;
+            std::string candidate = KXTemporaryName(f->leaf.c_str());
+            if (linkat(AT_FDCWD, self, f->parent, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0)
+                name = std::move(candidate);
+            else if (errno != EEXIST)
+                break;
+        }
+        if (name.empty()) {
+            err = errno;
+            f->fd.Reset();
+            SetErrorText("can't write %s/%s: %s", dir_.c_str(), f->rel.c_str(), strerror(err));
+            errno = err;
+            return false;
+        }
+        f->tmp = std::move(name);
+    }
     if (f->tmp.empty()) return false;
     // A second descriptor keeps the writer's lock past the checked close until the rename is done, so a
     // sweeper never takes a finished file for a stale one.
@@ -244,17 +279,11 @@ bool SafeDest::Commit(File* f) {
     return true;
 }
 
-bool SafeDest::IsTemporaryName(const char* name) {
-    size_t n = sizeof kTemporaryPrefix - 1;
-    if (strncmp(name, kTemporaryPrefix, n) != 0 || strlen(name) != n + 6) return false;
-    for (const char* p = name + n; *p; ++p)
-        if (!((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9')))
-            return false;
-    return true;
-}
+bool SafeDest::IsTemporaryName(const char* name) { return KXIsOwnTemporaryName(name); }
 
 void SafeDest::Discard(File* f) {
     f->fd.Reset();
+    f->anonymous = false;
     if (!f->tmp.empty()) (void)unlinkat(f->parent, f->tmp.c_str(), 0);
     f->tmp.clear();
 }

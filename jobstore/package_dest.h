@@ -4,9 +4,12 @@
 // message's files folder alike:
 // - every folder below the destination is reached through folder descriptors opened with
 //   O_NOFOLLOW | O_DIRECTORY, so a link planted anywhere on the way is never followed;
-// - a file is created under a temporary name (O_CREAT | O_EXCL) in its own folder and renamed
+// - a file whose name is free is written as a file with no name (O_TMPFILE) in its own folder and
+//   linked under its name when complete, so a crash never leaves part of a file under a final name
+//   (nor a temporary to sweep); a file that replaces another (or where the folder cannot hold
+//   nameless files) is written under a locked temporary name (KXCreateTemporaryAt) and renamed
 //   into place when complete, so a hard link or an existing file is replaced, never written
-//   through, and the new file never has execute permission;
+//   through; the new file never has execute permission;
 // - a link, FIFO, socket, device or folder standing at a file's name is refused with a text
 //   naming it, and so is the file the caller protects (the package being read);
 // - the descriptors held stay bounded whatever the depth, and each record costs O(1) in its
@@ -14,6 +17,7 @@
 //   step checked against the folder it must reach.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -44,6 +48,7 @@ public:
     struct File {
         UniqueFd fd;
         int parent = -1;
+        bool anonymous = false;  // written with no name yet
         std::string tmp;
         std::string leaf;
         std::string rel;
@@ -57,6 +62,10 @@ public:
     static bool IsTemporaryName(const char* name);
 
 private:
+    // False with the text set when what stands at f's name must not be replaced.
+    bool CheckStanding(const File* f, const struct ::stat& st);
+    // Creates f's named temporary, after sweeping its folder once of those killed writers left.
+    bool NamedTemporary(File* f);
     struct Level {
         std::string name;
         dev_t dev;
@@ -78,6 +87,7 @@ private:
     std::vector<Level> chain_;  // folders below the destination, outermost first
     std::vector<Id> protected_;
     std::vector<Id> swept_;  // folders already cleared of a killed writer's temporaries
+    bool anonymousWorks_ = true;
 };
 
 }  // namespace qbpkg

@@ -1,6 +1,7 @@
 // Package writer and readers on well-formed input: exact layout, round trip, limits, cancel.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,6 +25,7 @@
 #include "helpers.h"
 #include "jobdirs.h"
 #include "jobstru.h"
+#include "kxos.h"
 #include "kxresult.h"
 #include "package.h"
 #include "test_util.h"
@@ -506,6 +508,8 @@ TEST(PackageProgress, LongCopiesReportAtLeastEveryMebibyte) {
     }
 }
 
+// An unfinished package a killed packer left (its lock free) goes when the folder is next packed into;
+// a second packer's live one (locked) stays, and so does anything without the temporaries' mark.
 TEST(PackageWriter, UnfinishedPackageLeftByACrashGoesWhenTheFolderIsNextPacked) {
     TempDir dir;
     std::string root = dir / "root", job = root + "/a@x.test/Drafts/7";
@@ -513,19 +517,29 @@ TEST(PackageWriter, UnfinishedPackageLeftByACrashGoesWhenTheFolderIsNextPacked) 
     fs::create_directories(root + "/a@x.test/Sent");
     ASSERT_EQ(SetKXRootDir(root.c_str()), 0);
     WriteFile(job + "/letter", "Subj\nBody\n");
-    WriteFile(job + "/data.Ab3xY9", "half a package");  // what a crash during packing leaves
-    ASSERT_EQ(symlink("nowhere", (job + "/data.Q1w2E3").c_str()), 0);
-    WriteFile(dir / "keep.Zz9Zz9", "not ours");
-    WriteFile(job + "/data.notours", "name of another kind");
+    const std::string killed = job + "/" + KX_TEMP_PREFIX + "Ab3xY9Zz.data";
+    const std::string live = job + "/" + KX_TEMP_PREFIX + "LiVe0001.data";
+    const std::string link = job + "/" + KX_TEMP_PREFIX + "Q1w2E3r4.data";
+    WriteFile(killed, "half a package");  // what a crash during packing leaves
+    WriteFile(live, "another packer's package, being written");
+    ASSERT_EQ(symlink("nowhere", link.c_str()), 0);
+    WriteFile(job + "/data.Ab3xY9", "a name of the old kind");
+    for (const std::string& p : {killed, live, link, job + "/data.Ab3xY9"}) ASSERT_TRUE(MakeOld(p)) << p;
+    int liveFd = open(live.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(liveFd, 0);
+    ASSERT_EQ(flock(liveFd, LOCK_EX), 0);
     std::string letter = job + "/letter", pkg = job + "/data";
     const char* paths[] = {letter.c_str()};
     uint32_t sizes[] = {10};
     ASSERT_GT(PackFiles(pkg.c_str(), 1, paths, sizes, nullptr, nullptr, nullptr), 0)
         << GetPackageErrorText();
-    EXPECT_EQ(List(job), (std::vector<std::string>{"data", "data.notours", "letter"}));
-    EXPECT_TRUE(fs::exists(dir / "keep.Zz9Zz9"));
-    // With the stale package gone, the finished job's folder can move on and go.
-    ASSERT_EQ(unlink((job + "/data.notours").c_str()), 0);
+    EXPECT_FALSE(fs::exists(killed));
+    EXPECT_EQ(ReadFileText(live), "another packer's package, being written");
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(List(job).size(), 5u);  // data, data.Ab3xY9, letter, the live one, the link
+    close(liveFd);
+    // With the leftovers gone, the finished job's folder can move on and go.
+    for (const std::string& p : {live, link, job + "/data.Ab3xY9"}) ASSERT_EQ(unlink(p.c_str()), 0) << p;
     EXPECT_EQ(MoveJobDirRelatively("7", job.c_str(), "Sent", 1), 0);
     EXPECT_FALSE(fs::exists(job));
     SetKXRootDir("");
