@@ -363,6 +363,8 @@ long TreeCopier::Copy(qbpkg::UniqueFd& dir, const std::string& srcPath, const st
             Note(-1);
             continue;
         }
+        // Cut short by a crash while it was unpacked: no attachment, and never passed on as one.
+        if (qbpkg::SafeDest::IsCutShort(st)) continue;
         if (S_ISDIR(st.st_mode)) {
             if (!dest_.MakeFolder(to, true)) {
                 DBG(40, "error MkDir dir [%s/%s]\n", dest_.Dir().c_str(), to.c_str());
@@ -435,6 +437,7 @@ long CopyOneFile(const char* src, const char* dst, uint32_t total, uint32_t done
         DBG(40, "can't open %s for writing", dst);
         return -1;
     }
+    dest.SetWholeOnly(true);
     CopyProgress p{progress, userObject, doneBefore, total};
     return CopyFileInto(in.Get(), dest, leaf, p);
 }

@@ -34,7 +34,6 @@ bool SafeDest::Open(const char* destDir, bool create) {
     dir_ = destDir ? destDir : "";
     chain_.clear();
     swept_.clear();
-    anonymousWorks_ = true;
     cur_.Reset();
     if (create) (void)mkdir(dir_.c_str(), 0755);
     root_.Reset(open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -156,16 +155,17 @@ bool SafeDest::CheckStanding(const File* f, const struct stat& st) {
     return true;
 }
 
-bool SafeDest::NamedTemporary(File* f) {
+void SafeDest::SweepOnce(int folder) {
     struct stat pst;
-    if (fstat(f->parent, &pst) == 0) {
-        bool seen = false;
-        for (const Id& id : swept_) seen = seen || (id.dev == pst.st_dev && id.ino == pst.st_ino);
-        if (!seen) {
-            swept_.push_back({pst.st_dev, pst.st_ino});
-            (void)KXRemoveStaleTemporariesAt(f->parent);
-        }
-    }
+    if (fstat(folder, &pst) != 0) return;
+    for (const Id& id : swept_)
+        if (id.dev == pst.st_dev && id.ino == pst.st_ino) return;
+    swept_.push_back({pst.st_dev, pst.st_ino});
+    (void)KXRemoveStaleTemporariesAt(folder);
+}
+
+bool SafeDest::NamedTemporary(File* f) {
+    SweepOnce(f->parent);
     // 0666 under the umask: a received file never has execute permission.
     int fd = KXCreateTemporaryAt(f->parent, f->leaf.c_str(), 0666, &f->tmp);
     if (fd < 0) {
@@ -177,10 +177,29 @@ bool SafeDest::NamedTemporary(File* f) {
     return true;
 }
 
+mode_t SafeDest::FinalMode() {
+    static const mode_t mode = [] {
+        // The umask as the process has it, read without changing it (umask(2) would, for every thread).
+        mode_t mask = 022;
+        if (FILE* fp = fopen("/proc/self/status", "re")) {
+            char line[256];
+            unsigned value = 0;
+            while (fgets(line, sizeof line, fp))
+                if (sscanf(line, "Umask: %o", &value) == 1) {
+                    mask = static_cast<mode_t>(value & 0777);
+                    break;
+                }
+            fclose(fp);
+        }
+        return static_cast<mode_t>(0666 & ~mask);
+    }();
+    return mode;
+}
+
 bool SafeDest::BeginFile(std::string_view rel, File* f) {
     f->fd.Reset();
     f->tmp.clear();
-    f->anonymous = false;
+    f->direct = false;
     f->rel = Str(rel);
     std::string_view leafView;
     f->parent = ParentOf(rel, &leafView);
@@ -192,72 +211,48 @@ bool SafeDest::BeginFile(std::string_view rel, File* f) {
         errno = EINVAL;
         return false;
     }
+    // A free name is created at once (never through a link, never over anything) and written in place:
+    // until Commit gives it its final mode it is write-only, the mark of a file a crash cut short.
+    int fd = wholeOnly_ ? -1
+                        : openat(f->parent, f->leaf.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, kCutShortMode);
+    if (wholeOnly_) errno = EEXIST;
+    if (fd >= 0) {
+        f->fd.Reset(fd);
+        f->direct = true;
+        return true;
+    }
+    if (errno != EEXIST) {
+        SetErrorText("can't create the file %s/%s: %s", dir_.c_str(), f->rel.c_str(), strerror(errno));
+        return false;
+    }
     struct stat st;
     if (fstatat(f->parent, f->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!CheckStanding(f, st)) return false;
-        return NamedTemporary(f);  // replacing a file: a named temporary renamed over it
-    }
-    if (errno != ENOENT) {
+    } else if (errno != ENOENT || !wholeOnly_) {
         SetErrorText("can't write %s/%s: %s", dir_.c_str(), f->rel.c_str(), strerror(errno));
         return false;
     }
-    // A free name: the file is written without any name and linked in whole, so a crash leaves
-    // nothing under the final name, and no temporary name to sweep, lock or rename.
-    if (anonymousWorks_) {
-        int fd = openat(f->parent, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC | O_NOCTTY, 0666);
-        if (fd >= 0) {
-            f->fd.Reset(fd);
-            f->anonymous = true;
-            return true;
-        }
-        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOENT) anonymousWorks_ = false;
-    }
-    return NamedTemporary(f);
+    return NamedTemporary(f);  // replacing a file: a named temporary renamed over it
 }
 
 bool SafeDest::Commit(File* f) {
-    if (f->anonymous) {
-        f->anonymous = false;
-        char self[64];
-        snprintf(self, sizeof self, "/proc/self/fd/%d", f->fd.Get());
-        if (linkat(AT_FDCWD, self, f->parent, f->leaf.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-            if (close(f->fd.Release()) == 0) return true;
-            int err = errno;
-            (void)unlinkat(f->parent, f->leaf.c_str(), 0);
-            SetErrorText("can't write %s/%s: %s", dir_.c_str(), f->rel.c_str(), strerror(err));
-            errno = err;
-            return false;
-        }
-        int err = errno;
-        struct stat st;
-        if (err == EEXIST && fstatat(f->parent, f->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            !CheckStanding(f, st)) {
-            f->fd.Reset();
-            return false;
-        }
-        if (err != EEXIST) anonymousWorks_ = false;  // no /proc, say: named temporaries from now on
-        // Something stands there now (or the file cannot be linked from here): it gets a temporary
-        // name of its own under the writer's lock and is renamed over the name like any replacement.
-        std::string name;
-        for (int attempt = 0; attempt < 16 && name.empty(); ++attempt) {
-            int r;
-            while ((r = KXFlock(f->fd.Get(), LOCK_EX)) != 0 && errno == EINTR) {
-            }
-            if (r != 0 && !KXLocksUnavailable(errno)) break;
-            std::string candidate = KXTemporaryName(f->leaf.c_str());
-            if (linkat(AT_FDCWD, self, f->parent, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0)
-                name = std::move(candidate);
-            else if (errno != EEXIST)
-                break;
-        }
-        if (name.empty()) {
+    if (f->direct) {
+        int err = 0;
+        if (fchmod(f->fd.Get(), FinalMode()) != 0) {
             err = errno;
-            f->fd.Reset();
-            SetErrorText("can't write %s/%s: %s", dir_.c_str(), f->rel.c_str(), strerror(err));
-            errno = err;
-            return false;
+            Discard(f);
+        } else if (close(f->fd.Release()) != 0) {
+            err = errno;
+            f->direct = false;
+            (void)unlinkat(f->parent, f->leaf.c_str(), 0);  // made by this call a moment ago
+        } else {
+            f->direct = false;
+            return true;
         }
-        f->tmp = std::move(name);
+        SetErrorText("can't write %s/%s: %s", dir_.c_str(), f->rel.c_str(), strerror(err));
+        errno = err;
+        return false;
     }
     if (f->tmp.empty()) return false;
     // A second descriptor keeps the writer's lock past the checked close until the rename is done, so a
@@ -281,9 +276,20 @@ bool SafeDest::Commit(File* f) {
 
 bool SafeDest::IsTemporaryName(const char* name) { return KXIsOwnTemporaryName(name); }
 
+bool SafeDest::IsCutShort(const struct ::stat& st) {
+    return S_ISREG(st.st_mode) && (st.st_mode & 07777) == kCutShortMode;
+}
+
 void SafeDest::Discard(File* f) {
+    if (f->direct && f->fd.Valid()) {
+        // Only the file this writer made goes, not whatever was put at its name meanwhile.
+        struct stat mine, there;
+        if (fstat(f->fd.Get(), &mine) == 0 && fstatat(f->parent, f->leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+            mine.st_dev == there.st_dev && mine.st_ino == there.st_ino)
+            (void)unlinkat(f->parent, f->leaf.c_str(), 0);
+    }
+    f->direct = false;
     f->fd.Reset();
-    f->anonymous = false;
     if (!f->tmp.empty()) (void)unlinkat(f->parent, f->tmp.c_str(), 0);
     f->tmp.clear();
 }

@@ -4,12 +4,13 @@
 // message's files folder alike:
 // - every folder below the destination is reached through folder descriptors opened with
 //   O_NOFOLLOW | O_DIRECTORY, so a link planted anywhere on the way is never followed;
-// - a file whose name is free is written as a file with no name (O_TMPFILE) in its own folder and
-//   linked under its name when complete, so a crash never leaves part of a file under a final name
-//   (nor a temporary to sweep); a file that replaces another (or where the folder cannot hold
-//   nameless files) is written under a locked temporary name (KXCreateTemporaryAt) and renamed
-//   into place when complete, so a hard link or an existing file is replaced, never written
-//   through; the new file never has execute permission;
+// - a file whose name is free is created there (O_CREAT | O_EXCL | O_NOFOLLOW relative to the held
+//   folder, so nothing that stands anywhere is written through) write-only, and gets its final
+//   mode only when complete: a crash leaves a file a later reader knows as cut short
+//   (IsCutShort), which a later unpack replaces; a file that replaces another is written under a
+//   locked temporary name (KXCreateTemporaryAt) and renamed into place when complete, so a hard
+//   link or an existing file is replaced, never written through, and a crash leaves it whole;
+//   the new file never has execute permission;
 // - a link, FIFO, socket, device or folder standing at a file's name is refused with a text
 //   naming it, and so is the file the caller protects (the package being read);
 // - the descriptors held stay bounded whatever the depth, and each record costs O(1) in its
@@ -35,6 +36,9 @@ public:
     bool IsOpen() const { return root_.Valid(); }
     int RootFd() const { return root_.Get(); }
     const std::string& Dir() const { return dir_; }
+    // Every file through a temporary renamed into place, free name or not: for single files whose
+    // readers must never meet a cut-short one (a letter), where speed does not matter.
+    void SetWholeOnly(bool on) { wholeOnly_ = on; }
     // A file that is never replaced (the package being read).
     void Protect(dev_t dev, ino_t ino) { protected_.push_back({dev, ino}); }
 
@@ -48,24 +52,33 @@ public:
     struct File {
         UniqueFd fd;
         int parent = -1;
-        bool anonymous = false;  // written with no name yet
+        bool direct = false;  // written under its final name, created by this writer
         std::string tmp;
         std::string leaf;
         std::string rel;
     };
-    // Checks what stands at rel and creates the temporary file. False with the text set.
+    // Creates the file to write: at a free name the file itself, else (after checking what stands
+    // there) a temporary to be renamed over it. False with the text set.
     bool BeginFile(std::string_view rel, File* f);
-    // Renames the finished file into place. False with the text set (the temporary is gone).
+    // Puts the finished file in place with its final mode. False with the text set (the temporary,
+    // or the file this writer created, is gone).
     bool Commit(File* f);
     void Discard(File* f);
     // True for the name of a temporary file BeginFile makes (left behind only by a crash).
     static bool IsTemporaryName(const char* name);
+    // A file created at a free name is write-only for its owner (and for nobody else) until Commit:
+    // a crash leaves it so. True for such a file: no reader takes it for a whole one, and a later
+    // unpack replaces it like any file.
+    static constexpr mode_t kCutShortMode = 0200;
+    static bool IsCutShort(const struct ::stat& st);
 
 private:
     // False with the text set when what stands at f's name must not be replaced.
     bool CheckStanding(const File* f, const struct ::stat& st);
     // Creates f's named temporary, after sweeping its folder once of those killed writers left.
     bool NamedTemporary(File* f);
+    void SweepOnce(int folder);
+    static mode_t FinalMode();
     struct Level {
         std::string name;
         dev_t dev;
@@ -87,7 +100,7 @@ private:
     std::vector<Level> chain_;  // folders below the destination, outermost first
     std::vector<Id> protected_;
     std::vector<Id> swept_;  // folders already cleared of a killed writer's temporaries
-    bool anonymousWorks_ = true;
+    bool wholeOnly_ = false;
 };
 
 }  // namespace qbpkg

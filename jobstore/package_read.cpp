@@ -523,6 +523,7 @@ int ExtractLetterFromPackage(const char* packagePath, const char* letterPath) {
     SafeDest dest;
     SafeDest::File out;
     bool opened = IsSafeComponent(base.data(), base.size()) && dest.Open(folder.c_str(), false);
+    dest.SetWholeOnly(true);
     if (opened) dest.Protect(p.selfDev, p.selfIno);
     if (!opened || !dest.BeginFile(base, &out)) {
         if (GetPackageErrorText()[0] == '\0')
