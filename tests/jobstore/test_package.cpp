@@ -28,6 +28,7 @@
 #include "kxos.h"
 #include "kxresult.h"
 #include "package.h"
+#include "package_dest.h"
 #include "test_util.h"
 
 namespace {
@@ -506,6 +507,52 @@ TEST(PackageProgress, LongCopiesReportAtLeastEveryMebibyte) {
         fs::remove_all(copy);
         fs::remove(pkg);
     }
+}
+
+// A process killed while it unpacks a file at a free name leaves that file write-only under its name:
+// copying the unpacked files on leaves it out, and the next unpack replaces it whole with the usual
+// mode. Files finished before the kill are whole and readable.
+TEST(PackageReader, FileCutShortByACrashIsKnownAndTheNextUnpackReplacesIt) {
+    TempDir dir;
+    const std::string src = dir / "src", dest = dir / "dest", copy = dir / "copy", pkg = dir / "pkg";
+    fs::create_directories(src);
+    fs::create_directories(dest);
+    fs::create_directories(copy);
+    const std::string big(8u << 20, 'b');
+    WriteFile(src + "/letter", "Subj\nBody\n");
+    WriteFile(src + "/first", "whole");
+    WriteFile(src + "/big", big);
+    const std::string letter = src + "/letter", first = src + "/first", bigPath = src + "/big";
+    const char* paths[] = {letter.c_str(), first.c_str(), bigPath.c_str()};
+    uint32_t sizes[] = {10, 5, static_cast<uint32_t>(big.size())};
+    ASSERT_GT(PackFiles(pkg.c_str(), 3, paths, sizes, nullptr, nullptr, nullptr), 0) << GetPackageErrorText();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Dies the way a kill does: at once, mid-file, with nothing tidied.
+        ExtractPackedFiles(dest.c_str(), pkg.c_str(), [](void*, int pct) { if (pct >= 30) _exit(0); }, nullptr);
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the unpack was never cut short";
+    struct stat st;
+    ASSERT_EQ(lstat((dest + "/big").c_str(), &st), 0);
+    EXPECT_TRUE(qbpkg::SafeDest::IsCutShort(st));
+    EXPECT_LT(static_cast<uint64_t>(st.st_size), big.size());
+    ASSERT_EQ(lstat((dest + "/first").c_str(), &st), 0);
+    EXPECT_FALSE(qbpkg::SafeDest::IsCutShort(st));
+    EXPECT_EQ(ReadFile(dest + "/first"), "whole");
+
+    EXPECT_GE(CopyOneDir(dest.c_str(), copy.c_str(), 0, 0, nullptr, nullptr), 0) << GetPackageErrorText();
+    EXPECT_EQ(List(copy), std::vector<std::string>{"first"});
+
+    EXPECT_EQ(ExtractPackedFiles(dest.c_str(), pkg.c_str(), nullptr, nullptr), 0) << GetPackageErrorText();
+    ASSERT_EQ(lstat((dest + "/big").c_str(), &st), 0);
+    EXPECT_FALSE(qbpkg::SafeDest::IsCutShort(st));
+    EXPECT_EQ(st.st_mode & 0700, 0600u);
+    EXPECT_TRUE(ReadFile(dest + "/big") == big);
+    EXPECT_EQ(List(dest), (std::vector<std::string>{"big", "first"}));
 }
 
 // An unfinished package a killed packer left (its lock free) goes when the folder is next packed into;
