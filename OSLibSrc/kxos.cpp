@@ -431,7 +431,11 @@ int KXSafelyRmTreeAt(int dirFd, const char* name) {
     bool mayRename = false;
     if (fstat(fd, &st) == 0 && st.st_dev == lst.st_dev && st.st_ino == lst.st_ino) {
         int r;
-        while ((r = KXFlock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+        while ((r = KXFlock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+        }
+        if (r != 0 && errno == EWOULDBLOCK) {
+            close(fd);
+            return 0;  // another removal holds it and is taking it away
         }
         mayRename = r == 0 || KXLocksUnavailable(errno);
     }

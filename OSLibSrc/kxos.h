@@ -98,7 +98,8 @@ char* KXGetFileNameFromFullPath(char* path);
 // folder) is left alone under its own name and gives 0.
 constexpr const char* KX_REMOVAL_PREFIX = ".kxrm\x01";
 int KXSafelyRmDirRecursive(const char* path);
-// The same for the entry name of the open folder dirFd (the folder must not change while it runs).
+// The same for the entry name of the open folder dirFd. A tree another removal holds is left to it
+// (result 0).
 int KXSafelyRmTreeAt(int dirFd, const char* name);
 // Finishes, in the open folder dirFd, the removals a killed remover left: only trees named with
 // KX_REMOVAL_PREFIX and an exact tag, real folders, whose remover's lock is free. How many went.
