@@ -239,8 +239,15 @@ bool SafeDest::BeginFile(std::string_view rel, File* f) {
 bool SafeDest::Commit(File* f) {
     if (f->direct) {
         int err = 0;
-        if (fchmod(f->fd.Get(), FinalMode()) != 0) {
+        bool modeSet = fchmod(f->fd.Get(), FinalMode()) == 0;
+        if (!modeSet) {
+            // A file system that keeps no modes of its own (FAT, say) may refuse the change; the file
+            // is whole all the same unless it still carries the mark.
             err = errno;
+            struct stat st;
+            modeSet = fstat(f->fd.Get(), &st) == 0 && !IsCutShort(st);
+        }
+        if (!modeSet) {
             Discard(f);
         } else if (close(f->fd.Release()) != 0) {
             err = errno;
