@@ -265,7 +265,9 @@ int CopyData(int src, int dst, CopyProgress& p, bool* readFailed) {
 // target cannot be created or put in place, KX_ERROR_DISK_WRITE when the copy fails.
 long CopyFileInto(int src, qbpkg::SafeDest& dest, const std::string& rel, CopyProgress& p) {
     qbpkg::SafeDest::File out;
-    if (!dest.BeginFile(rel, &out)) {
+    struct stat st;
+    uint64_t size = fstat(src, &st) == 0 ? static_cast<uint64_t>(st.st_size) : qbpkg::SafeDest::kUnknownSize;
+    if (!dest.BeginFile(rel, &out, size)) {
         DBG(40, "can't open %s/%s for writing: %s\n", dest.Dir().c_str(), rel.c_str(),
             GetPackageErrorText());
         return -1;

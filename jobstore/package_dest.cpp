@@ -196,10 +196,11 @@ mode_t SafeDest::FinalMode() {
     return mode;
 }
 
-bool SafeDest::BeginFile(std::string_view rel, File* f) {
+bool SafeDest::BeginFile(std::string_view rel, File* f, uint64_t size) {
     f->fd.Reset();
     f->tmp.clear();
     f->direct = false;
+    f->marked = size > kMarkAbove;
     f->rel = Str(rel);
     std::string_view leafView;
     f->parent = ParentOf(rel, &leafView);
@@ -211,11 +212,12 @@ bool SafeDest::BeginFile(std::string_view rel, File* f) {
         errno = EINVAL;
         return false;
     }
-    // A free name is created at once (never through a link, never over anything) and written in place:
-    // until Commit gives it its final mode it is write-only, the mark of a file a crash cut short.
+    // A free name is created at once (never through a link, never over anything) and written in place;
+    // a large file is write-only until Commit gives it its final mode, the mark of one a crash cut short.
     int fd = wholeOnly_ ? -1
                         : openat(f->parent, f->leaf.c_str(),
-                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, kCutShortMode);
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                                 f->marked ? kCutShortMode : FinalMode());
     if (wholeOnly_) errno = EEXIST;
     if (fd >= 0) {
         f->fd.Reset(fd);
@@ -239,7 +241,7 @@ bool SafeDest::BeginFile(std::string_view rel, File* f) {
 bool SafeDest::Commit(File* f) {
     if (f->direct) {
         int err = 0;
-        bool modeSet = fchmod(f->fd.Get(), FinalMode()) == 0;
+        bool modeSet = !f->marked || fchmod(f->fd.Get(), FinalMode()) == 0;
         if (!modeSet) {
             // A file system that keeps no modes of its own (FAT, say) may refuse the change; the file
             // is whole all the same unless it still carries the mark.

@@ -5,9 +5,9 @@
 // - every folder below the destination is reached through folder descriptors opened with
 //   O_NOFOLLOW | O_DIRECTORY, so a link planted anywhere on the way is never followed;
 // - a file whose name is free is created there (O_CREAT | O_EXCL | O_NOFOLLOW relative to the held
-//   folder, so nothing that stands anywhere is written through) write-only, and gets its final
-//   mode only when complete: a crash leaves a file a later reader knows as cut short
-//   (IsCutShort), which a later unpack replaces; a file that replaces another is written under a
+//   folder, so nothing that stands anywhere is written through); a large one is write-only until
+//   complete, so a crash leaves a file a later reader knows as cut short (IsCutShort), and a later
+//   unpack replaces whatever a crash left; a file that replaces another is written under a
 //   locked temporary name (KXCreateTemporaryAt) and renamed into place when complete, so a hard
 //   link or an existing file is replaced, never written through, and a crash leaves it whole;
 //   the new file never has execute permission;
@@ -20,6 +20,8 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+
+#include <cstdint>
 
 #include <string>
 #include <string_view>
@@ -53,23 +55,30 @@ public:
         UniqueFd fd;
         int parent = -1;
         bool direct = false;  // written under its final name, created by this writer
+        bool marked = false;  // created write-only, the cut-short mark, until Commit
         std::string tmp;
         std::string leaf;
         std::string rel;
     };
     // Creates the file to write: at a free name the file itself, else (after checking what stands
-    // there) a temporary to be renamed over it. False with the text set.
-    bool BeginFile(std::string_view rel, File* f);
+    // there) a temporary to be renamed over it. size is what will be written, when known. False with
+    // the text set.
+    static constexpr uint64_t kUnknownSize = ~0ull;
+    bool BeginFile(std::string_view rel, File* f, uint64_t size = kUnknownSize);
     // Puts the finished file in place with its final mode. False with the text set (the temporary,
     // or the file this writer created, is gone).
     bool Commit(File* f);
     void Discard(File* f);
     // True for the name of a temporary file BeginFile makes (left behind only by a crash).
     static bool IsTemporaryName(const char* name);
-    // A file created at a free name is write-only for its owner (and for nobody else) until Commit:
-    // a crash leaves it so. True for such a file: no reader takes it for a whole one, and a later
-    // unpack replaces it like any file.
+    // A file created at a free name whose data takes more than kMarkAbove bytes (or an unknown
+    // amount) is write-only for its owner (and for nobody else) until Commit: a crash leaves it so.
+    // True for such a file: no reader takes it for a whole one, and a later unpack replaces it like
+    // any file. A smaller file gets its final mode at once (a mode change costs as much as writing
+    // it): it is whole a few microseconds after its creation, and a crash inside that window leaves
+    // it short under its name until the unpack that its still standing package gets replaces it.
     static constexpr mode_t kCutShortMode = 0200;
+    static constexpr uint64_t kMarkAbove = 64 * 1024;
     static bool IsCutShort(const struct ::stat& st);
 
 private:
