@@ -21,6 +21,7 @@
 #include "jobstru.h"
 
 class JobWrapper;
+struct JobFilesSeen;
 using JobWrapperPtr = std::shared_ptr<JobWrapper>;
 using JobWrapperList = std::vector<JobWrapperPtr>;
 
@@ -50,6 +51,11 @@ public:
     // The message stored in ROOT/EMAIL/FOLDER(location)/jobId; null when it cannot be loaded.
     static std::unique_ptr<JobWrapper> jobWrapperWithJobDirectoryForEmail(const QString& email, int location,
                                                                           const QString& jobId);
+    // The message in the directory name of the folder open as folderFd (ROOT/EMAIL/FOLDER(location)),
+    // its files opened relative to that descriptor; null when it cannot be loaded. *seen (when given)
+    // tells what stood at each file's name as it was read.
+    static std::unique_ptr<JobWrapper> jobWrapperInFolderAt(const QString& email, int location, int folderFd,
+                                                           const char* name, JobFilesSeen* seen);
     // Every message of the folder that loads, in directory order.
     static JobWrapperList jobsForEmail(const QString& email, const QString& folderType);
 
@@ -81,8 +87,15 @@ public:
     QString recipientsDescription() const;
     QString nativeJobID() const;
     QString persistentJobID() const;
-    void setLastModifiedDate(const QDateTime& date) { mLastModifiedDate = date; }
-    QDateTime lastModifiedDate() const { return mLastModifiedDate; }
+    void setLastModifiedDate(const QDateTime& date) {
+        mLastModifiedDate = date;
+        mModifiedTime = kNoFileTime;
+    }
+    QDateTime lastModifiedDate() const;
+    // The same instant as a number, without making a local date of it (for sorting).
+    qint64 lastModifiedMSecsSinceEpoch() const {
+        return mModifiedTime != kNoFileTime ? mModifiedTime * 1000 : mLastModifiedDate.toMSecsSinceEpoch();
+    }
     QDateTime jobCreationDate() const { return mJobCreationDate; }
     void setJobError(const QString& text) { mJobError = text; }
     QString jobError() const { return mJobError; }
@@ -141,6 +154,7 @@ private:
     struct ForLoading {};
     JobWrapper(ForLoading, int location);
     bool loadFromDirectory(const QString& email, int location, const QString& jobId);
+    bool loadFiles(const QString& email, int dirFd, const char* jobDir, const QByteArray& name, JobFilesSeen* seen);
     void post(const char* name);
     QString textForKey(const char* english) const;
 
@@ -148,7 +162,11 @@ private:
     int32_t mJobLocation = 4;
     QString mJobEmailAddress;
     QDateTime mJobCreationDate;
-    QDateTime mLastModifiedDate;
+    // A loaded message keeps its info file's time and makes it a local date only when first asked: the
+    // conversion costs more than reading the message, and most rows are never shown.
+    static constexpr int64_t kNoFileTime = INT64_MIN;
+    mutable QDateTime mLastModifiedDate;
+    mutable int64_t mModifiedTime = kNoFileTime;
     int mUserCanceled = 0;
     QString mJobError;
     char mJobState = 'Q';
