@@ -1,5 +1,5 @@
 // A big mailbox: one InBox of QB_BENCH_MAILBOX_MESSAGES messages (10,000 by default), opened by the model,
-// opened in the main window (offscreen, painted), and refreshed after a transfer files one more message.
+// opened in the main window (offscreen, painted as on a screen), and refreshed after a transfer files one more message.
 // Each is timed against the reference: a loop that lists the folder and reads every message's info and
 // letter files with read(2) (open, read, close; nothing parsed), the least any loader must do. Rounds interleave ours and the reference (reference,
 // model, reference, window, reference, refresh, ...); the median ratio and the spread over the rounds are
@@ -18,7 +18,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QMainWindow>
-#include <QPixmap>
+#include <QEvent>
 #include <QTableView>
 
 #include <algorithm>
@@ -212,9 +212,20 @@ ModelRun LoadModel(size_t expect) {
     return {Seconds(t0, t1), after > before ? after - before : 0, texts};
 }
 
+// Counts the paint events one widget gets.
+class PaintCounter : public QObject {
+public:
+    int count = 0;
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Paint) ++count;
+        return false;
+    }
+};
+
 struct Window {
     std::unique_ptr<MainWindowController> main;
     std::unique_ptr<MailboxListController> outline;
+    PaintCounter tablePaints;
     ~Window() {
         outline.reset();
         main.reset();
@@ -232,10 +243,13 @@ void SelectInbox(MailboxListController& outline) {
     Die("InBox not in the outline");
 }
 
+// The window paints what it has to, as on a screen: its pending updates go into its backing store
+// (all of it when it first shows, the changed parts after a refresh). The message table must be among
+// them.
 void Paint(Window& w) {
-    QCoreApplication::processEvents();
-    QPixmap shot = w.main->window()->grab();
-    if (shot.isNull()) Die("nothing painted");
+    const int before = w.tablePaints.count;
+    for (int i = 0; i < 20 && w.tablePaints.count == before; ++i) QCoreApplication::processEvents();
+    if (w.tablePaints.count == before) Die("the message table was not painted");
 }
 
 int Rows(Window& w) { return w.main->currentDetailsTable()->model()->rowCount(); }
@@ -249,6 +263,7 @@ double OpenWindow(Window& w, int expect) {
     w.main->setMailboxListController(w.outline.get());
     if (!w.main->awakeFromNib({QStringLiteral("quarrybox")})) Die("main window");
     SelectInbox(*w.outline);
+    w.main->currentDetailsTable()->viewport()->installEventFilter(&w.tablePaints);
     Paint(w);
     const auto t1 = Clock::now();
     if (Rows(w) != expect) Die("window shows " + std::to_string(Rows(w)) + " rows");

@@ -99,12 +99,16 @@ std::unique_ptr<JobWrapper> JobWrapper::jobWrapperWithJobDirectoryForEmail(const
     return job;
 }
 
-std::unique_ptr<JobWrapper> JobWrapper::jobWrapperInFolderAt(const QString& email, int location, int folderFd,
-                                                             const char* name, JobFilesSeen* seen) {
-    std::unique_ptr<JobWrapper> job(new JobWrapper(ForLoading{}, location));
+JobWrapperPtr JobWrapper::jobWrapperInFolderAt(const QString& email, int location, int folderFd, const char* name,
+                                               JobFilesSeen* seen) {
     // A listed name that could not name a message directory is never read.
     if (!name || !IsValidPathComponent(name)) return nullptr;
-    if (!job->loadFiles(email, folderFd, name, QByteArray(name), seen)) return nullptr;
+    // The object and its count in one block: a folder makes one per message.
+    struct Loaded : JobWrapper {
+        explicit Loaded(int location) : JobWrapper(ForLoading{}, location) {}
+    };
+    auto job = std::make_shared<Loaded>(location);
+    if (!job->loadFiles(email, folderFd, name, name, seen)) return nullptr;
     return job;
 }
 
@@ -115,10 +119,10 @@ bool JobWrapper::loadFromDirectory(const QString& email, int location, const QSt
         qWarning("Could not get job info file for job ID %s in account %s", qPrintable(jobId), qPrintable(email));
         return false;
     }
-    return loadFiles(email, AT_FDCWD, QFile::encodeName(dir).constData(), jobId.toUtf8(), nullptr);
+    return loadFiles(email, AT_FDCWD, QFile::encodeName(dir).constData(), jobId.toUtf8().constData(), nullptr);
 }
 
-bool JobWrapper::loadFiles(const QString& email, int dirFd, const char* jobDir, const QByteArray& name,
+bool JobWrapper::loadFiles(const QString& email, int dirFd, const char* jobDir, const char* name,
                            JobFilesSeen* seen) {
     setJobEmailAddress(email);
     JobFilesSeen local;
@@ -126,14 +130,14 @@ bool JobWrapper::loadFiles(const QString& email, int dirFd, const char* jobDir, 
     // A save cut short leaves the whole new text in info.bak; reading it keeps the message listed until
     // the engine's repair puts info back.
     if (LoadJobFilesAt(dirFd, jobDir, &mJob, seen) != 0) {
-        qWarning("Could not get job info file for job ID %s in account %s", name.constData(), qPrintable(email));
+        qWarning("Could not get job info file for job ID %s in account %s", name, qPrintable(email));
         return false;
     }
     // The stored identifier names this message's directory from now on (moves, deletes, the engine's
     // look-ups), so it must be the directory it was read from.
-    if (!IsValidPathComponent(mJob.jobId) || name != QByteArray(mJob.jobId)) {
+    if (!IsValidPathComponent(mJob.jobId) || strcmp(name, mJob.jobId) != 0) {
         qWarning("Could not get job info file for job ID %s in account %s: the file names another job",
-                 name.constData(), qPrintable(email));
+                 name, qPrintable(email));
         return false;
     }
     if (!mJob.attachmentInfo) MallocCompactAttachmentInfoForJob(&mJob);

@@ -54,8 +54,8 @@ public:
     // The message in the directory name of the folder open as folderFd (ROOT/EMAIL/FOLDER(location)),
     // its files opened relative to that descriptor; null when it cannot be loaded. *seen (when given)
     // tells what stood at each file's name as it was read.
-    static std::unique_ptr<JobWrapper> jobWrapperInFolderAt(const QString& email, int location, int folderFd,
-                                                           const char* name, JobFilesSeen* seen);
+    static JobWrapperPtr jobWrapperInFolderAt(const QString& email, int location, int folderFd, const char* name,
+                                              JobFilesSeen* seen);
     // Every message of the folder that loads, in directory order.
     static JobWrapperList jobsForEmail(const QString& email, const QString& folderType);
 
@@ -154,7 +154,7 @@ private:
     struct ForLoading {};
     JobWrapper(ForLoading, int location);
     bool loadFromDirectory(const QString& email, int location, const QString& jobId);
-    bool loadFiles(const QString& email, int dirFd, const char* jobDir, const QByteArray& name, JobFilesSeen* seen);
+    bool loadFiles(const QString& email, int dirFd, const char* jobDir, const char* name, JobFilesSeen* seen);
     void post(const char* name);
     QString textForKey(const char* english) const;
 

@@ -63,7 +63,7 @@ struct timespec CoarseNow() {
 }
 
 void Settle(MailFolder::MessageStamp& m, const struct timespec& now) {
-    for (const MailFolder::FileStamp* f : {&m.folder, &m.info, &m.backup, &m.state, &m.letter})
+    for (const MailFolder::FileStamp* f : {&m.info, &m.backup, &m.state, &m.letter})
         if (f->present && NotBefore(f->ctime, now)) m.unsettled = true;
 }
 
@@ -100,8 +100,10 @@ MailFolder::MessageStamp StampOnDisk(int folderFd, const char* name, const MailF
                                      bool withBackup, const struct timespec& now) {
     MailFolder::MessageStamp m;
     m.taken = now;
+    // A directory changed within the clock's present tick may change again with the same times: it is
+    // compared by its files once more, later.
     m.folder = folder;
-    m.folderKnown = true;
+    m.folderKnown = folder.present && !NotBefore(folder.ctime, now);
     char path[KX_DIR_NAME_SIZE + 16];
     const int base = snprintf(path, sizeof path, "%s/", name);
     if (base < 0 || static_cast<size_t>(base) >= sizeof path) {
@@ -162,7 +164,7 @@ bool MailFolder::refresh() {
 }
 
 JobWrapperPtr MailFolder::readMessage(int folderFd, int location, const char* name, MessageStamp* stamp) {
-    std::unique_ptr<JobWrapper> job;
+    JobWrapperPtr job;
     if (folderFd < 0) {
         stamp->unsettled = true;  // nothing to compare with: read it every time
         job = JobWrapper::jobWrapperWithJobDirectoryForEmail(mAccountName, location, QFile::decodeName(name));
@@ -172,7 +174,7 @@ JobWrapperPtr MailFolder::readMessage(int folderFd, int location, const char* na
         job = JobWrapper::jobWrapperInFolderAt(mAccountName, location, folderFd, name, &seen);
         *stamp = StampOfRead(seen, now);
     }
-    return job ? JobWrapperPtr(std::move(job)) : nullptr;
+    return job;
 }
 
 bool MailFolder::load() {
