@@ -38,7 +38,9 @@ public:
     const JobWrapperList& jobWrappers();
     // Once loaded: lists the directory again, drops the messages that are gone, loads the new ones and
     // reloads those whose info, state or letter file changed since they were read; every other
-    // message object stays as it is. True when the list changed. Nothing (false) before the first load.
+    // message object stays as it is. A file changes by being replaced, created or removed, as every
+    // writer of these files does it, so a message directory whose own times stand is not looked into.
+    // True when the list changed. Nothing (false) before the first load.
     bool refresh();
     int totalMessageCount();
     int unreadMessageCount();
