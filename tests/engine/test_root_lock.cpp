@@ -3,8 +3,11 @@
 // locks still starts.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +19,8 @@
 #include "kxos.h"
 #include "root_lock.h"
 #include "test_util.h"
+
+extern char** environ;
 
 namespace {
 
@@ -121,6 +126,42 @@ TEST_F(RootLockTest, ARootThatCannotBeLockedIsStillUsed) {
         // Held by this process now, the root is still this process's to use.
         if (c.expect == kClientRootLocked) { EXPECT_EQ(LockClientRoot(root.c_str(), &err), kClientRootLocked); }
     }
+}
+
+// A program the holder starts (the browser behind the opener, the alert process) may outlive it; it
+// must not take the lock along, or the next start would find the root in use with nobody running on it.
+TEST_F(RootLockTest, AProgramStartedByTheHolderDoesNotKeepTheRoot) {
+    const std::string root = MakeRoot("held");
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        close(fds[0]);
+        if (LockClientRoot(root.c_str(), nullptr) != kClientRootLocked) _exit(2);
+        char prog[] = "sleep";
+        char arg[] = "60";
+        char* argv[] = {prog, arg, nullptr};
+        pid_t started = -1;
+        if (posix_spawnp(&started, prog, nullptr, nullptr, argv, environ) != 0) _exit(3);
+        if (write(fds[1], &started, sizeof started) != static_cast<ssize_t>(sizeof started)) _exit(4);
+        _exit(0);
+    }
+    close(fds[1]);
+    pid_t started = -1;
+    EXPECT_EQ(read(fds[0], &started, sizeof started), static_cast<ssize_t>(sizeof started));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_GT(started, 0);
+    // The started program still runs; the holder has ended.
+    EXPECT_EQ(kill(started, 0), 0);
+    const int fd = open((root + "/" + kClientRootLockName).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(TryExclusiveLock(fd, nullptr), kClientRootLocked);
+    close(fd);
+    kill(started, SIGKILL);
 }
 
 }  // namespace
