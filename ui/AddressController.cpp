@@ -5,6 +5,7 @@
 #include <QEvent>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QPointer>
 #include <QTableView>
 #include <QWidget>
 #include <algorithm>
@@ -195,10 +196,17 @@ void AddressController::sheetDidEnd(int code) {
 void AddressController::openAddressBook() {
     if (!mBook) return;
     const QList<ABPerson> chosen = selectedPeople();
-    if (chosen.size() == 1)
-        mBook->openAddressBookURL(QStringLiteral("addressbook://%1?edit").arg(chosen.first().uniqueId));
-    else
-        mBook->openAddressBookURL(QStringLiteral("addressbook://"));
+    const QString url = chosen.size() == 1 ? QStringLiteral("addressbook://%1?edit").arg(chosen.first().uniqueId)
+                                           : QStringLiteral("addressbook://");
+    // Only the opener's verdict tells whether a program shows the book; without one the user would click
+    // and see nothing happen.
+    QPointer<AddressController> self(this);
+    auto report = [self](bool opened) {
+        if (!opened && self)
+            ShowAlertSheet(self->mWindow, AlertStyle::Critical, Localized("Address Book"),
+                           Localized("The address book could not be opened: no program to show it was found."));
+    };
+    (void)mBook->openAddressBookURL(url, report);
 }
 
 void AddressController::addressesWereModified() {

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QItemSelectionModel>
+#include <QMessageBox>
 #include <QTableView>
 #include <QTimer>
 #include <cstdlib>
@@ -38,7 +39,7 @@ protected:
         book = new AddressBook(path);
         book->setURLHandler([](const QString& url) {
             opened << url;
-            return true;
+            return openerWorks;
         });
         controller = AddressController::initWithWindow(nullptr, book);
     }
@@ -69,6 +70,7 @@ protected:
     static inline AddressBook* book = nullptr;
     static inline AddressController* controller = nullptr;
     static inline QStringList opened;
+    static inline bool openerWorks = true;
 };
 
 TEST_F(AddressPicker, ReadsCardsAsOtherProgramsWriteThem) {
@@ -164,6 +166,33 @@ TEST_F(AddressPicker, OpensTheBookOnOnePersonOnly) {
     controller->openAddressBook();
     EXPECT_EQ(opened, (QStringList{"addressbook://u-anna?edit", "addressbook://"}));
     EXPECT_FALSE(book->openAddressBookURL("file:///etc"));
+}
+
+// The book is shown by another program; when none took it the user hears so, once per click.
+TEST_F(AddressPicker, ABookNoProgramTookIsReported) {
+    struct Case {
+        bool works;
+        QList<int> rows;
+        int alerts;
+    } cases[] = {{false, {0}, 1}, {false, {0, 1}, 1}, {true, {0}, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rows.size());
+        openerWorks = c.works;
+        select(c.rows);
+        controller->openAddressBook();
+        QCoreApplication::processEvents();
+        int shown = 0;
+        for (QMessageBox* b : controller->window()->findChildren<QMessageBox*>()) {
+            if (!b->isVisible()) continue;
+            ++shown;
+            EXPECT_TRUE(b->informativeText().contains("could not be opened") || b->text().contains("could not be opened"))
+                << b->text().toStdString() << " / " << b->informativeText().toStdString();
+            b->buttons().first()->click();
+        }
+        QCoreApplication::processEvents();
+        EXPECT_EQ(shown, c.alerts);
+    }
+    openerWorks = true;
 }
 
 TEST(PersonNames, FullNameRules) {
