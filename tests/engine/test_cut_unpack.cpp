@@ -349,4 +349,50 @@ TEST(KeptPackage, OnlyRefusedEntriesKeepThePackageForGood) {
     RemoveTestTree(root);
 }
 
+// The re-unpacking at start replaces only what the message's own files folder holds: a link planted at
+// that folder, or at the message's folder itself, is never followed, and what the user keeps where it
+// points stays as it is.
+TEST(CutUnpackLinks, ALinkIsNeverFollowed) {
+    const std::string root = MakeTestDir("qb_cutlinks_");
+    ASSERT_FALSE(root.empty());
+    ASSERT_EQ(ClientSetKXRootDir(root.c_str()), 0);
+    ClientAccountEntry accts[] = {{"a@x", "a@x/PC", "pw", "7"}};
+    ClientSetUserAccountEntries(accts, 1);
+    for (const char* d : {"/a@x", "/a@x/Inbox", "/mine", "/mine/keep", "/elsewhere"})
+        ASSERT_EQ(mkdir((root + d).c_str(), 0700), 0);
+    WriteFileText(root + "/mine/keep/report.txt", "the user's own");
+    const std::string package = RawPackage({{"letter", "L"}, {"good.txt", "g"}});
+    struct Case {
+        const char* what;
+        const char* id;
+        bool linkAtFiles;   // else the message's folder is a link
+    } cases[] = {{"a link at files", "701", true}, {"the message's folder a link", "702", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = root + "/a@x/Inbox/" + c.id;
+        const std::string real = c.linkAtFiles ? dir : root + "/elsewhere/" + c.id;
+        ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
+        if (!c.linkAtFiles) {
+            ASSERT_EQ(symlink(real.c_str(), dir.c_str()), 0);
+        }
+        JobStru* job = NewJobStru();
+        snprintf(job->jobId, kJobIdSize, "%s", c.id);
+        snprintf(job->senderAcct, kJobTextSize, "b@x/PC");
+        job->status = JOB_STATUS_REPORTED;
+        ASSERT_EQ(SaveJobInfoFile(job, (real + "/info").c_str()), 0);
+        DeleteJobStru(&job);
+        WriteFileText(real + "/data", package);
+        ASSERT_EQ(symlink((root + "/mine/keep").c_str(), (real + "/files").c_str()), 0);
+    }
+    const auto mine = Tree(root + "/mine");
+    EXPECT_EQ(FinishCutUnpacks(userAccts[0]), 1);
+    EXPECT_EQ(Tree(root + "/mine"), mine);
+    const std::string linked = root + "/a@x/Inbox/701";
+    EXPECT_EQ(Tree(linked + "/files"), (std::map<std::string, std::string>{{"/good.txt", "fg"}}));
+    EXPECT_FALSE(Exists(linked + "/data"));
+    EXPECT_EQ(ReadFileText(root + "/elsewhere/702/data"), package);
+    if (chdir("/") != 0) ADD_FAILURE() << "chdir";
+    RemoveTestTree(root);
+}
+
 }  // namespace
