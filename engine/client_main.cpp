@@ -167,6 +167,7 @@ int InitUserAcct(USER_ACCT_INFO* record) {
     record->nextCheckTime.store(EngineNow() + kPollIntervalSeconds);
     record->quota.store(-1);
     record->start.store(1);
+    record->repairDue.store(0);
     for (int i = 0; i < MAX_JOBS_PER_QUEUE; ++i) {
         record->jobs[i] = NewJobStru();
         record->jobThreads[i] = pthread_t();
@@ -283,6 +284,14 @@ bool AccountFolderNamesStand(const char* root, const char* email) {
 
 }  // namespace
 
+void RepairAccountFolders(USER_ACCT_INFO* r) {
+    CheckKXDirectories(r);
+    FsckUserJobs(r, "Outgoing");
+    FsckUserJobs(r, "Incoming");
+    // The server was told of these messages already and will not send them again.
+    FinishCutUnpacks(r);
+}
+
 int CheckKXDirectories(USER_ACCT_INFO* record) {
     return InitAccountDirectories(KXRootDir, record->email);
 }
@@ -315,6 +324,9 @@ int ClientAddUserAccount(const char* email, const char* account, const char* pas
         }
         DBG(40, "account [%s] taken, but a folder of it is not a real folder and is not used\n", r->email);
     }
+    // Its folders may hold what a run cut off before this one left the account out; the engine thread
+    // repairs them before its first scan of them, as a start would have.
+    r->repairDue.store(1);
     // Only now is the record complete; the engine threads read records below the count.
     totalUserAccts.store(n + 1);
     {
@@ -477,11 +489,8 @@ void EngineStartUp() {
     int interval = EnginePollInterval();
     for (int i = 0; i < totalUserAccts.load(); ++i) {
         USER_ACCT_INFO* r = userAccts[i];
-        CheckKXDirectories(r);
-        FsckUserJobs(r, "Outgoing");
-        FsckUserJobs(r, "Incoming");
-        // The server was told of these messages already and will not send them again.
-        FinishCutUnpacks(r);
+        r->repairDue.store(0);
+        RepairAccountFolders(r);
         r->nextCheckTime.store(EngineNow() + static_cast<uint32_t>(rand() % interval));
     }
     DBG(6, "finished FSCK JOBS\n");
@@ -494,6 +503,12 @@ int EngineMainLoopPass(unsigned sleepSeconds) {
     // A stop asked for during the sleep is not held up by a scan or a poll.
     if (gShutdown.load()) return 1;
     ProxyRunLoopPass();
+
+    // On this thread, before any scan or poll could start a transfer of the account.
+    for (int i = 0; i < totalUserAccts.load(); ++i) {
+        USER_ACCT_INFO* r = userAccts[i];
+        if (r->repairDue.exchange(0) != 0) RepairAccountFolders(r);
+    }
 
     uint32_t now = EngineNow();
     if (static_cast<uint32_t>(now - gLastScanDiskTime.load()) > kScanIntervalSeconds ||

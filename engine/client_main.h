@@ -72,6 +72,10 @@ int UserCheckQuota(char* text, size_t textSize = kQuotaTextSize);
 
 // Fills a value-initialised record: empty texts, next poll in 1800 s, quota -1, start 1, five free slots.
 int InitUserAcct(USER_ACCT_INFO* record);
+// What a start does to each account's folders before its first scan: makes missing folders, repairs the
+// transfer folders' messages cut off by an earlier run and finishes cut-off unpackings in the Inbox.
+// Engine thread only, while no transfer of the account runs.
+void RepairAccountFolders(USER_ACCT_INFO* record);
 // Creates the client root and the account's folders; makes the root the current directory.
 int CheckKXDirectories(USER_ACCT_INFO* record);
 // 1 and the account's user id and password, or 0 with the buffers untouched. The short form needs buffers

@@ -37,6 +37,8 @@ struct USER_ACCT_INFO {
     std::atomic<uint32_t> nextCheckTime;     // seconds since 1970 when the next poll is due
     std::atomic<int32_t> quota;              // kilobytes from the last accepted poll; -1 = not known yet
     std::atomic<int32_t> start;              // 1 until the first poll of the run that the server accepted
+    std::atomic<int32_t> repairDue;          // 1 for an account that joined the running engine, until the engine
+                                             // gave its folders the repair a start gives
     JobStru* jobs[MAX_JOBS_PER_QUEUE];       // job slots; a slot is free when its record's status is 0
     pthread_t jobThreads[MAX_JOBS_PER_QUEUE];
 };

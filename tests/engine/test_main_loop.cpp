@@ -17,8 +17,10 @@
 #include "engine.h"
 #include "jobfiles.h"
 #include "jobstru.h"
+#include "package.h"
 #include "test_util.h"
 #include "testing_suite.h"
+#include "worker.h"
 
 namespace {
 
@@ -130,6 +132,65 @@ TEST_F(MainLoopTest, ImmediateCheckPollsEveryAccountAndCutsLongWaits) {
     EXPECT_EQ(PassAt(1000002), (std::vector<std::string>{"a@x", "b@x"}));
     EXPECT_EQ(userAccts[0]->nextCheckTime.load(), 1000002u + 1800u);
     EXPECT_EQ(userAccts[1]->nextCheckTime.load(), 1000002u + 1800u);
+}
+
+// An account that joins the running engine (its password entered after a start that left it out) gets
+// the repair a start gives every account, before anything of it is scanned: a received message whose
+// filing was cut off gets its letter and package back, and one cut off while it was unpacked is
+// unpacked whole.
+TEST_F(MainLoopTest, AnAccountThatJoinsLaterIsRepairedAsAtAStart) {
+    const std::string acct = root + "/c@x";
+    for (const char* d : {"", "/Inbox", "/Incoming", "/Outgoing", "/Sent"}) ASSERT_EQ(mkdir((acct + d).c_str(), 0700), 0);
+    const std::string letter = root + "/letter", src = root + "/src.txt", package = root + "/package";
+    WriteFileText(letter, "Subject: hi\n\nbody\n");
+    WriteFileText(src, "attached");
+    const char* paths[] = {letter.c_str(), src.c_str()};
+    uint32_t sizes[] = {18, 8};
+    ASSERT_GT(PackFiles(package.c_str(), 2, paths, sizes, nullptr, nullptr, nullptr), 0) << GetPackageErrorText();
+    const std::string bytes = ReadFileText(package);
+    struct Case {
+        const char* what;
+        const char* id;
+        bool cutFiling;   // else cut while unpacking
+    } cases[] = {{"filing cut off", "3001", true}, {"unpacking cut off", "3002", false}};
+    for (const Case& c : cases) {
+        const std::string filed = acct + "/Inbox/" + c.id, left = acct + "/Incoming/" + c.id;
+        ASSERT_EQ(mkdir(filed.c_str(), 0755), 0);
+        JobStru* job = NewJobStru();
+        snprintf(job->jobId, kJobIdSize, "%s", c.id);
+        snprintf(job->senderAcct, kJobTextSize, "d@x/PC");
+        job->nReceivers = 1;
+        snprintf(job->receiverAcct[0], kJobTextSize, "c@x/PC");
+        job->uIndex = 1;
+        job->status = JOB_STATUS_REPORTED;
+        job->fileSize = static_cast<uint32_t>(bytes.size());
+        ASSERT_EQ(SaveJobInfoFile(job, (filed + "/info").c_str()), 0);
+        DeleteJobStru(&job);
+        const std::string rest = c.cutFiling ? left : filed;
+        if (c.cutFiling) {
+            ASSERT_EQ(mkdir(left.c_str(), 0755), 0);
+        }
+        WriteFileText(rest + "/letter", "Subject: hi\n\nbody\n");
+        WriteFileText(rest + "/data", bytes);
+        if (!c.cutFiling) {
+            ASSERT_EQ(mkdir((filed + "/files").c_str(), 0755), 0);
+        }
+    }
+    ASSERT_EQ(0, ClientAddUserAccount("c@x", "c@x/PC", "pc", "9"));
+    PassAt(1000001);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string filed = acct + "/Inbox/" + c.id;
+        EXPECT_EQ(ReadFileText(filed + "/letter"), "Subject: hi\n\nbody\n");
+        EXPECT_EQ(ReadFileText(filed + "/files/src.txt"), "attached");
+        struct stat st;
+        EXPECT_NE(0, lstat((filed + "/data").c_str(), &st));
+        EXPECT_NE(0, lstat((acct + "/Incoming/" + c.id).c_str(), &st));
+    }
+    // Repaired once: a later pass finds nothing more to do and leaves the files as they are.
+    WriteFileText(acct + "/Inbox/3001/files/mine.txt", "mine");
+    PassAt(1000200);
+    EXPECT_EQ(ReadFileText(acct + "/Inbox/3001/files/mine.txt"), "mine");
 }
 
 TEST_F(MainLoopTest, ShutdownFlagStopsThePassBeforeAnyWork) {
