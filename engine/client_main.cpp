@@ -504,8 +504,10 @@ int EngineMainLoopPass(unsigned sleepSeconds) {
     if (gShutdown.load()) return 1;
     ProxyRunLoopPass();
 
-    // On this thread, before any scan or poll could start a transfer of the account.
-    for (int i = 0; i < totalUserAccts.load(); ++i) {
+    // An account that joined since the last pass is repaired on this thread before any scan or poll
+    // could start a transfer of it; one that joins during this pass waits for the next.
+    const int served = totalUserAccts.load();
+    for (int i = 0; i < served; ++i) {
         USER_ACCT_INFO* r = userAccts[i];
         if (r->repairDue.exchange(0) != 0) RepairAccountFolders(r);
     }
@@ -514,11 +516,13 @@ int EngineMainLoopPass(unsigned sleepSeconds) {
     if (static_cast<uint32_t>(now - gLastScanDiskTime.load()) > kScanIntervalSeconds ||
         ClientGetDiskScanReminder()) {
         ClientRemoveDiskScanReminder();
-        SyncDiskJobsWithMem(totalUserAccts.load());
+        SyncDiskJobsWithMem(served);
+        // The reminder may have been meant for an account that joined meanwhile: the next pass scans it.
+        if (totalUserAccts.load() != served) ClientAddDiskScanReminder();
     }
 
     int interval = EnginePollInterval();
-    for (int i = 0; i < totalUserAccts.load(); ++i) {
+    for (int i = 0; i < served; ++i) {
         if (gShutdown.load()) break;
         USER_ACCT_INFO* r = userAccts[i];
         if (now > r->nextCheckTime.load()) {
