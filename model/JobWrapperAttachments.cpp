@@ -105,6 +105,30 @@ bool JobWrapper::fastFileSizeAtPath(const QString& path, uint64_t* outSize, bool
     return true;
 }
 
+namespace {
+
+// Why a message cannot carry this path, or null. The list is kept one line a name, and the package
+// carries the last name as it stands with '\\' as its separator.
+const char* UnstorablePathReason(const QByteArray& native) {
+    if (native.contains('\n') || native.contains('\r')) return "its path holds a line break";
+    if (static_cast<size_t>(native.size()) >= kAttNameSize) return "its path is longer than 2048 bytes";
+    const qsizetype slash = native.lastIndexOf('/');
+    if (native.mid(slash + 1).contains('\\')) return "its name holds a backslash (\\)";
+    return nullptr;
+}
+
+// A path as the user can read it in one line of an alert: line breaks shown as \n and \r, a very long
+// path shortened in the middle.
+QString ShownPath(const QString& path) {
+    QString shown = path;
+    shown.replace(QLatin1Char('\n'), QLatin1String("\\n")).replace(QLatin1Char('\r'), QLatin1String("\\r"));
+    constexpr qsizetype kShown = 160;
+    if (shown.size() > kShown) shown = shown.left(kShown / 2) + QChar(0x2026) + shown.right(kShown / 2);
+    return shown;
+}
+
+}  // namespace
+
 bool JobWrapper::addAttachmentsWithFullPaths(const QStringList& paths, bool* foundResourceForks) {
     mJobError = QString();
     if (foundResourceForks) *foundResourceForks = false;
@@ -119,20 +143,23 @@ bool JobWrapper::addAttachmentsWithFullPaths(const QStringList& paths, bool* fou
         mJobError = QString::asprintf(kTooManyText, kMaxAttachments);
         return false;
     }
+    // A path the message cannot keep is refused here, named, while the others are attached: taken into
+    // the list it would make every later save of the draft fail.
+    QStringList refused;
     for (const QString& path : paths) {
         QByteArray native = QFile::encodeName(path);
         struct stat st;
         if (native.isEmpty() || stat(native.constData(), &st) != 0) continue;
+        if (const char* why = UnstorablePathReason(native)) {
+            refused << Text("The file %1 cannot be attached: %2, which a message cannot keep.")
+                           .arg(ShownPath(path), Text(why));
+            continue;
+        }
         bool itemForks = false;
         uint64_t size = 0;
         if (S_ISDIR(st.st_mode)) {
             size = fastFolderSizeAtPath(path, &itemForks);
         } else if (!fastFileSizeAtPath(path, &size, &itemForks)) {
-            mJobError = QString::fromLatin1(kNoInfoText);
-            continue;
-        }
-        // A name the list cannot hold whole would make the package carry another file.
-        if (static_cast<size_t>(native.size()) >= kAttNameSize) {
             mJobError = QString::fromLatin1(kNoInfoText);
             continue;
         }
@@ -146,6 +173,10 @@ bool JobWrapper::addAttachmentsWithFullPaths(const QStringList& paths, bool* fou
         list->attFileSize[n] = static_cast<uint32_t>(size);
         list->nAtts = n + 1;
         if (itemForks && foundResourceForks) *foundResourceForks = true;
+    }
+    if (!refused.isEmpty()) {
+        if (!mJobError.isNull()) refused.prepend(mJobError);
+        mJobError = refused.join(QLatin1Char(' '));
     }
     post(kJobAttachmentsChangedNote);
     return mJobError.isNull();
