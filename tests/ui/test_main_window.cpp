@@ -892,4 +892,31 @@ TEST_F(MainWindowTest, SecondStartWithTwoPathsOpensAMessageWithBoth) {
     EXPECT_TRUE(Alerts()[0].message.contains(QStringLiteral("third\\nline.bin cannot be attached"))) << Alerts()[0].message.toStdString();
 }
 
+// A second start with more (and longer) paths than one hand-over can carry still brings the running
+// instance forward, and the user is told the message cannot hold them all.
+TEST_F(MainWindowTest, SecondStartWithMorePathsThanFitIsStillHeard) {
+    Open();
+    const QString dir = Q(base) + QStringLiteral("/run");
+    SingleInstance first(dir);
+    ASSERT_TRUE(first.acquire());
+    ConnectSingleInstance(first, *main);
+    int activations = 0;
+    QObject::connect(&first, &SingleInstance::activationRequested, [&] { ++activations; });
+    QStringList many;
+    for (int i = 0; i < 400; ++i)
+        many << QStringLiteral("/no/such/%1/").arg(i) + QString(3500, QLatin1Char('p'));
+    bool secondDone = false;
+    std::thread second([&] {
+        SingleInstance other(dir);
+        other.acquire(many);
+        secondDone = true;
+    });
+    EXPECT_TRUE(WaitFor([&] { return secondDone && !Alerts().empty(); }));
+    second.join();
+    EXPECT_EQ(activations, 1);
+    ASSERT_EQ(Alerts().size(), 1u);
+    EXPECT_TRUE(Alerts()[0].message.contains(QStringLiteral("fewer than 50 attachments")))
+        << Alerts()[0].message.toStdString();
+}
+
 }  // namespace
