@@ -230,6 +230,8 @@ int KXConfig_PutString(const char* key, int index, const char* value) {
         if (!text.empty() && text.back() != '\n') text += '\n';
         text += setting;
     }
+    // Never larger than its readers take: past that every setting would read as unset.
+    if (text.size() > kMaxConfigBytes) return KX_ERROR_UNKNOWN_ERROR;
     // Replaced in one step, so a failed or interrupted write never leaves it half written.
     if (KXWriteFileAtomic(path.c_str(), text.data(), text.size(), mode, KX_WRITE_SYNC_DIR) != 0)
         return KX_ERROR_FILE_OPEN;
