@@ -152,6 +152,11 @@ TEST_F(MessageViewTest, ChecksRunInOrderWithTheirTexts) {
     };
     const std::string ten = Recipients(10), eleven = Recipients(11), elevenWithSender = eleven + ",alice@example.com";
     const std::string tenWithComma = ten + ",", elevenWithBad = eleven + ", dan";
+    // The longest address a message keeps whole, and one byte more.
+    const std::string longest = std::string(241, 'l') + "@example.com", tooLong = "x" + longest;
+    const std::string bobAndTooLong = "bob@example.com, " + tooLong;
+    const QString E6 = QStringLiteral("The recipient address \"%1\" is too long: an address can have at most 253 bytes.")
+                           .arg(QString::fromStdString(tooLong));
     const QString W = QStringLiteral("You haven't entered a subject. Press OK to continue sending anyway, or Cancel to abort.");
     auto E3 = [](const char* address) {
         return QStringLiteral("Invalid recipient address: \"%1\", should be something like 'someone@example.com', please try again!")
@@ -191,6 +196,8 @@ TEST_F(MessageViewTest, ChecksRunInOrderWithTheirTexts) {
         // A part that is no address is the fault to name, also past ten parts.
         {"alice@example.com", tenWithComma.c_str(), "s", E3(""), {}},
         {"alice@example.com", elevenWithBad.c_str(), "s", E3("dan"), {}},
+        {"alice@example.com", longest.c_str(), "s", {}, {}},
+        {"alice@example.com", bobAndTooLong.c_str(), "s", E6, {}},
         {"alice@example.com", " bob@example.com , dan@example.com", "", {}, W},
         {"bob@example.com", "alice@example.com", "subject", {}, {}},
     };
