@@ -29,7 +29,10 @@ JobWrapper::ResourceForkSizeFunction gForkSize = NoResourceFork;
 // Folders deeper than this are not walked further (the package cannot carry such paths anyway).
 constexpr int kMaxFolderDepth = 512;
 
-uint64_t FolderSize(const std::string& path, bool* flag, int depth) {
+// relLen: the length of the folder's path as the package carries it (from the attached folder's own
+// name on). *bad (may be null) gets the first item below that the package cannot carry: a name holding
+// '\\' or a path longer than the package takes.
+uint64_t FolderSize(const std::string& path, bool* flag, int depth, size_t relLen = 0, std::string* bad = nullptr) {
     if (depth > kMaxFolderDepth) return 0;
     DIR* d = opendir(path.c_str());
     if (!d) return 0;
@@ -37,13 +40,19 @@ uint64_t FolderSize(const std::string& path, bool* flag, int depth) {
     while (struct dirent* e = readdir(d)) {
         if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
         std::string child = path + "/" + e->d_name;
+        const size_t childRel = relLen + 1 + strlen(e->d_name);
+        if (bad && (strchr(e->d_name, '\\') != nullptr || childRel > kMaxStreamPathLen)) {
+            if (bad->empty()) *bad = child;
+            continue;
+        }
         struct stat st;
         if (lstat(child.c_str(), &st) != 0) continue;
         if (S_ISLNK(st.st_mode) && stat(child.c_str(), &st) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
             // A link to a folder is not walked: the packer does not follow it either.
             struct stat lst;
-            if (lstat(child.c_str(), &lst) == 0 && !S_ISLNK(lst.st_mode)) sum += FolderSize(child, flag, depth + 1);
+            if (lstat(child.c_str(), &lst) == 0 && !S_ISLNK(lst.st_mode))
+                sum += FolderSize(child, flag, depth + 1, childRel, bad);
         } else if (S_ISREG(st.st_mode)) {
             sum += static_cast<uint64_t>(st.st_size);
             if (gForkSize(child.c_str()) != 0) *flag = true;
@@ -158,7 +167,15 @@ bool JobWrapper::addAttachmentsWithFullPaths(const QStringList& paths, bool* fou
         bool itemForks = false;
         uint64_t size = 0;
         if (S_ISDIR(st.st_mode)) {
-            size = fastFolderSizeAtPath(path, &itemForks);
+            std::string bad;
+            const qsizetype slash = native.lastIndexOf('/');
+            size = FolderSize(native.toStdString(), &itemForks, 0, static_cast<size_t>(native.size() - slash - 1), &bad);
+            if (!bad.empty()) {
+                refused << Text("The folder %1 cannot be attached: %2 inside it cannot travel in a message (its "
+                                "name holds a backslash (\\), or its path is longer than 2048 bytes).")
+                               .arg(ShownPath(path), ShownPath(QFile::decodeName(QByteArray::fromStdString(bad))));
+                continue;
+            }
         } else if (!fastFileSizeAtPath(path, &size, &itemForks)) {
             mJobError = QString::fromLatin1(kNoInfoText);
             continue;

@@ -158,6 +158,33 @@ TEST_F(AttachmentTest, UnstorablePathsAreRefusedByNameAndTheDraftStaysSavable) {
         EXPECT_EQ(loaded->attachmentCount(), 2);
         EXPECT_TRUE(loaded->saveJobToDisk()) << S(loaded->jobError());
     }
+
+    // A folder is refused as a whole, naming what inside it the package cannot carry; one whose inner
+    // names only hold line breaks travels (those names are the folder's, not the list's).
+    ASSERT_EQ(mkdir((src + "/slashed").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((src + "/slashed/sub").c_str(), 0755), 0);
+    WriteAll(src + "/slashed/sub/a\\b.txt", "x");
+    ASSERT_EQ(mkdir((src + "/breaks").c_str(), 0755), 0);
+    WriteAll(src + "/breaks/two\nlines.txt", "x");
+    struct FolderCase {
+        const char* what;
+        std::string folder;
+        const char* shown;   // "" when the folder is attached
+    };
+    const FolderCase folders[] = {
+        {"a backslash inside", src + "/slashed", "slashed/sub/a\\b.txt inside it cannot travel"},
+        {"a path past 2048 bytes inside", src + "/" + std::string(200, 'd'), "dd inside it cannot travel"},
+        {"line breaks inside", src + "/breaks", ""},
+    };
+    for (const FolderCase& c : folders) {
+        SCOPED_TRACE(c.what);
+        JobWrapper job;
+        bool forks = false;
+        const bool attached = job.addAttachmentsWithFullPaths({Q(c.folder), File("other.txt", 1)}, &forks);
+        EXPECT_EQ(attached, *c.shown == '\0');
+        EXPECT_EQ(job.attachmentCount(), *c.shown == '\0' ? 2 : 1);
+        EXPECT_NE(S(job.jobError()).find(c.shown), std::string::npos) << S(job.jobError());
+    }
 }
 
 TEST_F(AttachmentTest, ResourceForkFlagComesFromTheReplaceableProbe) {
