@@ -1,6 +1,7 @@
 #include "kxconfig.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -209,7 +210,11 @@ int KXConfig_PutString(const char* key, int index, const char* value) {
     FILE* in = KXFOpenRegular(path.c_str(), kMaxConfigBytes, true);
     if (!in) return KX_ERROR_FILE_OPEN;
     struct stat st;
-    int mode = KXFStat(KXFileNo(in), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : 0644;
+    if (KXFStat(KXFileNo(in), &st) != 0) {
+        KXFClose(in);
+        return KX_ERROR_FILE_OPEN;
+    }
+    int mode = static_cast<int>(st.st_mode & 0777);
     size_t nameLen = strlen(name);
     std::string setting = std::string(name) + "=" + value + "\n";
     std::string text, line;
@@ -232,8 +237,15 @@ int KXConfig_PutString(const char* key, int index, const char* value) {
     }
     // Never larger than its readers take: past that every setting would read as unset.
     if (text.size() > kMaxConfigBytes) return KX_ERROR_UNKNOWN_ERROR;
+    // The owner's link is followed when reading, so it is followed when writing too: the file it leads
+    // to (the very file just read) is replaced in its own folder, and the link stays.
+    char resolved[PATH_MAX];
+    struct stat now;
+    if (!realpath(path.c_str(), resolved) || KXStat(resolved, &now) != 0 || now.st_dev != st.st_dev ||
+        now.st_ino != st.st_ino)
+        return KX_ERROR_FILE_OPEN;
     // Replaced in one step, so a failed or interrupted write never leaves it half written.
-    if (KXWriteFileAtomic(path.c_str(), text.data(), text.size(), mode, KX_WRITE_SYNC_DIR) != 0)
+    if (KXWriteFileAtomic(resolved, text.data(), text.size(), mode, KX_WRITE_SYNC_DIR) != 0)
         return KX_ERROR_FILE_OPEN;
     return 0;
 }

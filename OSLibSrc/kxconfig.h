@@ -36,7 +36,8 @@ int KXConfig_GetIntegerDefault(const char* key, int defaultValue);
 int KXConfig_GetStringDefault(const char* key, char* buffer, int* size, const char* defaultValue);
 
 // Rewrites the file with the setting (every line that begins with the name is replaced; when none does,
-// the line is appended). The file must exist. 0; -10 not initialised, no key, or a key or value holding
+// the line is appended). The file must exist. A link at the file's name (the owner's choice, followed
+// when reading too) stays: the file it leads to is the one replaced, in its own folder. 0; -10 not initialised, no key, or a key or value holding
 // CR or LF; -220 the file or its backup cannot be opened or written (the file is then unchanged).
 int KXConfig_PutString(const char* key, int index, const char* value);
 int KXConfig_PutInteger(const char* key, int index, int value);

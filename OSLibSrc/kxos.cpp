@@ -359,17 +359,108 @@ int KXRmDirRecursive(const char* path) {
     return rc;
 }
 
+namespace {
+
+std::atomic<int> gLockFailure{0};
+
+std::string RandomTag();
+
+bool IsTag(const char* p) {
+    for (int i = 0; i < 8; ++i)
+        if (!((p[i] >= 'a' && p[i] <= 'z') || (p[i] >= 'A' && p[i] <= 'Z') || (p[i] >= '0' && p[i] <= '9')))
+            return false;
+    return true;
+}
+
+bool IsRemovalName(const char* name) {
+    size_t plen = strlen(KX_REMOVAL_PREFIX);
+    return strncmp(name, KX_REMOVAL_PREFIX, plen) == 0 && strlen(name) == plen + 8 && IsTag(name + plen);
+}
+
+}  // namespace
+
+int KXFlock(int fd, int operation) {
+    int fail = gLockFailure.load();
+    if (fail != 0) {
+        errno = fail;
+        return -1;
+    }
+    return flock(fd, operation);
+}
+
+void KXSetLockFailureForTesting(int err) { gLockFailure.store(err); }
+
+bool KXLocksUnavailable(int err) { return err == ENOLCK || err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS; }
+
+int KXFinishCutRemovalsAt(int dirFd) {
+    int walkFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (walkFd < 0) return 0;
+    DIR* dir = fdopendir(walkFd);
+    if (!dir) {
+        close(walkFd);
+        return 0;
+    }
+    std::vector<std::string> dead;
+    while (struct dirent* de = readdir(dir)) {
+        if (!IsRemovalName(de->d_name)) continue;
+        int fd = openat(dirFd, de->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st, lst;
+        // Held by its remover from before it got this name: a free lock means the remover is gone.
+        if (KXFlock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &st) == 0 &&
+            fstatat(dirFd, de->d_name, &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(lst.st_mode) &&
+            st.st_dev == lst.st_dev && st.st_ino == lst.st_ino && RemoveTree(dirFd, de->d_name, true) == 0)
+            dead.push_back(de->d_name);
+        close(fd);
+    }
+    closedir(dir);
+    return static_cast<int>(dead.size());
+}
+
+int KXSafelyRmTreeAt(int dirFd, const char* name) {
+    if (dirFd < 0 || !name || !*name || strchr(name, '/') || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+        return -EINVAL;
+    struct stat lst, st;
+    if (fstatat(dirFd, name, &lst, AT_SYMLINK_NOFOLLOW) != 0) return NegErrno();
+    if (!S_ISDIR(lst.st_mode)) return 0;
+    (void)KXFinishCutRemovalsAt(dirFd);
+    int fd = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ELOOP || errno == ENOTDIR ? 0 : NegErrno();
+    // Renamed only once it is locked (or cannot be locked here at all): an unlocked tree under the mark
+    // would be taken for a dead one by a removal running beside this one.
+    bool mayRename = false;
+    if (fstat(fd, &st) == 0 && st.st_dev == lst.st_dev && st.st_ino == lst.st_ino) {
+        int r;
+        while ((r = KXFlock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+        }
+        if (r != 0 && errno == EWOULDBLOCK) {
+            close(fd);
+            return 0;  // another removal holds it and is taking it away
+        }
+        mayRename = r == 0 || KXLocksUnavailable(errno);
+    }
+    std::string doomed;
+    for (int attempt = 0; mayRename && attempt < 16 && doomed.empty(); ++attempt) {
+        std::string candidate = std::string(KX_REMOVAL_PREFIX) + RandomTag();
+        if (renameat2(dirFd, name, dirFd, candidate.c_str(), RENAME_NOREPLACE) == 0)
+            doomed = candidate;
+        else if (errno != EEXIST)
+            break;
+    }
+    int rc = doomed.empty() ? RemoveTree(dirFd, name, false) : RemoveTree(dirFd, doomed.c_str(), true);
+    close(fd);
+    return rc;
+}
+
 int KXSafelyRmDirRecursive(const char* path) {
     if (!path || !*path) return -ENOENT;
     std::string parent, last;
     if (!SplitLast(path, parent, last)) return -EINVAL;
-    std::string plain = parent == "/" ? "/" + last : parent + "/" + last;
-    struct stat st;
-    if (lstat(plain.c_str(), &st) != 0) return NegErrno();
-    if (!S_ISDIR(st.st_mode)) return 0;
-    std::string moved = plain + ".rm";
-    if (rename(plain.c_str(), moved.c_str()) == 0) return KXRmDirRecursive(moved.c_str());
-    return KXRmDirRecursive(plain.c_str());
+    int parentFd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parentFd < 0) return NegErrno();
+    int rc = KXSafelyRmTreeAt(parentFd, last.c_str());
+    close(parentFd);
+    return rc;
 }
 
 // ---- whole-file replacement ----
@@ -419,14 +510,10 @@ int KXIsTemporaryFileName(const char* name) {
 }
 
 bool KXIsOwnTemporaryName(const char* name) {
-    // KX_TEMP_PREFIX, up to 200 bytes of the file's own name, '.', then eight letters or digits.
+    // KX_TEMP_PREFIX, eight letters or digits, then nothing or '.' and the hint.
     size_t plen = strlen(KX_TEMP_PREFIX), n = name ? strlen(name) : 0;
-    if (n < plen + 10 || strncmp(name, KX_TEMP_PREFIX, plen) != 0 || name[n - 9] != '.') return false;
-    for (size_t i = n - 8; i < n; ++i)
-        if (!((name[i] >= 'a' && name[i] <= 'z') || (name[i] >= 'A' && name[i] <= 'Z') ||
-              (name[i] >= '0' && name[i] <= '9')))
-            return false;
-    return true;
+    if (n < plen + 8 || strncmp(name, KX_TEMP_PREFIX, plen) != 0 || !IsTag(name + plen)) return false;
+    return n == plen + 8 || name[plen + 8] == '.';
 }
 
 int KXRemoveStaleTemporariesAt(int dirFd, KXTemporaryNameTest isOurs) {
@@ -440,14 +527,17 @@ int KXRemoveStaleTemporariesAt(int dirFd, KXTemporaryNameTest isOurs) {
         return 0;
     }
     int removed = 0;
+    const time_t now = time(nullptr);
     while (struct dirent* de = readdir(dir)) {
         if (!isOurs(de->d_name)) continue;
         struct stat lst, st;
         if (fstatat(dirFd, de->d_name, &lst, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(lst.st_mode)) continue;
+        // A writer locks its file the moment after it made it; until then its lock is free too.
+        if (lst.st_mtime > now - KX_TEMP_SWEEP_AGE) continue;
         int fd = openat(dirFd, de->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) continue;
         // A live writer holds its lock until the rename; the same inode must still stand at the name.
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        if (KXFlock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
             st.st_dev == lst.st_dev && st.st_ino == lst.st_ino && unlinkat(dirFd, de->d_name, 0) == 0)
             ++removed;
         close(fd);
@@ -465,15 +555,46 @@ int KXRemoveStaleTemporaries(const char* dirPath, KXTemporaryNameTest isOurs) {
     return n;
 }
 
-int KXLockNewTemporaryAt(int dirFd, const char* name, int fd) {
-    struct stat st, lst;
-    while (flock(fd, LOCK_EX) != 0)
-        if (errno != EINTR) return -1;
-    // A sweeper that opened the name between our create and our lock may have removed it.
-    if (fstat(fd, &st) != 0 || st.st_nlink == 0 || fstatat(dirFd, name, &lst, AT_SYMLINK_NOFOLLOW) != 0 ||
-        lst.st_dev != st.st_dev || lst.st_ino != st.st_ino)
-        return -1;
-    return 0;
+std::string KXTemporaryName(const char* hint) {
+    std::string name = std::string(KX_TEMP_PREFIX) + RandomTag();
+    // The name must stay within the 255-byte name limit whatever the hint.
+    if (hint && *hint) name += "." + std::string(hint).substr(0, 200);
+    return name;
+}
+
+int KXCreateTemporaryAt(int dirFd, const char* hint, int mode, std::string* name) {
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        std::string candidate = KXTemporaryName(hint);
+        int fd = openat(dirFd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                        static_cast<mode_t>(mode & 07777));
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return -1;
+        }
+        int r;
+        while ((r = KXFlock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        if (r != 0 && !KXLocksUnavailable(errno)) {
+            int e = errno;
+            (void)unlinkat(dirFd, candidate.c_str(), 0);
+            close(fd);
+            errno = e;
+            return -1;
+        }
+        // A sweeper that took the name before our lock (possible only once the file looks old, as on a
+        // file system whose clock runs far ahead) has unlinked it: make another.
+        struct stat st, lst;
+        if (r == 0 && (fstat(fd, &st) != 0 || st.st_nlink == 0 ||
+                       fstatat(dirFd, candidate.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0 ||
+                       lst.st_dev != st.st_dev || lst.st_ino != st.st_ino)) {
+            close(fd);
+            continue;
+        }
+        if (name) *name = std::move(candidate);
+        return fd;
+    }
+    errno = EEXIST;
+    return -1;
 }
 
 int KXOpenAppendOwnFile(const char* path, bool truncate) {
@@ -574,44 +695,34 @@ int KXWriteFileAtomic(const char* path, const void* data, size_t len, int mode, 
         errno = EISDIR;
         return -1;
     }
-    // The temporary name must stay within the 255-byte name limit whatever the file's own name.
-    std::string stem = std::string(KX_TEMP_PREFIX) + base.substr(0, 200) + ".";
-    std::string tmp;
-    // A folder we may write in but not list (no read permission) still takes the file, unswept.
     int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) KXRemoveStaleTemporariesAt(dirFd);
-    int fd = -1;
-    for (int attempt = 0; attempt < 64 && fd < 0; ++attempt) {
-        std::string name = stem + RandomTag();
-        tmp = (dir == "/" ? "/" : dir + "/") + name;
-        int at = dirFd >= 0 ? dirFd : AT_FDCWD;
-        const char* rel = dirFd >= 0 ? name.c_str() : tmp.c_str();
-        fd = openat(at, rel, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode & 07777));
-        if (fd < 0 && errno != EEXIST) break;
-        if (fd >= 0 && KXLockNewTemporaryAt(at, rel, fd) != 0) {
-            close(fd);
-            fd = -1;
-            errno = EEXIST;
-        }
+    if (dirFd < 0) {
+        // A folder we may write in but not list (no read permission) still takes the file, unswept.
+        dirFd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (dirFd < 0) return -1;
+    } else {
+        KXRemoveStaleTemporariesAt(dirFd);
     }
+    std::string name;
+    int fd = KXCreateTemporaryAt(dirFd, base.c_str(), mode, &name);
     if (fd < 0) {
         int saved = errno;
-        if (dirFd >= 0) close(dirFd);
+        close(dirFd);
         errno = saved;
         return -1;
     }
     bool ok = WriteFully(fd, static_cast<const unsigned char*>(data), len) && fsync(fd) == 0;
     int saved = errno;
     // Renamed while still locked, so a sweeper never takes a finished temporary for a stale one.
-    if (ok && rename(tmp.c_str(), path) != 0) {
+    if (ok && renameat(dirFd, name.c_str(), dirFd, base.c_str()) != 0) {
         ok = false;
         saved = errno;
     }
+    if (!ok) (void)unlinkat(dirFd, name.c_str(), 0);
     // The data was synced before the rename, so the close (which drops the lock) cannot lose it.
     close(fd);
-    if (dirFd >= 0) close(dirFd);
     if (!ok) {
-        unlink(tmp.c_str());
+        close(dirFd);
         errno = saved;
         return -2;
     }
@@ -624,6 +735,7 @@ int KXWriteFileAtomic(const char* path, const void* data, size_t len, int mode, 
             close(dfd);
         }
     }
+    close(dirFd);
     return 0;
 }
 

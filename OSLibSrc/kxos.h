@@ -1,7 +1,8 @@
 // The portability layer: thin wrappers over the platform for files, folders, time, sleep and threads.
 // Plain wrappers return their platform call's result with its own convention (0 / -1 with errno set, a
-// stream or nullptr, a count). Nothing here logs, locks or keeps hidden state (beyond a counter that
-// keeps temporary names apart when the system gives no random bytes); every member is
+// stream or nullptr, a count). Nothing here logs or keeps hidden state (beyond a counter that keeps
+// temporary names apart when the system gives no random bytes, and a lock failure tests can set);
+// locks are taken only on files this layer creates or removes itself; every member is
 // thread-safe (reentrant forms of the time conversions, no static buffers).
 #pragma once
 
@@ -86,10 +87,23 @@ time_t KXGetFileModifyTime(const char* path);
 const char* KXGetFileNameFromFullPath(const char* path);
 char* KXGetFileNameFromFullPath(char* path);
 
-// Deletes a folder tree: renames path to "<path>.rm" and deletes that (or, when the rename fails, path
-// itself) with KXRmDirRecursive. A path that is not a folder (a file, or a symbolic link even to a
+// Deletes a folder tree. The tree is first renamed, inside its own folder, to a name that carries
+// KX_REMOVAL_PREFIX (a control character no account, job or file name the system makes or accepts can
+// hold) and a random tag, never over anything that stands there, so a scan never sees a half-deleted
+// tree under its own name and no neighbour ("<path>.rm", say) is ever touched. The remover holds an
+// exclusive flock on the tree from before the rename until it is gone, so a tree such a remover left
+// (killed part-way) is known dead by its free lock and is finished by the next removal in the same
+// folder; where locks are unavailable nothing is finished that way. When the rename fails, path itself
+// is deleted with KXRmDirRecursive. A path that is not a folder (a file, or a symbolic link even to a
 // folder) is left alone under its own name and gives 0.
+constexpr const char* KX_REMOVAL_PREFIX = ".kxrm\x01";
 int KXSafelyRmDirRecursive(const char* path);
+// The same for the entry name of the open folder dirFd. A tree another removal holds is left to it
+// (result 0).
+int KXSafelyRmTreeAt(int dirFd, const char* name);
+// Finishes, in the open folder dirFd, the removals a killed remover left: only trees named with
+// KX_REMOVAL_PREFIX and an exact tag, real folders, whose remover's lock is free. How many went.
+int KXFinishCutRemovalsAt(int dirFd);
 // Deletes a folder and everything in it. The last component of path is never followed, however the
 // path is written: "link", "link/", "link//" and "link/." all name the link itself, which is left alone
 // (result 0, nothing behind it deleted). A path ending in ".." or naming "/" or "." is refused with
@@ -103,33 +117,49 @@ int KXRmDirRecursive(const char* path);
 // as KXRmDirRecursive does, anything else (a link included) as an entry. 0 or the negated errno.
 int KXRmTreeAt(int dirFd, const char* name);
 
+// ---- locks ----
+// flock(2), unless a test made every lock fail with a given errno (KXSetLockFailureForTesting).
+int KXFlock(int fd, int operation);
+// 0 restores real locks; ENOLCK or EOPNOTSUPP imitate a network home whose lock service is gone.
+void KXSetLockFailureForTesting(int err);
+// True for an errno that says this file system cannot lock at all (rather than "someone holds it").
+bool KXLocksUnavailable(int err);
+
 // Replaces the file at path with exactly len bytes of data, so that a kill, a full disk or a power cut
 // leaves either the old file whole or the new one, never a mix: the bytes go into a new temporary file
-// in the same folder (created with O_EXCL and mode, less the umask; its name begins with
-// KX_TEMP_PREFIX), every write is checked, the file is synced and renamed over path. A link or any other
-// file standing at path is replaced, never written through. With KX_WRITE_SYNC_DIR the folder is synced
-// too, so the rename itself survives a power cut. On failure the temporary file is removed and path is
-// untouched. The temporary is held under an exclusive flock until it is renamed, and a write first
-// sweeps the folder of the unlocked temporaries killed writers left (see KXRemoveStaleTemporariesAt).
+// in the same folder (created with O_EXCL and mode, less the umask; see KXCreateTemporaryAt for its
+// name and lock), every write is checked, the file is synced and renamed over path. A link or any
+// other file standing at path is replaced, never written through. With KX_WRITE_SYNC_DIR the folder is
+// synced too, so the rename itself survives a power cut. On failure the temporary file is removed and
+// path is untouched. A write first sweeps the folder of the temporaries killed writers left (see
+// KXRemoveStaleTemporariesAt). Where the file system cannot lock, the write goes ahead unlocked.
 // Results: 0; -1 when the temporary file cannot be created; -2 when a write, the sync or the rename
 // fails (errno set in both cases).
 constexpr int KX_WRITE_SYNC_DIR = 1;
-constexpr const char* KX_TEMP_PREFIX = ".kxtmp-";
+// Every temporary file name the system makes begins with this: a control character that no account,
+// job or received file name can hold, and no user plausibly types.
+constexpr const char* KX_TEMP_PREFIX = ".kxtmp\x01";
 int KXWriteFileAtomic(const char* path, const void* data, size_t len, int mode, int flags);
-// 1 when name (one path component) is a temporary file name KXWriteFileAtomic makes, else 0.
+// 1 when name (one path component) begins with KX_TEMP_PREFIX, else 0.
 int KXIsTemporaryFileName(const char* name);
-// A temporary left by a killed writer is removed the next time a writer uses its folder. A writer
-// holds an exclusive flock on its temporary file until the file is renamed, so only unlocked ones go:
-// a file whose name isOurs accepts (by default the exact shape KXWriteFileAtomic gives its names), that
-// is a regular file (links, folders and FIFOs stay, links are never followed), and that nobody holds
-// locked. Returns how many were removed.
+// Creates a new temporary file in dirFd for writing: KX_TEMP_PREFIX, eight letters or digits, '.', up
+// to 200 bytes of hint (a reminder for whoever lists the folder). It holds an exclusive flock taken at
+// once, kept until the caller closes it (after its rename), which is how a sweeper tells a live
+// writer's file from a dead one; where the file system cannot lock it is made unlocked. The
+// descriptor (its name in *name), or -1 with errno (nothing is left behind then).
+int KXCreateTemporaryAt(int dirFd, const char* hint, int mode, std::string* name);
+// A fresh name of that shape (for a file that gets its name only once it is locked).
+std::string KXTemporaryName(const char* hint);
+// A temporary left by a killed writer is removed the next time a writer uses its folder: a file whose
+// name isOurs accepts (by default the exact shape KXCreateTemporaryAt gives), that is a regular file
+// (links, folders and FIFOs stay, links are never followed), that nobody holds locked, and that is
+// older than KX_TEMP_SWEEP_AGE seconds (so one a writer has just created and not yet locked stays).
+// Where locks are unavailable nothing is removed. Returns how many were removed.
+constexpr int KX_TEMP_SWEEP_AGE = 60;
 using KXTemporaryNameTest = bool (*)(const char* name);
 bool KXIsOwnTemporaryName(const char* name);
 int KXRemoveStaleTemporariesAt(int dirFd, KXTemporaryNameTest isOurs = KXIsOwnTemporaryName);
 int KXRemoveStaleTemporaries(const char* dirPath, KXTemporaryNameTest isOurs = KXIsOwnTemporaryName);
-// Takes the writer's lock on a just-created temporary (fd) named name in dirFd: 0 when the lock is
-// held and the name still names the file, -1 when a sweeper removed it first (the caller makes another).
-int KXLockNewTemporaryAt(int dirFd, const char* name, int fd);
 
 // Opens path for appending (created 0600), only as a regular file with no other name: a link at the
 // name is never followed, a FIFO never waited on, and a hard link planted at the name (which would

@@ -1,7 +1,7 @@
 // A big mailbox: one InBox of QB_BENCH_MAILBOX_MESSAGES messages (10,000 by default), opened by the model,
-// opened in the main window (offscreen, painted), and refreshed after a transfer files one more message.
-// Each is timed against the reference: a loop that reads every message's info and letter files of the
-// folder through the same readers into one record. Rounds interleave ours and the reference (reference,
+// opened in the main window (offscreen, painted as on a screen), and refreshed after a transfer files one more message.
+// Each is timed against the reference: a loop that lists the folder and reads every message's info and
+// letter files with read(2) (open, read, close; nothing parsed), the least any loader must do. Rounds interleave ours and the reference (reference,
 // model, reference, window, reference, refresh, ...); the median ratio and the spread over the rounds are
 // printed, with the heap bytes a loaded message costs (mallinfo2) with and without its texts.
 //
@@ -9,6 +9,7 @@
 //   QB_BENCH_MAILBOX_ROUNDS    timed rounds after one warm-up round (default 7)
 //   QB_BENCH_DIR               where the scratch client root is made (default /tmp)
 #include <dirent.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,10 +18,11 @@
 #include <QApplication>
 #include <QFile>
 #include <QMainWindow>
-#include <QPixmap>
+#include <QEvent>
 #include <QTableView>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -134,26 +136,45 @@ std::vector<std::string> Names(const std::string& folder) {
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-// The reference: list the folder, then read each message's info and letter into one record.
+// Reads one file whole with read(2) into buf; its bytes, -1 when it cannot be opened.
+long ReadWhole(const std::string& path, std::vector<char>& buf) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    long total = 0;
+    for (;;) {
+        ssize_t n = read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        total += n;
+    }
+    close(fd);
+    return total;
+}
+
+// The reference, the floor any loader sits on: list the folder, then open, read and close each
+// message's info and letter, nothing parsed, unpacked or kept.
 double ReadReference(const std::string& folder, size_t expect) {
     const auto t0 = Clock::now();
-    JobStru job;
-    MallocJobStru(&job);
+    std::vector<char> buf(64 * 1024);
     size_t read = 0;
+    long bytes = 0;
     DIR* d = opendir(folder.c_str());
     if (!d) Die("opendir " + folder);
     std::string path;
     while (dirent* e = readdir(d)) {
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
         path = folder + "/" + e->d_name + "/info";
-        if (GetJobInfoFromFile(path.c_str(), &job) != 0) continue;
+        const long info = ReadWhole(path, buf);
+        if (info < 0) continue;
         path = folder + "/" + e->d_name + "/letter";
-        if (GetJobLetterFromFile(path.c_str(), &job) == 0) ++read;
+        const long letter = ReadWhole(path, buf);
+        if (letter < 0) continue;
+        bytes += info + letter;
+        ++read;
     }
     closedir(d);
-    FreeJobStru(&job);
     const auto t1 = Clock::now();
-    if (read != expect) Die("reference read " + std::to_string(read) + " messages");
+    if (read != expect || bytes <= 0) Die("reference read " + std::to_string(read) + " messages");
     return Seconds(t0, t1);
 }
 
@@ -191,9 +212,20 @@ ModelRun LoadModel(size_t expect) {
     return {Seconds(t0, t1), after > before ? after - before : 0, texts};
 }
 
+// Counts the paint events one widget gets.
+class PaintCounter : public QObject {
+public:
+    int count = 0;
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Paint) ++count;
+        return false;
+    }
+};
+
 struct Window {
     std::unique_ptr<MainWindowController> main;
     std::unique_ptr<MailboxListController> outline;
+    PaintCounter tablePaints;
     ~Window() {
         outline.reset();
         main.reset();
@@ -211,10 +243,13 @@ void SelectInbox(MailboxListController& outline) {
     Die("InBox not in the outline");
 }
 
+// The window paints what it has to, as on a screen: its pending updates go into its backing store
+// (all of it when it first shows, the changed parts after a refresh). The message table must be among
+// them.
 void Paint(Window& w) {
-    QCoreApplication::processEvents();
-    QPixmap shot = w.main->window()->grab();
-    if (shot.isNull()) Die("nothing painted");
+    const int before = w.tablePaints.count;
+    for (int i = 0; i < 20 && w.tablePaints.count == before; ++i) QCoreApplication::processEvents();
+    if (w.tablePaints.count == before) Die("the message table was not painted");
 }
 
 int Rows(Window& w) { return w.main->currentDetailsTable()->model()->rowCount(); }
@@ -228,6 +263,7 @@ double OpenWindow(Window& w, int expect) {
     w.main->setMailboxListController(w.outline.get());
     if (!w.main->awakeFromNib({QStringLiteral("quarrybox")})) Die("main window");
     SelectInbox(*w.outline);
+    w.main->currentDetailsTable()->viewport()->installEventFilter(&w.tablePaints);
     Paint(w);
     const auto t1 = Clock::now();
     if (Rows(w) != expect) Die("window shows " + std::to_string(Rows(w)) + " rows");
@@ -339,7 +375,7 @@ int main(int argc, char** argv) {
     allRefs.insert(allRefs.end(), refs[1].begin(), refs[1].end());
     Report("model", rModel, model, allRefs, 2.0);
     Report("window", rWindow, window, allRefs, 3.0);
-    Report("refresh", rRefresh, refresh, refs[2], 1.0);
+    Report("refresh", rRefresh, refresh, refs[2], 0.5);
     const double beyond = Median(perMessageBeyondTexts);
     printf("memory   %.0f bytes per loaded message, %.0f beyond its texts (median)  goal <= 16384: %s\n",
            Median(perMessage), beyond, beyond <= 16384 ? "met" : "NOT MET");

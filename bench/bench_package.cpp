@@ -2,6 +2,10 @@
 //   many: QB_BENCH_PKG_FILES files (default 20000) of 4 KiB in 100 folders
 //   big:  one file of QB_BENCH_PKG_BIG_MB MiB (default 1024)
 // tar writes a real archive file (writing to /dev/null would let it skip reading the files).
+// Ours and tar's runs are interleaved (QB_BENCH_PKG_REPS pairs, default 7, else QB_BENCH_REPEATS; the
+// order flips every pair) after one untimed run of each, and every timed run starts on a settled
+// machine: its output of the run before removed and everything written so far synced to the disk, so
+// no run pays for another's write-back. Each pair gives one ratio; medians and spreads are printed.
 //   deep: folder streams 100 and 1,000 levels deep, unpacked in interleaved repeats
 //         (QB_BENCH_PKG_DEEP_REPS, default 5); the time per MB and per record stays flat as the
 //         depth and the size grow when unpacking is linear in the stream's size
@@ -21,7 +25,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -49,7 +52,6 @@ struct Trees {
 };
 
 Trees* gTrees = nullptr;
-std::map<std::string, double> gBest;  // seconds, best iteration of each benchmark
 
 void WriteBytes(const std::string& path, size_t n, char fill) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -120,24 +122,26 @@ int TarCreate(const Trees& t, bool many) {
                 many ? "many" : "big.bin"});
 }
 
-void Timed(benchmark::State& state, const std::string& name, uint64_t bytes,
-           const std::function<void()>& prepare, const std::function<bool()>& body) {
-    double best = 1e30;
-    for (auto _ : state) {
-        state.PauseTiming();
-        prepare();
-        state.ResumeTiming();
-        auto t0 = std::chrono::steady_clock::now();
-        if (!body()) {
-            state.SkipWithError("operation failed");
-            return;
-        }
-        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (s < best) best = s;
-    }
-    gBest[name] = best;
-    state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
+struct Spread {
+    double median = 0, lo = 0, hi = 0;
+};
+
+Spread SpreadOf(std::vector<double> v) {
+    Spread s;
+    if (v.empty()) return s;
+    std::sort(v.begin(), v.end());
+    s.median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    s.lo = v.front();
+    s.hi = v.back();
+    return s;
 }
+
+struct Pair {
+    std::string name;
+    uint64_t bytes = 0;
+    std::vector<double> qb, tar;  // seconds of each timed run, in pair order
+};
+std::vector<Pair> gPairs;
 
 void FreshDir(const std::string& d) {
     std::error_code ec;
@@ -145,28 +149,78 @@ void FreshDir(const std::string& d) {
     fs::create_directory(d);
 }
 
-void BM_Pack(benchmark::State& state, bool many, bool tar) {
-    Trees& t = Setup();
-    std::string name = std::string(tar ? "tar" : "qb") + (many ? ".pack.many" : ".pack.big");
-    Timed(state, name, many ? t.manyBytes : t.bigBytes, [] {},
-          [&] { return tar ? TarCreate(t, many) == 0 : Pack(t, many) > 0; });
+// One run of body after prepare and a sync, timed alone; negative when body failed.
+double TimedRun(const std::function<void()>& prepare, const std::function<bool()>& body) {
+    prepare();
+    sync();
+    auto t0 = std::chrono::steady_clock::now();
+    if (!body()) return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void BM_Unpack(benchmark::State& state, bool many, bool tar) {
+void Interleaved(benchmark::State& state, const std::string& name, uint64_t bytes,
+                 const std::function<void()>& prepareQb, const std::function<bool()>& qb,
+                 const std::function<void()>& prepareTar, const std::function<bool()>& tar) {
+    long reps = EnvLong("QB_BENCH_PKG_REPS", EnvLong("QB_BENCH_REPEATS", 7));
+    if (reps < 1) reps = 1;
+    Pair pair{name, bytes, {}, {}};
+    for (auto _ : state) {
+        // The untimed first runs bring the inputs into the cache for both alike.
+        if (TimedRun(prepareQb, qb) < 0 || TimedRun(prepareTar, tar) < 0) {
+            state.SkipWithError("operation failed");
+            return;
+        }
+        for (long r = 0; r < reps; ++r) {
+            double q = 0, t = 0;
+            if (r % 2 == 0) {
+                q = TimedRun(prepareQb, qb);
+                t = TimedRun(prepareTar, tar);
+            } else {
+                t = TimedRun(prepareTar, tar);
+                q = TimedRun(prepareQb, qb);
+            }
+            if (q < 0 || t < 0) {
+                state.SkipWithError("operation failed");
+                return;
+            }
+            pair.qb.push_back(q);
+            pair.tar.push_back(t);
+        }
+        state.SetIterationTime(SpreadOf(pair.qb).median);
+    }
+    std::vector<double> ratios;
+    for (size_t i = 0; i < pair.qb.size(); ++i) ratios.push_back(pair.tar[i] / pair.qb[i]);
+    state.counters["ratio"] = SpreadOf(ratios).median;
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    gPairs.push_back(std::move(pair));
+}
+
+void BM_Pack(benchmark::State& state, bool many) {
     Trees& t = Setup();
-    std::string name = std::string(tar ? "tar" : "qb") + (many ? ".unpack.many" : ".unpack.big");
-    std::string dest = t.root + (tar ? "/out_tar" : "/out_qb");
-    const std::string& pkg = many ? t.manyPkg : t.bigPkg;
-    const std::string& ar = many ? t.manyTar : t.bigTar;
+    std::string pkg = many ? t.manyPkg : t.bigPkg, ar = many ? t.manyTar : t.bigTar;
+    Interleaved(state, many ? "pack.many" : "pack.big", many ? t.manyBytes : t.bigBytes,
+                [pkg] { fs::remove(pkg); }, [&t, many] { return Pack(t, many) > 0; },
+                [ar] { fs::remove(ar); }, [&t, many] { return TarCreate(t, many) == 0; });
+}
+
+void BM_Unpack(benchmark::State& state, bool many) {
+    Trees& t = Setup();
+    const std::string qbDest = t.root + "/out_qb", tarDest = t.root + "/out_tar";
+    const std::string pkg = many ? t.manyPkg : t.bigPkg, ar = many ? t.manyTar : t.bigTar;
     if (!fs::exists(pkg) && Pack(t, many) <= 0) { state.SkipWithError("pack failed"); return; }
     if (!fs::exists(ar) && TarCreate(t, many) != 0) { state.SkipWithError("tar failed"); return; }
-    Timed(state, name, many ? t.manyBytes : t.bigBytes, [&] { FreshDir(dest); },
-          [&] {
-              return tar ? Run({"tar", "-xf", ar, "-C", dest}) == 0
-                         : ExtractPackedFiles(dest.c_str(), pkg.c_str(), nullptr, nullptr) == 0;
-          });
-    std::error_code ec;
-    fs::remove_all(dest, ec);
+    // Each side's earlier output goes before the other side runs, so both write into the same free space.
+    auto clear = [qbDest, tarDest] {
+        std::error_code ec;
+        fs::remove_all(qbDest, ec);
+        fs::remove_all(tarDest, ec);
+    };
+    Interleaved(state, many ? "unpack.many" : "unpack.big", many ? t.manyBytes : t.bigBytes,
+                [clear, qbDest] { clear(); FreshDir(qbDest); },
+                [qbDest, pkg] { return ExtractPackedFiles(qbDest.c_str(), pkg.c_str(), nullptr, nullptr) == 0; },
+                [clear, tarDest] { clear(); FreshDir(tarDest); },
+                [tarDest, ar] { return Run({"tar", "-xf", ar, "-C", tarDest}) == 0; });
+    clear();
 }
 
 // A package of a letter and one folder entry "\\a": a chain of `depth` folders "a", and on the
@@ -284,32 +338,29 @@ void Register() {
         ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
     for (bool many : {true, false}) {
         const char* what = many ? "many_4KiB_files" : "one_big_file";
-        int iters = many ? 3 : 2;
-        benchmark::RegisterBenchmark((std::string("pack/quarrybox/") + what).c_str(),
-                                     [many](benchmark::State& s) { BM_Pack(s, many, false); })
-            ->Iterations(iters)->UseRealTime()->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark((std::string("pack/tar/") + what).c_str(),
-                                     [many](benchmark::State& s) { BM_Pack(s, many, true); })
-            ->Iterations(iters)->UseRealTime()->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark((std::string("unpack/quarrybox/") + what).c_str(),
-                                     [many](benchmark::State& s) { BM_Unpack(s, many, false); })
-            ->Iterations(iters)->UseRealTime()->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark((std::string("unpack/tar/") + what).c_str(),
-                                     [many](benchmark::State& s) { BM_Unpack(s, many, true); })
-            ->Iterations(iters)->UseRealTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((std::string("pack/quarrybox_vs_tar/") + what).c_str(),
+                                     [many](benchmark::State& s) { BM_Pack(s, many); })
+            ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((std::string("unpack/quarrybox_vs_tar/") + what).c_str(),
+                                     [many](benchmark::State& s) { BM_Unpack(s, many); })
+            ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
     }
 }
 
 void PrintRatios() {
-    if (!gTrees) return;
-    printf("\nthroughput, best iteration (quarrybox / tar; above 1 means faster than tar):\n");
-    for (const char* op : {"pack.many", "unpack.many", "pack.big", "unpack.big"}) {
-        auto q = gBest.find(std::string("qb.") + op), t = gBest.find(std::string("tar.") + op);
-        if (q == gBest.end() || t == gBest.end()) continue;
-        bool many = std::string(op).find("many") != std::string::npos;
-        double mb = static_cast<double>(many ? gTrees->manyBytes : gTrees->bigBytes) / 1048576.0;
-        printf("  %-12s quarrybox %8.1f MiB/s   tar %8.1f MiB/s   ratio %.2f\n", op,
-               mb / q->second, mb / t->second, t->second / q->second);
+    if (!gTrees || gPairs.empty()) return;
+    printf("\nthroughput next to tar (median of %zu interleaved pairs [lowest, highest]; ratio = tar's time / "
+           "ours, above 1 means faster than tar):\n",
+           gPairs[0].qb.size());
+    for (const Pair& p : gPairs) {
+        double mb = static_cast<double>(p.bytes) / 1048576.0;
+        std::vector<double> ratios;
+        for (size_t i = 0; i < p.qb.size(); ++i) ratios.push_back(p.tar[i] / p.qb[i]);
+        Spread q = SpreadOf(p.qb), t = SpreadOf(p.tar), r = SpreadOf(ratios);
+        printf("  %-12s quarrybox %8.1f MiB/s [%8.1f, %8.1f]   tar %8.1f MiB/s [%8.1f, %8.1f]   "
+               "ratio %.2f [%.2f, %.2f]\n",
+               p.name.c_str(), mb / q.median, mb / q.hi, mb / q.lo, mb / t.median, mb / t.hi, mb / t.lo,
+               r.median, r.lo, r.hi);
     }
 }
 

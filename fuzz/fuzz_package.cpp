@@ -1,6 +1,7 @@
 // libFuzzer target over the package readers: header, entry list, letter, and extraction of every
 // entry (folder streams included) into a fresh folder that is removed again after each input.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -9,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+
+#include <sys/stat.h>
 #include <string>
 
 #include "jobstru.h"
@@ -70,11 +73,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string n = e.path().filename().string();
         if (n != "data" && n != "dest" && n != "dests" && n != "letter") abort();
     }
-    // Every file is renamed into place when whole or removed: no temporary survives a call.
+    // Every file is put in place with its mode when whole, or removed: no temporary and no file left
+    // write-only (cut short) survives a call.
     for (const char* d : {"/dest", "/dests"}) {
         for (auto it = std::filesystem::recursive_directory_iterator(work + d, ec);
              !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
             if (qbpkg::SafeDest::IsTemporaryName(it->path().filename().c_str())) abort();
+            struct stat st;
+            if (lstat(it->path().c_str(), &st) == 0 && qbpkg::SafeDest::IsCutShort(st)) abort();
         }
     }
     std::filesystem::remove_all(dest, ec);

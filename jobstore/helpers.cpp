@@ -265,7 +265,9 @@ int CopyData(int src, int dst, CopyProgress& p, bool* readFailed) {
 // target cannot be created or put in place, KX_ERROR_DISK_WRITE when the copy fails.
 long CopyFileInto(int src, qbpkg::SafeDest& dest, const std::string& rel, CopyProgress& p) {
     qbpkg::SafeDest::File out;
-    if (!dest.BeginFile(rel, &out)) {
+    struct stat st;
+    uint64_t size = fstat(src, &st) == 0 ? static_cast<uint64_t>(st.st_size) : qbpkg::SafeDest::kUnknownSize;
+    if (!dest.BeginFile(rel, &out, size)) {
         DBG(40, "can't open %s/%s for writing: %s\n", dest.Dir().c_str(), rel.c_str(),
             GetPackageErrorText());
         return -1;
@@ -283,9 +285,10 @@ long CopyFileInto(int src, qbpkg::SafeDest& dest, const std::string& rel, CopyPr
     return static_cast<long>(p.copied - before);
 }
 
-// Opens a file to copy: a regular file only, never waiting on a FIFO or a device.
-int OpenSource(int dirfd, const char* name, bool followLink, const std::string& shown) {
-    int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW);
+// Opens a file to copy: a regular file only, never through a link (a copy of a single file and a
+// file inside a copied folder follow one rule), never waiting on a FIFO or a device.
+int OpenSource(int dirfd, const char* name, const std::string& shown) {
+    int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
     int fd = openat(dirfd, name, flags);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -362,6 +365,8 @@ long TreeCopier::Copy(qbpkg::UniqueFd& dir, const std::string& srcPath, const st
             Note(-1);
             continue;
         }
+        // Cut short by a crash while it was unpacked: no attachment, and never passed on as one.
+        if (qbpkg::SafeDest::IsCutShort(st)) continue;
         if (S_ISDIR(st.st_mode)) {
             if (!dest_.MakeFolder(to, true)) {
                 DBG(40, "error MkDir dir [%s/%s]\n", dest_.Dir().c_str(), to.c_str());
@@ -389,7 +394,7 @@ long TreeCopier::Copy(qbpkg::UniqueFd& dir, const std::string& srcPath, const st
             }
             continue;
         }
-        int fd = OpenSource(dir.Get(), name.c_str(), false, from);
+        int fd = OpenSource(dir.Get(), name.c_str(), from);
         if (fd < 0) {
             Note(-1);
             continue;
@@ -423,7 +428,7 @@ long CopyOneFile(const char* src, const char* dst, uint32_t total, uint32_t done
                  ProgressFunction progress, void* userObject) {
     qbpkg::ClearErrorText();
     if (src == nullptr || dst == nullptr) return -1;
-    qbpkg::UniqueFd in(OpenSource(AT_FDCWD, src, true, src));
+    qbpkg::UniqueFd in(OpenSource(AT_FDCWD, src, src));
     if (!in.Valid()) return -1;
     std::string target = dst;
     size_t slash = target.rfind('/');
@@ -434,6 +439,7 @@ long CopyOneFile(const char* src, const char* dst, uint32_t total, uint32_t done
         DBG(40, "can't open %s for writing", dst);
         return -1;
     }
+    dest.SetWholeOnly(true);
     CopyProgress p{progress, userObject, doneBefore, total};
     return CopyFileInto(in.Get(), dest, leaf, p);
 }

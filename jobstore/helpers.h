@@ -49,8 +49,8 @@ int CopySmallFile(const char* src, const char* dst);
 // Progress ((copied + doneBefore) / total * 100; total 0 reports 100) comes at least every MiB
 // and every 100 ms. A refusal's text is in GetPackageErrorText().
 //
-// Copies a whole regular file (never a FIFO or device). Bytes copied; -1 when the source cannot
-// be opened or is not a regular file, or the target is refused; -250 when the copy fails.
+// Copies a whole regular file (never a FIFO or device, never through a link). Bytes copied; -1 when
+// the source cannot be opened, is a link or is not a regular file, or the target is refused; -250 when the copy fails.
 long CopyOneFile(const char* src, const char* dst, uint32_t total, uint32_t doneBefore,
                  ProgressFunction progress, void* userObject);
 // Copies the contents of src into the existing folder dst, recursively (folders 0755, an existing

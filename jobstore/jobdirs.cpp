@@ -50,16 +50,9 @@ bool Below(const std::string& path, const std::string& root) {
     return path == root || StrictlyBelow(path, root);
 }
 
-// Deletes name inside the directory dirFd and everything under it, never following links, with a
-// bounded number of descriptors whatever the depth.
-int RmTreeAt(int dirFd, const char* name) { return KXRmTreeAt(dirFd, name); }
-
 // Removes what a writer killed mid-rewrite left in a job directory (its temporary files only), so the
 // directory can go once its own files have moved.
-void RemoveLeftTemporaries(const char* dirPath) {
-    KXRemoveStaleTemporaries(dirPath);
-    KXRemoveStaleTemporaries(dirPath, [](const char* name) { return qbpkg::SafeDest::IsTemporaryName(name); });
-}
+void RemoveLeftTemporaries(const char* dirPath) { KXRemoveStaleTemporaries(dirPath); }
 
 void MakeDirIfMissing(const char* path, int mode) {
     struct stat st;
@@ -225,16 +218,9 @@ int RemoveTreeBelowRoot(const char* root, const char* path) {
     } else if (!S_ISDIR(st.st_mode)) {
         result = unlinkat(parentFd, last.c_str(), 0) == 0 ? 0 : -errno;
     } else {
-        // Renamed first, so a scan never sees a half-deleted job under its own name.
-        std::string doomed = last + ".rm";
-        // A ".rm" tree left by a delete cut short would make the rename fail; it is ours and goes first.
-        struct stat dst;
-        if (fstatat(parentFd, doomed.c_str(), &dst, AT_SYMLINK_NOFOLLOW) == 0)
-            (void)RmTreeAt(parentFd, doomed.c_str());
-        if (renameat(parentFd, last.c_str(), parentFd, doomed.c_str()) == 0)
-            result = RmTreeAt(parentFd, doomed.c_str());
-        else
-            result = RmTreeAt(parentFd, last.c_str());
+        // Renamed first (under a name only a removal makes, never over a neighbour), so a scan never
+        // sees a half-deleted job or account under its own name.
+        result = KXSafelyRmTreeAt(parentFd, last.c_str());
     }
     close(parentFd);
     return result;

@@ -63,7 +63,7 @@ int RemoveAccountDirectory(const char* root, const char* email);
 int RemoveJobDir(const char* root, const char* email, const char* folder, const char* jobId);
 // Deletes path and everything in it when path lies strictly below root (after resolving the
 // parents' links; the last component itself is never followed: a link is removed as a link).
-// The tree is first renamed to path + ".rm". 0; -1 when refused; else a negative errno.
+// A folder goes as KXSafelyRmTreeAt removes it. 0; -1 when refused; else a negative errno.
 int RemoveTreeBelowRoot(const char* root, const char* path);
 
 // Moves a job's info, info.state, letter and data (removed instead when dropData is 1) from

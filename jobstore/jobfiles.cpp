@@ -11,12 +11,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "kxos.h"
 
 #include "crypto.h"
+#include "jobdirs.h"
 #include "helpers.h"
 #include "js_log.h"
 #include "kxutf8.h"
@@ -153,30 +155,106 @@ int WriteWholeFile(const char* path, const void* data, size_t len, const char* o
     return KX_ERROR_DISK_WRITE;
 }
 
-// The whole file, when it holds at most max bytes and is a regular file.
-bool ReadSmallFile(const char* path, std::vector<unsigned char>& out, size_t max) {
-    // Never through a link at the name, never waiting on a FIFO planted there.
-    int fd = path ? open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1;
-    if (fd < 0) return false;
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    out.clear();
-    if (ok) {
-        // One byte beyond the limit tells a file that is too long from one that fits exactly.
-        out.resize(max + 1);
-        size_t got = 0;
-        while (got < out.size()) {
-            ssize_t n = read(fd, out.data() + got, out.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                ok = false;
-                break;
-            }
-            if (n == 0) break;
-            got += static_cast<size_t>(n);
-        }
-        out.resize(got);
+// A small file's bytes: inline up to the size nearly every info file has, on the heap only beyond.
+class FileBytes {
+public:
+    FileBytes() = default;
+    FileBytes(const FileBytes&) = delete;
+    FileBytes& operator=(const FileBytes&) = delete;
+    unsigned char* data() { return data_; }
+    size_t size() const { return size_; }
+    size_t capacity() const { return cap_; }
+    bool empty() const { return size_ == 0; }
+    void setSize(size_t n) { size_ = n; }
+    // Room for n bytes, the ones held so far kept.
+    void reserve(size_t n) {
+        if (n <= cap_) return;
+        heap_.reset(new unsigned char[n]);
+        memcpy(heap_.get(), data_, size_);
+        data_ = heap_.get();
+        cap_ = n;
     }
+
+private:
+    unsigned char inline_[4096];
+    std::unique_ptr<unsigned char[]> heap_;
+    unsigned char* data_ = inline_;
+    size_t size_ = 0;
+    size_t cap_ = sizeof inline_;
+};
+
+// Opens path (relative to dirFd, or as given with AT_FDCWD) as every file of a message folder is taken:
+// never through a link at the name, never waiting on a FIFO planted there, only a regular file. *seen
+// gets what stands at the name: the opened file's status, or (for anything but a missing name) the
+// name's own. A descriptor, or -1 with errno.
+int OpenRegularAt(int dirFd, const char* path, JobFileSeen* seen) {
+    JobFileSeen scratch;
+    if (!seen) seen = &scratch;
+    seen->present = false;
+    if (!path) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = openat(dirFd, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        if (err != ENOENT) seen->present = fstatat(dirFd, path, &seen->st, AT_SYMLINK_NOFOLLOW) == 0;
+        errno = err;
+        return -1;
+    }
+    if (fstat(fd, &seen->st) != 0) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    seen->present = true;
+    if (!S_ISREG(seen->st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+// Reads fd to its end or until max + 1 bytes are held (one byte beyond the limit tells a file that is
+// too long from one that fits exactly). The buffer is sized from the file's size and grows only when
+// the file grew while it was read.
+bool ReadAtMost(int fd, off_t sizeNow, FileBytes& out, size_t max) {
+    const size_t limit = max + 1;
+    size_t want = sizeNow > 0 ? static_cast<size_t>(sizeNow) + 1 : 1;
+    if (want > limit) want = limit;
+    out.setSize(0);
+    out.reserve(want);
+    size_t got = 0;
+    for (;;) {
+        if (got == out.capacity()) {
+            if (got >= limit) break;
+            out.reserve(limit);
+        }
+        const size_t asked = out.capacity() - got;
+        ssize_t n = read(fd, out.data() + got, asked);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+        out.setSize(got);
+        // A regular file gives less than asked only at its end; one that grew past the size it had is
+        // read on until it ends or passes the limit.
+        if (static_cast<size_t>(n) < asked && got <= static_cast<size_t>(sizeNow)) break;
+    }
+    out.setSize(got);
+    return true;
+}
+
+// The whole file, when it holds at most max bytes and is a regular file.
+bool ReadSmallFileAt(int dirFd, const char* path, FileBytes& out, size_t max, JobFileSeen* seen) {
+    JobFileSeen scratch;
+    if (!seen) seen = &scratch;
+    out.setSize(0);
+    int fd = OpenRegularAt(dirFd, path, seen);
+    if (fd < 0) return false;
+    bool ok = ReadAtMost(fd, seen->st.st_size, out, max);
     close(fd);
     return ok;
 }
@@ -263,20 +341,67 @@ int SaveJobInfoFile(const JobStru* job, const char* infoPath) {
 
 namespace {
 
+// Unpacks a whole zlib stream into out (*outLen bytes of room; the unpacked length on return), as
+// uncompress() does, with one inflate state per thread kept for the next file: setting one up costs
+// more than unpacking a message's few hundred bytes. Z_OK, Z_BUF_ERROR when out is too small, or
+// another zlib error.
+int Unpack(unsigned char* out, uLongf* outLen, const unsigned char* in, size_t inLen) {
+    struct Inflater {
+        z_stream z = {};
+        bool ready = false;
+        ~Inflater() {
+            if (ready) inflateEnd(&z);
+        }
+    };
+    thread_local Inflater inflater;
+    if (!inflater.ready) {
+        if (inflateInit(&inflater.z) != Z_OK) return uncompress(out, outLen, in, static_cast<uLong>(inLen));
+        inflater.ready = true;
+    } else if (inflateReset(&inflater.z) != Z_OK) {
+        return Z_STREAM_ERROR;
+    }
+    z_stream& z = inflater.z;
+    if (inLen > UINT32_MAX || *outLen > UINT32_MAX) return Z_BUF_ERROR;
+    z.next_in = const_cast<Bytef*>(in);
+    z.avail_in = static_cast<uInt>(inLen);
+    z.next_out = out;
+    z.avail_out = static_cast<uInt>(*outLen);
+    const int r = inflate(&z, Z_FINISH);
+    if (r == Z_STREAM_END) {
+        *outLen = z.total_out;
+        return Z_OK;
+    }
+    if (r == Z_NEED_DICT) return Z_DATA_ERROR;
+    // Room ran out: too small a buffer. Input ran out first: a cut-short stream.
+    if (r == Z_BUF_ERROR || r == Z_OK) return z.avail_out == 0 ? Z_BUF_ERROR : Z_DATA_ERROR;
+    return r;
+}
+
 // Reads the record from one info file; states are left alone.
-int LoadInfoText(const char* path, JobStru* job) {
-    std::vector<unsigned char> packed;
-    if (!ReadSmallFile(path, packed, kJobInfoFileMax)) {
+int LoadInfoText(int dirFd, const char* path, JobStru* job, JobFileSeen* seen) {
+    FileBytes packed;
+    if (!ReadSmallFileAt(dirFd, path, packed, kJobInfoFileMax, seen)) {
         DBG(40, "can't open1 [%s] for reading\n", path ? path : "");
         DbgPerror("open");
         return KX_ERROR_FILE_OPEN;
     }
-    std::vector<char> text(kJobInfoTextMax + 1);
-    uLongf textLen = kJobInfoTextMax;
+    // Nearly every text is a few hundred bytes: it is unpacked on the stack first, and into a buffer
+    // for the longest text only when it does not fit there.
+    char small[16 * 1024];
+    std::unique_ptr<char[]> large;
+    char* text = small;
+    uLongf textLen = sizeof small - 1;
     bool ok = !packed.empty() && packed.size() <= kJobInfoFileMax;
     if (ok) {
         ApplyXOR(packed.data(), static_cast<int>(packed.size()));
-        ok = uncompress(reinterpret_cast<Bytef*>(text.data()), &textLen, packed.data(), packed.size()) == Z_OK;
+        int z = Unpack(reinterpret_cast<Bytef*>(text), &textLen, packed.data(), packed.size());
+        if (z == Z_BUF_ERROR) {
+            large.reset(new char[kJobInfoTextMax + 1]);
+            text = large.get();
+            textLen = kJobInfoTextMax;
+            z = Unpack(reinterpret_cast<Bytef*>(text), &textLen, packed.data(), packed.size());
+        }
+        ok = z == Z_OK;
     }
     if (!ok) {
         DBG(40, "uncompress failed\n");
@@ -284,51 +409,116 @@ int LoadInfoText(const char* path, JobStru* job) {
     }
     text[textLen] = '\0';
     DBG(10, "getJobFromFile: after unzip %d\n", static_cast<int>(textLen));
-    int r = GetJobInfoFromBuffer(text.data(), job);
-    if (r == 0) r = GetMsgAttachmentInfoFromBufferForJob(text.data(), job);
+    int r = GetJobInfoFromBuffer(text, job);
+    if (r == 0) r = GetMsgAttachmentInfoFromBufferForJob(text, job);
     return r;
 }
 
-void LoadStates(const char* infoPath, JobStru* job) {
+// The states word: the leading decimal number of a regular file of at most 64 bytes, else 0.
+void LoadStates(int dirFd, const char* statePath, JobStru* job, JobFileSeen* seen) {
     job->states = 0;
-    char statePath[kPathSize];
-    if (WithSuffix(statePath, infoPath, ".state")) {
-        if (FILE* sf = KXFOpenRegular(statePath, 64)) {
-            int states;
-            if (fscanf(sf, "%d", &states) == 1) job->states = states;
-            fclose(sf);
+    JobFileSeen scratch;
+    if (!seen) seen = &scratch;
+    int fd = OpenRegularAt(dirFd, statePath, seen);
+    if (fd < 0) return;
+    constexpr size_t kMax = 64;
+    char text[kMax + 2];
+    size_t got = 0;
+    bool ok = seen->st.st_size <= static_cast<off_t>(kMax);
+    while (ok && got < kMax + 1) {
+        const size_t asked = kMax + 1 - got;
+        ssize_t n = read(fd, text + got, asked);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
         }
+        got += static_cast<size_t>(n);
+        if (static_cast<size_t>(n) < asked && got <= static_cast<size_t>(seen->st.st_size)) break;
     }
+    close(fd);
+    if (!ok) return;
+    text[got] = '\0';
+    // Read as "%d" reads it: blanks, an optional sign, at least one digit.
+    char* end = nullptr;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (end != text) job->states = static_cast<int>(v);
 }
+
+bool StatePathFor(char* out, const char* infoPath) { return infoPath && WithSuffix(out, infoPath, ".state"); }
 
 }  // namespace
 
 int GetJobInfoFromFile(const char* infoPath, JobStru* job) {
     if (!job) return KX_ERROR_UNKNOWN_ERROR;
-    int r = LoadInfoText(infoPath, job);
+    int r = LoadInfoText(AT_FDCWD, infoPath, job, nullptr);
     if (r == KX_ERROR_FILE_OPEN || r == KX_ERROR_DECOMPRESSION) return r;
-    LoadStates(infoPath, job);
+    char statePath[kPathSize];
+    if (StatePathFor(statePath, infoPath)) LoadStates(AT_FDCWD, statePath, job, nullptr);
+    else job->states = 0;
     return r;
 }
 
 int GetJobInfoFromFileOrBackup(const char* infoPath, JobStru* job, bool* fromBackup) {
     if (fromBackup) *fromBackup = false;
     if (!job) return KX_ERROR_UNKNOWN_ERROR;
-    int r = LoadInfoText(infoPath, job);
+    int r = LoadInfoText(AT_FDCWD, infoPath, job, nullptr);
     if (r == KX_ERROR_FILE_OPEN || r == KX_ERROR_DECOMPRESSION) {
         char bak[kPathSize];
-        if (!infoPath || !WithSuffix(bak, infoPath, ".bak") || LoadInfoText(bak, job) != 0) return r;
+        if (!infoPath || !WithSuffix(bak, infoPath, ".bak") || LoadInfoText(AT_FDCWD, bak, job, nullptr) != 0) return r;
         DBG(30, "[%s] unreadable, read its backup\n", infoPath);
         if (fromBackup) *fromBackup = true;
         r = 0;
     }
-    LoadStates(infoPath, job);
+    char statePath[kPathSize];
+    if (StatePathFor(statePath, infoPath)) LoadStates(AT_FDCWD, statePath, job, nullptr);
+    else job->states = 0;
+    return r;
+}
+
+namespace {
+// "folder/name" (or with another separator) into out, kPathSize bytes.
+bool JoinName(char* out, const char* folder, const char* name, char separator = '/') {
+    const size_t f = strlen(folder), n = strlen(name);
+    if (f + 1 + n >= kPathSize) return false;
+    memcpy(out, folder, f);
+    out[f] = separator;
+    memcpy(out + f + 1, name, n + 1);
+    return true;
+}
+
+int LoadLetter(int dirFd, const char* letterPath, JobStru* job, JobFileSeen* seen);
+}  // namespace
+
+int LoadJobFilesAt(int dirFd, const char* jobDir, JobStru* job, JobFilesSeen* seen) {
+    JobFilesSeen scratch;
+    if (!seen) seen = &scratch;
+    *seen = JobFilesSeen();
+    if (!job || !jobDir) return KX_ERROR_UNKNOWN_ERROR;
+    char path[kPathSize];
+    if (!JoinName(path, jobDir, kJobInfoFile)) return KX_ERROR_FILE_OPEN;
+    int r = LoadInfoText(dirFd, path, job, &seen->info);
+    if (r == KX_ERROR_FILE_OPEN || r == KX_ERROR_DECOMPRESSION) {
+        // A save cut short leaves the whole new text in info.bak: what stands there counts from now on.
+        char bak[kPathSize];
+        seen->backupRead = true;
+        if (!JoinName(bak, path, "bak", '.') || LoadInfoText(dirFd, bak, job, &seen->backup) != 0) return r;
+        DBG(30, "[%s] unreadable, read its backup\n", path);
+        seen->fromBackup = true;
+        r = 0;
+    }
+    char other[kPathSize];
+    if (JoinName(other, path, "state", '.')) LoadStates(dirFd, other, job, &seen->state);
+    else job->states = 0;
+    seen->letterResult =
+        JoinName(other, jobDir, kJobLetterFile) ? LoadLetter(dirFd, other, job, &seen->letter) : KX_ERROR_FILE_OPEN;
     return r;
 }
 
 int CopyJobInfoFile(const char* src, const char* dst) {
-    std::vector<unsigned char> bytes;
-    if (!ReadSmallFile(src, bytes, kJobInfoFileMax) || bytes.size() > kJobInfoFileMax) {
+    FileBytes bytes;
+    if (!ReadSmallFileAt(AT_FDCWD, src, bytes, kJobInfoFileMax, nullptr) || bytes.size() > kJobInfoFileMax) {
         DBG(40, "can't read %s\n", src ? src : "");
         return -1;
     }
@@ -442,18 +632,23 @@ int SaveJobLetterToFile(const char* subject, const char* body, const char* lette
     return WriteWholeFile(letterPath, text.data(), text.size(), "1", KX_WRITE_SYNC_DIR) == 0 ? 0 : -1;
 }
 
-int GetJobLetterFromFile(const char* letterPath, JobStru* job) {
+namespace {
+
+int LoadLetter(int dirFd, const char* letterPath, JobStru* job, JobFileSeen* seen) {
+    JobFileSeen scratch;
+    if (!seen) seen = &scratch;
     // A letter in a received message's folder is outside input: a link or FIFO there is refused rather
     // than followed or waited on, and a file of any size is read only as far as the limit.
-    FILE* fp = letterPath ? KXFOpenRegular(letterPath, SIZE_MAX) : nullptr;
-    if (!fp) {
+    int fd = letterPath ? OpenRegularAt(dirFd, letterPath, seen) : -1;
+    if (fd < 0) {
+        const int err = letterPath ? errno : EINVAL;
         DBG(20, "L: can't open1 [%s] for reading\n", letterPath ? letterPath : "");
         // A received message has no letter until it is filed: a missing one is no error.
-        if (letterPath && errno != ENOENT) DbgPerror("fopen");
+        errno = err;
+        if (letterPath && err != ENOENT) DbgPerror("fopen");
         return KX_ERROR_FILE_OPEN;
     }
-    struct stat st;
-    size_t size = (fstat(fileno(fp), &st) == 0 && st.st_size > 0) ? static_cast<size_t>(st.st_size) : 0;
+    size_t size = seen->st.st_size > 0 ? static_cast<size_t>(seen->st.st_size) : 0;
     // A longer file is shown cut, never empty: its first part, with room left for the note, so that
     // saving the message again writes a letter within the limit. One byte past the part is read too,
     // to see whether the cut splits a character.
@@ -469,16 +664,18 @@ int GetJobLetterFromFile(const char* letterPath, JobStru* job) {
         DBG(40, "malloc %d bytes failed\n", static_cast<int>(size + 1));
         FreeStrucItem(&job->subject);
         FreeStrucItem(&job->msg);
-        fclose(fp);
+        close(fd);
         return -1;
     }
     // The whole file is read into the body's buffer, then the first line is moved out as the subject.
     size_t got = 0;
     while (got < size) {
-        size_t r = fread(job->msg + got, 1, size - got, fp);
-        if (r == 0) break;
-        got += r;
+        ssize_t r = read(fd, job->msg + got, size - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
     }
+    close(fd);
     if (cut) {
         got = Utf8Cut(job->msg, got, part);
         memcpy(job->msg + got, kJobLetterCutNote, noteLen);
@@ -505,5 +702,9 @@ int GetJobLetterFromFile(const char* letterPath, JobStru* job) {
     // A subject is one line: a CR anywhere in it becomes a space.
     for (size_t i = 0; i < take; ++i)
         if (job->subject[i] == '\r') job->subject[i] = ' ';
-    return fclose(fp);
+    return 0;
 }
+
+}  // namespace
+
+int GetJobLetterFromFile(const char* letterPath, JobStru* job) { return LoadLetter(AT_FDCWD, letterPath, job, nullptr); }

@@ -6,6 +6,8 @@
 // (a value with a line end would inject keys). Values read back are cut to their field's capacity.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 
 #include "jobstru.h"
@@ -61,6 +63,25 @@ int GetJobInfoFromFile(const char* infoPath, JobStru* job);
 // the whole new text there); states still come from infoPath + ".state". *fromBackup (when given) tells
 // which file was read. The result is info's when neither reads.
 int GetJobInfoFromFileOrBackup(const char* infoPath, JobStru* job, bool* fromBackup = nullptr);
+// What stood at one file's name when a message was read: the status of the file read (taken from its
+// descriptor, before its bytes), or of the name itself when it could not be opened; present false when
+// nothing stood there.
+struct JobFileSeen {
+    bool present = false;
+    struct stat st = {};
+};
+struct JobFilesSeen {
+    JobFileSeen info, backup, state, letter;
+    bool backupRead = false;  // info did not read, so info.bak was tried (and backup tells what stood there)
+    bool fromBackup = false;  // the record came from info.bak
+    int letterResult = 0;     // GetJobLetterFromFile's answer for the letter
+};
+// Reads the message in jobDir (relative to dirFd, or any path with AT_FDCWD) as GetJobInfoFromFileOrBackup
+// and GetJobLetterFromFile read it: info or, when info cannot be read, info.bak; info.state; the letter.
+// Each file is opened once, relative to dirFd, under the same rules: no link at a file's name followed,
+// no FIFO waited on, only regular files within their limits. *seen (when given) tells what was read.
+// The result is GetJobInfoFromFileOrBackup's; a letter that cannot be read is no failure.
+int LoadJobFilesAt(int dirFd, const char* jobDir, JobStru* job, JobFilesSeen* seen);
 // Replaces dst with the whole info file src (at most kJobInfoFileMax bytes), as KXWriteFileAtomic does,
 // synced with its folder. 0, or -1 when src cannot be read or dst cannot be written.
 int CopyJobInfoFile(const char* src, const char* dst);

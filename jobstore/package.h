@@ -35,7 +35,7 @@ constexpr uint64_t kMaxPackageDataSize = 0x7FFFFFFE;  // entries together, 2^31 
 // least every MiB and every 100 ms of copying. *cancel (may be null) is polled after each piece
 // copied; -1 stops the packing. The package appears under outPath only when it is complete; on
 // any failure nothing is left there, and an unfinished package an earlier crash left beside
-// outPath is removed.
+// outPath is removed (one a packer still writes, which it holds locked, stays).
 // Result: the package length, or -1 (more than 51 entries), KX_ERROR_ACCESS (an entry cannot be
 // examined or cannot be carried: a '\' in its name, a link to a folder, a dangling link, not a
 // file or folder), KX_ERROR_PACKAGE_TOO_LARGE, KX_ERROR_FILE_OPEN (a file cannot be opened or a

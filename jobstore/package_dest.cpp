@@ -17,28 +17,7 @@ namespace qbpkg {
 
 namespace {
 
-constexpr char kTemporaryPrefix[] = ".qbpart-";
-
 std::string Str(std::string_view v) { return std::string(v.data(), v.size()); }
-
-// Six characters for a temporary name; O_EXCL settles any clash.
-std::string RandomSuffix() {
-    static thread_local uint64_t state = 0;
-    if (state == 0) {
-        state = NowNs() ^ (static_cast<uint64_t>(getpid()) << 32) ^
-                reinterpret_cast<uintptr_t>(&state);
-        if (state == 0) state = 0x9E3779B97F4A7C15ull;
-    }
-    static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::string s(6, 'x');
-    for (char& c : s) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        c = kChars[state % (sizeof kChars - 1)];
-    }
-    return s;
-}
 
 const char* KindOf(mode_t mode) {
     if (S_ISLNK(mode)) return "a symbolic link";
@@ -159,9 +138,69 @@ bool SafeDest::MakeFolder(std::string_view rel, bool reuse) {
     return false;
 }
 
-bool SafeDest::BeginFile(std::string_view rel, File* f) {
+bool SafeDest::CheckStanding(const File* f, const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) {
+        Refuse("refused to write %s/%s: %s stands there", dir_.c_str(), f->rel.c_str(), KindOf(st.st_mode));
+        errno = EEXIST;
+        return false;
+    }
+    for (const Id& id : protected_) {
+        if (id.dev == st.st_dev && id.ino == st.st_ino) {
+            Refuse("refused to write %s/%s: it would replace the package being read", dir_.c_str(),
+                   f->rel.c_str());
+            errno = EEXIST;
+            return false;
+        }
+    }
+    return true;
+}
+
+void SafeDest::SweepOnce(int folder) {
+    struct stat pst;
+    if (fstat(folder, &pst) != 0) return;
+    for (const Id& id : swept_)
+        if (id.dev == pst.st_dev && id.ino == pst.st_ino) return;
+    swept_.push_back({pst.st_dev, pst.st_ino});
+    (void)KXRemoveStaleTemporariesAt(folder);
+}
+
+bool SafeDest::NamedTemporary(File* f) {
+    SweepOnce(f->parent);
+    // 0666 under the umask: a received file never has execute permission.
+    int fd = KXCreateTemporaryAt(f->parent, f->leaf.c_str(), 0666, &f->tmp);
+    if (fd < 0) {
+        f->tmp.clear();
+        SetErrorText("can't create the file %s/%s: %s", dir_.c_str(), f->rel.c_str(), strerror(errno));
+        return false;
+    }
+    f->fd.Reset(fd);
+    return true;
+}
+
+mode_t SafeDest::FinalMode() {
+    static const mode_t mode = [] {
+        // The umask as the process has it, read without changing it (umask(2) would, for every thread).
+        mode_t mask = 022;
+        if (FILE* fp = fopen("/proc/self/status", "re")) {
+            char line[256];
+            unsigned value = 0;
+            while (fgets(line, sizeof line, fp))
+                if (sscanf(line, "Umask: %o", &value) == 1) {
+                    mask = static_cast<mode_t>(value & 0777);
+                    break;
+                }
+            fclose(fp);
+        }
+        return static_cast<mode_t>(0666 & ~mask);
+    }();
+    return mode;
+}
+
+bool SafeDest::BeginFile(std::string_view rel, File* f, uint64_t size) {
     f->fd.Reset();
     f->tmp.clear();
+    f->direct = false;
+    f->marked = size > kMarkAbove;
     f->rel = Str(rel);
     std::string_view leafView;
     f->parent = ParentOf(rel, &leafView);
@@ -173,57 +212,57 @@ bool SafeDest::BeginFile(std::string_view rel, File* f) {
         errno = EINVAL;
         return false;
     }
+    // A free name is created at once (never through a link, never over anything) and written in place;
+    // a large file is write-only until Commit gives it its final mode, the mark of one a crash cut short.
+    int fd = wholeOnly_ ? -1
+                        : openat(f->parent, f->leaf.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                                 f->marked ? kCutShortMode : FinalMode());
+    if (wholeOnly_) errno = EEXIST;
+    if (fd >= 0) {
+        f->fd.Reset(fd);
+        f->direct = true;
+        return true;
+    }
+    if (errno != EEXIST) {
+        SetErrorText("can't create the file %s/%s: %s", dir_.c_str(), f->rel.c_str(), strerror(errno));
+        return false;
+    }
     struct stat st;
     if (fstatat(f->parent, f->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (!S_ISREG(st.st_mode)) {
-            Refuse("refused to write %s/%s: %s stands there", dir_.c_str(), f->rel.c_str(),
-                   KindOf(st.st_mode));
-            errno = EEXIST;
-            return false;
-        }
-        for (const Id& id : protected_) {
-            if (id.dev == st.st_dev && id.ino == st.st_ino) {
-                Refuse("refused to write %s/%s: it would replace the package being read",
-                       dir_.c_str(), f->rel.c_str());
-                errno = EEXIST;
-                return false;
-            }
-        }
-    } else if (errno != ENOENT) {
+        if (!CheckStanding(f, st)) return false;
+    } else if (errno != ENOENT || !wholeOnly_) {
         SetErrorText("can't write %s/%s: %s", dir_.c_str(), f->rel.c_str(), strerror(errno));
         return false;
     }
-    struct stat pst;
-    if (fstat(f->parent, &pst) == 0) {
-        bool seen = false;
-        for (const Id& id : swept_) seen = seen || (id.dev == pst.st_dev && id.ino == pst.st_ino);
-        if (!seen) {
-            swept_.push_back({pst.st_dev, pst.st_ino});
-            (void)KXRemoveStaleTemporariesAt(f->parent, [](const char* n) { return IsTemporaryName(n); });
-        }
-    }
-    // 0666 under the umask: a received file never has execute permission.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string tmp = kTemporaryPrefix + RandomSuffix();
-        int fd = openat(f->parent, tmp.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
-        if (fd >= 0 && KXLockNewTemporaryAt(f->parent, tmp.c_str(), fd) != 0) {
-            close(fd);  // swept away by another writer's start: make another
-            continue;
-        }
-        if (fd >= 0) {
-            f->fd.Reset(fd);
-            f->tmp = std::move(tmp);
-            return true;
-        }
-        if (errno != EEXIST) break;
-    }
-    SetErrorText("can't create the file %s/%s: %s", dir_.c_str(), f->rel.c_str(),
-                 strerror(errno));
-    return false;
+    return NamedTemporary(f);  // replacing a file: a named temporary renamed over it
 }
 
 bool SafeDest::Commit(File* f) {
+    if (f->direct) {
+        int err = 0;
+        bool modeSet = !f->marked || fchmod(f->fd.Get(), FinalMode()) == 0;
+        if (!modeSet) {
+            // A file system that keeps no modes of its own (FAT, say) may refuse the change; the file
+            // is whole all the same unless it still carries the mark.
+            err = errno;
+            struct stat st;
+            modeSet = fstat(f->fd.Get(), &st) == 0 && !IsCutShort(st);
+        }
+        if (!modeSet) {
+            Discard(f);
+        } else if (close(f->fd.Release()) != 0) {
+            err = errno;
+            f->direct = false;
+            (void)unlinkat(f->parent, f->leaf.c_str(), 0);  // made by this call a moment ago
+        } else {
+            f->direct = false;
+            return true;
+        }
+        SetErrorText("can't write %s/%s: %s", dir_.c_str(), f->rel.c_str(), strerror(err));
+        errno = err;
+        return false;
+    }
     if (f->tmp.empty()) return false;
     // A second descriptor keeps the writer's lock past the checked close until the rename is done, so a
     // sweeper never takes a finished file for a stale one.
@@ -244,16 +283,21 @@ bool SafeDest::Commit(File* f) {
     return true;
 }
 
-bool SafeDest::IsTemporaryName(const char* name) {
-    size_t n = sizeof kTemporaryPrefix - 1;
-    if (strncmp(name, kTemporaryPrefix, n) != 0 || strlen(name) != n + 6) return false;
-    for (const char* p = name + n; *p; ++p)
-        if (!((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9')))
-            return false;
-    return true;
+bool SafeDest::IsTemporaryName(const char* name) { return KXIsOwnTemporaryName(name); }
+
+bool SafeDest::IsCutShort(const struct ::stat& st) {
+    return S_ISREG(st.st_mode) && (st.st_mode & 07777) == kCutShortMode;
 }
 
 void SafeDest::Discard(File* f) {
+    if (f->direct && f->fd.Valid()) {
+        // Only the file this writer made goes, not whatever was put at its name meanwhile.
+        struct stat mine, there;
+        if (fstat(f->fd.Get(), &mine) == 0 && fstatat(f->parent, f->leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+            mine.st_dev == there.st_dev && mine.st_ino == there.st_ino)
+            (void)unlinkat(f->parent, f->leaf.c_str(), 0);
+    }
+    f->direct = false;
     f->fd.Reset();
     if (!f->tmp.empty()) (void)unlinkat(f->parent, f->tmp.c_str(), 0);
     f->tmp.clear();

@@ -280,7 +280,7 @@ int UnpackStream(Reader& r, SafeDest& dest, ProgressFunction progress, void* use
             return -4;
         }
         SafeDest::File out;
-        if (!dest.BeginFile(path, &out)) {
+        if (!dest.BeginFile(path, &out, size)) {
             DBG(40, "can't open %s/%s for writing\n", destDir, path.c_str());
             return -1;
         }
@@ -460,7 +460,7 @@ int ExtractPackedFiles(const char* destDir, const char* packagePath, ProgressFun
             failed.Note(-2);
         } else {
             SafeDest::File out;
-            if (!dest.BeginFile(name, &out)) {
+            if (!dest.BeginFile(name, &out, h.sizes[i])) {
                 failed.Note(-3);
             } else {
                 Reader::Copy c = r.CopyTo(out.fd.Get(), h.sizes[i], [&](uint64_t piece) {
@@ -555,6 +555,7 @@ int ExtractLetterFromPackage(const char* packagePath, const char* letterPath) {
     SafeDest dest;
     SafeDest::File out;
     bool opened = IsSafeComponent(base.data(), base.size()) && dest.Open(folder.c_str(), false);
+    dest.SetWholeOnly(true);
     if (opened) dest.Protect(p.selfDev, p.selfIno);
     if (!opened || !dest.BeginFile(base, &out)) {
         if (GetPackageErrorText()[0] == '\0')

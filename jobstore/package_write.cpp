@@ -432,36 +432,6 @@ struct TempFile {
     }
 };
 
-// True for a name the packer gives its unfinished package: base, '.', six letters or digits.
-bool IsTemporaryOf(const char* name, const char* base) {
-    size_t n = strlen(base);
-    if (strncmp(name, base, n) != 0 || name[n] != '.' || strlen(name + n + 1) != 6) return false;
-    for (const char* p = name + n + 1; *p; ++p)
-        if (!((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9')))
-            return false;
-    return true;
-}
-
-// An unfinished package a crash left beside outPath would keep its folder from ever being
-// removed when the job moves on; it goes when the folder is next packed into.
-void RemoveStaleTemporaries(const char* outPath, const std::string& ours) {
-    const char* base = KXGetFileNameFromFullPath(outPath);
-    std::string folder = base == outPath ? std::string("./")
-                                         : std::string(outPath, static_cast<size_t>(base - outPath));
-    const char* ourName = KXGetFileNameFromFullPath(ours.c_str());
-    DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr) return;
-    while (struct dirent* e = readdir(dir)) {
-        if (!IsTemporaryOf(e->d_name, base) || strcmp(e->d_name, ourName) == 0) continue;
-        struct stat st;
-        if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
-            DBG(30, "removing the unfinished package %s%s\n", folder.c_str(), e->d_name);
-            (void)unlinkat(dirfd(dir), e->d_name, 0);
-        }
-    }
-    closedir(dir);
-}
-
 struct EntryPlan {
     bool folder = false;
     const char* base = nullptr;
@@ -572,8 +542,17 @@ int PackFiles(const char* outPath, int count, const char* const* paths, uint32_t
     // Written under a temporary name and renamed when whole, so an unfinished package never
     // stands under the package's name.
     TempFile tmp;
-    tmp.path = std::string(outPath) + ".XXXXXX";
-    tmp.fd.Reset(mkostemp(tmp.path.data(), O_CLOEXEC));
+    {
+        const char* base = KXGetFileNameFromFullPath(outPath);
+        std::string folder = base == outPath ? std::string(".")
+                                             : std::string(outPath, static_cast<size_t>(base - outPath));
+        UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        // An unfinished package a killed packer left (its lock free) goes; a live packer's stays.
+        if (dir.Valid()) (void)KXRemoveStaleTemporariesAt(dir.Get());
+        std::string name;
+        if (dir.Valid()) tmp.fd.Reset(KXCreateTemporaryAt(dir.Get(), base, 0644, &name));
+        if (tmp.fd.Valid()) tmp.path = (base == outPath ? std::string() : folder) + name;
+    }
     if (!tmp.fd.Valid()) {
         tmp.path.clear();
         DBG(40, "failed to open write file\n");
@@ -581,7 +560,6 @@ int PackFiles(const char* outPath, int count, const char* const* paths, uint32_t
         return KX_ERROR_FILE_OPEN;
     }
     (void)fchmod(tmp.fd.Get(), 0644);
-    RemoveStaleTemporaries(outPath, tmp.path);
     Writer w(tmp.fd.Get(), headerLen, progress, userObject, total, cancel);
     if (!w.Ok()) return KX_ERROR_FILE_OPEN;
     uint64_t endLimit = headerLen + kMaxPackageDataSize;
@@ -670,7 +648,10 @@ int PackFiles(const char* outPath, int count, const char* const* paths, uint32_t
     // No fsync here: syncing a package of a gigabyte costs the disk's whole write time on every send. A
     // package that a crash left short is caught later by its recorded size and checksum, and packing
     // only ever copies, so the user's files are untouched either way.
-    if (close(tmp.fd.Release()) != 0 || rename(tmp.path.c_str(), outPath) != 0) {
+    // A second descriptor keeps the packer's lock past the checked close until the rename is done, so a
+    // sweeper never takes the finished package for an unfinished one.
+    UniqueFd keep(fcntl(tmp.fd.Get(), F_DUPFD_CLOEXEC, 0));
+    if (!keep.Valid() || close(tmp.fd.Release()) != 0 || rename(tmp.path.c_str(), outPath) != 0) {
         Refuse("can't finish the package %s: %s", outPath, strerror(errno));
         return KX_ERROR_DISK_WRITE;
     }

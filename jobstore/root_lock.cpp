@@ -1,11 +1,12 @@
 #include "root_lock.h"
 
+#include "kxos.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <string>
@@ -13,8 +14,6 @@
 #include <vector>
 
 namespace {
-
-std::atomic<int> gLockFailure{0};
 
 // The roots this process holds, by file identity: flock locks belong to one open file, so a second
 // open of the same lock file here would find it busy.
@@ -26,19 +25,11 @@ std::vector<std::pair<dev_t, ino_t>>& HeldLocks() {
 
 }  // namespace
 
-void SetClientRootLockFailureForTesting(int err) { gLockFailure.store(err); }
-
 int TryExclusiveLock(int fd, int* err) {
     if (err) *err = 0;
     int rc;
-    const int injected = gLockFailure.load();
-    if (injected != 0) {
-        errno = injected;
-        rc = -1;
-    } else {
-        do rc = flock(fd, LOCK_EX | LOCK_NB);
-        while (rc != 0 && errno == EINTR);
-    }
+    do rc = KXFlock(fd, LOCK_EX | LOCK_NB);
+    while (rc != 0 && errno == EINTR);
     if (rc == 0) return kClientRootLocked;
     if (errno == EWOULDBLOCK) return kClientRootBusy;
     if (err) *err = errno;

@@ -19,8 +19,6 @@ enum ClientRootLockResult {
 int LockClientRoot(const char* root, int* err);
 
 // One exclusive lock attempt on an open file, without waiting: kClientRootLocked (held now, until fd is
-// closed), kClientRootBusy (another open file holds it) or kClientRootUnlockable (errno in err).
+// closed), kClientRootBusy (another open file holds it) or kClientRootUnlockable (errno in err). Tests
+// imitate a file system without locks with KXSetLockFailureForTesting.
 int TryExclusiveLock(int fd, int* err);
-
-// Tests imitate a file system without locks: every later lock attempt fails with err (0: real locks).
-void SetClientRootLockFailureForTesting(int err);

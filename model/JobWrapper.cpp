@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QFile>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 
@@ -98,34 +99,61 @@ std::unique_ptr<JobWrapper> JobWrapper::jobWrapperWithJobDirectoryForEmail(const
     return job;
 }
 
+JobWrapperPtr JobWrapper::jobWrapperInFolderAt(const QString& email, int location, int folderFd, const char* name,
+                                               JobFilesSeen* seen) {
+    // A listed name that could not name a message directory is never read.
+    if (!name || !IsValidPathComponent(name)) return nullptr;
+    // The object and its count in one block: a folder makes one per message.
+    struct Loaded : JobWrapper {
+        explicit Loaded(int location) : JobWrapper(ForLoading{}, location) {}
+    };
+    auto job = std::make_shared<Loaded>(location);
+    if (!job->loadFiles(email, folderFd, name, name, seen)) return nullptr;
+    return job;
+}
+
 bool JobWrapper::loadFromDirectory(const QString& email, int location, const QString& jobId) {
+    QString dir = Dir()->jobDirPathWithoutCreating(email, location, jobId);
+    if (dir.isNull()) {
+        setJobEmailAddress(email);
+        qWarning("Could not get job info file for job ID %s in account %s", qPrintable(jobId), qPrintable(email));
+        return false;
+    }
+    return loadFiles(email, AT_FDCWD, QFile::encodeName(dir).constData(), jobId.toUtf8().constData(), nullptr);
+}
+
+bool JobWrapper::loadFiles(const QString& email, int dirFd, const char* jobDir, const char* name,
+                           JobFilesSeen* seen) {
     setJobEmailAddress(email);
-    QString infoPath = Dir()->jobInfoPathForEmail(email, location, jobId);
+    JobFilesSeen local;
+    if (!seen) seen = &local;
     // A save cut short leaves the whole new text in info.bak; reading it keeps the message listed until
     // the engine's repair puts info back.
-    if (infoPath.isNull() || GetJobInfoFromFileOrBackup(QFile::encodeName(infoPath).constData(), &mJob) != 0) {
-        qWarning("Could not get job info file for job ID %s in account %s", qPrintable(jobId), qPrintable(email));
+    if (LoadJobFilesAt(dirFd, jobDir, &mJob, seen) != 0) {
+        qWarning("Could not get job info file for job ID %s in account %s", name, qPrintable(email));
         return false;
     }
     // The stored identifier names this message's directory from now on (moves, deletes, the engine's
     // look-ups), so it must be the directory it was read from.
-    if (!IsValidPathComponent(mJob.jobId) || jobId.toUtf8() != QByteArray(mJob.jobId)) {
+    if (!IsValidPathComponent(mJob.jobId) || strcmp(name, mJob.jobId) != 0) {
         qWarning("Could not get job info file for job ID %s in account %s: the file names another job",
-                 qPrintable(jobId), qPrintable(email));
+                 name, qPrintable(email));
         return false;
     }
     if (!mJob.attachmentInfo) MallocCompactAttachmentInfoForJob(&mJob);
-    QString letterPath = Dir()->jobLetterPathForEmail(email, location, jobId);
-    if (letterPath.isNull())
-        qWarning("Warning: Could not read job letter from path %s", qPrintable(letterPath));
-    else
-        GetJobLetterFromFile(QFile::encodeName(letterPath).constData(), &mJob);
-    struct stat st;
-    if (lstat(QFile::encodeName(infoPath).constData(), &st) == 0)
-        mLastModifiedDate = QDateTime::fromSecsSinceEpoch(st.st_mtime);
+    if (seen->info.present)
+        mModifiedTime = static_cast<int64_t>(seen->info.st.st_mtime);
     else
         mLastModifiedDate = QDateTime::currentDateTime();
     return true;
+}
+
+QDateTime JobWrapper::lastModifiedDate() const {
+    if (mModifiedTime != kNoFileTime) {
+        mLastModifiedDate = QDateTime::fromSecsSinceEpoch(mModifiedTime);
+        mModifiedTime = kNoFileTime;
+    }
+    return mLastModifiedDate;
 }
 
 JobWrapperList JobWrapper::jobsForEmail(const QString& email, const QString& folderType) {
@@ -299,6 +327,7 @@ std::unique_ptr<JobWrapper> JobWrapper::copy() const {
     out->mJobEmailAddress = mJobEmailAddress;
     out->mJobCreationDate = mJobCreationDate;
     out->mLastModifiedDate = mLastModifiedDate;
+    out->mModifiedTime = mModifiedTime;
     out->mJobError = mJobError;
     out->mJobState = mJobState;
     return out;

@@ -21,6 +21,7 @@
 #include "jobstru.h"
 
 class JobWrapper;
+struct JobFilesSeen;
 using JobWrapperPtr = std::shared_ptr<JobWrapper>;
 using JobWrapperList = std::vector<JobWrapperPtr>;
 
@@ -50,6 +51,11 @@ public:
     // The message stored in ROOT/EMAIL/FOLDER(location)/jobId; null when it cannot be loaded.
     static std::unique_ptr<JobWrapper> jobWrapperWithJobDirectoryForEmail(const QString& email, int location,
                                                                           const QString& jobId);
+    // The message in the directory name of the folder open as folderFd (ROOT/EMAIL/FOLDER(location)),
+    // its files opened relative to that descriptor; null when it cannot be loaded. *seen (when given)
+    // tells what stood at each file's name as it was read.
+    static JobWrapperPtr jobWrapperInFolderAt(const QString& email, int location, int folderFd, const char* name,
+                                              JobFilesSeen* seen);
     // Every message of the folder that loads, in directory order.
     static JobWrapperList jobsForEmail(const QString& email, const QString& folderType);
 
@@ -90,8 +96,15 @@ public:
     // A new object with this message's contents (record, attachments, folder, account, date) that
     // shares nothing with this one: what is changed in the one never shows in the other.
     std::unique_ptr<JobWrapper> copy() const;
-    void setLastModifiedDate(const QDateTime& date) { mLastModifiedDate = date; }
-    QDateTime lastModifiedDate() const { return mLastModifiedDate; }
+    void setLastModifiedDate(const QDateTime& date) {
+        mLastModifiedDate = date;
+        mModifiedTime = kNoFileTime;
+    }
+    QDateTime lastModifiedDate() const;
+    // The same instant as a number, without making a local date of it (for sorting).
+    qint64 lastModifiedMSecsSinceEpoch() const {
+        return mModifiedTime != kNoFileTime ? mModifiedTime * 1000 : mLastModifiedDate.toMSecsSinceEpoch();
+    }
     QDateTime jobCreationDate() const { return mJobCreationDate; }
     void setJobError(const QString& text) { mJobError = text; }
     QString jobError() const { return mJobError; }
@@ -155,6 +168,7 @@ private:
     struct ForLoading {};
     JobWrapper(ForLoading, int location);
     bool loadFromDirectory(const QString& email, int location, const QString& jobId);
+    bool loadFiles(const QString& email, int dirFd, const char* jobDir, const char* name, JobFilesSeen* seen);
     void post(const char* name);
     QString textForKey(const char* english) const;
 
@@ -162,7 +176,11 @@ private:
     int32_t mJobLocation = 4;
     QString mJobEmailAddress;
     QDateTime mJobCreationDate;
-    QDateTime mLastModifiedDate;
+    // A loaded message keeps its info file's time and makes it a local date only when first asked: the
+    // conversion costs more than reading the message, and most rows are never shown.
+    static constexpr int64_t kNoFileTime = INT64_MIN;
+    mutable QDateTime mLastModifiedDate;
+    mutable int64_t mModifiedTime = kNoFileTime;
     int mUserCanceled = 0;
     QString mJobError;
     char mJobState = 'Q';

@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "ClientDirWrapper.h"
 #include "accounts.h"
 #include "jobdirs.h"
+#include "jobfiles.h"
 #include "kxos.h"
 
 namespace {
@@ -27,48 +29,97 @@ bool SameTime(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// stat, not lstat: the readers follow a link, so what a link leads to is what was read. Relative to the
-// folder, so each look-up walks two names instead of the whole path.
-MailFolder::FileStamp StampOf(int folderFd, const std::string& path) {
-    MailFolder::FileStamp f;
-    struct stat st;
-    if (fstatat(folderFd, path.c_str(), &st, 0) != 0) return f;
-    f.present = true;
-    f.dev = st.st_dev;
-    f.ino = st.st_ino;
-    f.size = st.st_size;
-    f.mtime = st.st_mtim;
-    f.ctime = st.st_ctim;
-    return f;
-}
-
 bool NotBefore(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec);
 }
 
-// Taken before the message is read: a file that changes while it is read then differs from its stamp
-// at the next refresh, and the message is read again.
-MailFolder::MessageStamp MessageStampOf(int folderFd, const char* name) {
-    MailFolder::MessageStamp m;
-    if (folderFd < 0) {
-        m.unsettled = true;  // nothing to compare with: read it every time
-        return m;
-    }
-    // A change gets a file time no earlier than the kernel's coarse clock at that moment. Read before
-    // the files: a file whose time is not before it may still change with the same time and size.
+MailFolder::FileStamp StampFrom(const JobFileSeen& seen) {
+    MailFolder::FileStamp f;
+    if (!seen.present) return f;
+    f.present = true;
+    f.dev = seen.st.st_dev;
+    f.ino = seen.st.st_ino;
+    f.size = seen.st.st_size;
+    f.mtime = seen.st.st_mtim;
+    f.ctime = seen.st.st_ctim;
+    return f;
+}
+
+// The name's own status, a link's and not what it leads to: the readers never follow a link at a file's
+// name, so that is what they met. Relative to the folder, so each look-up walks two names instead of
+// the whole path.
+MailFolder::FileStamp StampOf(int folderFd, const char* path) {
+    JobFileSeen seen;
+    seen.present = fstatat(folderFd, path, &seen.st, AT_SYMLINK_NOFOLLOW) == 0;
+    return StampFrom(seen);
+}
+
+// A change gets a file time no earlier than the kernel's coarse clock at that moment. Read before the
+// files: a file whose time is not before it may still change with the same time and size.
+struct timespec CoarseNow() {
     struct timespec now = {};
     clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    std::string path = name;
-    path += '/';
-    const size_t base = path.size();
-    m.info = StampOf(folderFd, path.append(kJobInfoFile));
-    // The copy a cut-short save leaves is what a message is read from while info cannot be.
-    m.backup = StampOf(folderFd, path + ".bak");
-    m.state = StampOf(folderFd, path + ".state");
-    path.resize(base);
-    m.letter = StampOf(folderFd, path.append(kJobLetterFile));
+    return now;
+}
+
+void Settle(MailFolder::MessageStamp& m, const struct timespec& now) {
     for (const MailFolder::FileStamp* f : {&m.info, &m.backup, &m.state, &m.letter})
         if (f->present && NotBefore(f->ctime, now)) m.unsettled = true;
+}
+
+// A directory whose last change came before the coarse clock's reading taken before its files were
+// opened has not changed since: any change after that reading gets a time no earlier than it.
+bool UnchangedSince(const MailFolder::FileStamp& folder, const struct timespec& taken) {
+    return folder.present && !NotBefore(folder.ctime, taken);
+}
+
+// The message's directory as the readers walk into it: a link there is followed, so what it leads to.
+MailFolder::FileStamp FolderStampOf(int folderFd, const char* name) {
+    JobFileSeen seen;
+    seen.present = fstatat(folderFd, name, &seen.st, 0) == 0;
+    return StampFrom(seen);
+}
+
+// What the message's files were as they were read, each from the descriptor it was read through, so a
+// file that changes while it is read differs from its stamp at the next refresh and is read again.
+MailFolder::MessageStamp StampOfRead(const JobFilesSeen& seen, const struct timespec& now) {
+    MailFolder::MessageStamp m;
+    m.taken = now;
+    m.info = StampFrom(seen.info);
+    // The copy a cut-short save leaves counts only while info itself does not read.
+    m.withBackup = seen.backupRead;
+    if (m.withBackup) m.backup = StampFrom(seen.backup);
+    m.state = StampFrom(seen.state);
+    m.letter = StampFrom(seen.letter);
+    Settle(m, now);
+    return m;
+}
+
+// The same files as they stand now, looked up by name; the backup only when it counted at the read.
+MailFolder::MessageStamp StampOnDisk(int folderFd, const char* name, const MailFolder::FileStamp& folder,
+                                     bool withBackup, const struct timespec& now) {
+    MailFolder::MessageStamp m;
+    m.taken = now;
+    // A directory changed within the clock's present tick may change again with the same times: it is
+    // compared by its files once more, later.
+    m.folder = folder;
+    m.folderKnown = folder.present && !NotBefore(folder.ctime, now);
+    char path[KX_DIR_NAME_SIZE + 16];
+    const int base = snprintf(path, sizeof path, "%s/", name);
+    if (base < 0 || static_cast<size_t>(base) >= sizeof path) {
+        m.unsettled = true;  // no name to look up: read it every time
+        return m;
+    }
+    auto at = [&](const char* file, const char* suffix) {
+        snprintf(path + base, sizeof path - static_cast<size_t>(base), "%s%s", file, suffix);
+        return StampOf(folderFd, path);
+    };
+    m.info = at(kJobInfoFile, "");
+    m.withBackup = withBackup;
+    if (withBackup) m.backup = at(kJobInfoFile, ".bak");
+    m.state = at(kJobInfoFile, ".state");
+    m.letter = at(kJobLetterFile, "");
+    Settle(m, now);
     return m;
 }
 }  // namespace
@@ -109,13 +160,24 @@ const JobWrapperList& MailFolder::jobWrappers() {
 
 bool MailFolder::refresh() {
     if (!mLoaded) return false;
-    JobWrapperList before = mCachedJobs;
-    load();
-    return before != mCachedJobs;
+    return load();
 }
 
-void MailFolder::load() {
-    std::unordered_map<std::string, Entry> next;
+JobWrapperPtr MailFolder::readMessage(int folderFd, int location, const char* name, MessageStamp* stamp) {
+    JobWrapperPtr job;
+    if (folderFd < 0) {
+        stamp->unsettled = true;  // nothing to compare with: read it every time
+        job = JobWrapper::jobWrapperWithJobDirectoryForEmail(mAccountName, location, QFile::decodeName(name));
+    } else {
+        const struct timespec now = CoarseNow();
+        JobFilesSeen seen;
+        job = JobWrapper::jobWrapperInFolderAt(mAccountName, location, folderFd, name, &seen);
+        *stamp = StampOfRead(seen, now);
+    }
+    return job;
+}
+
+bool MailFolder::load() {
     JobWrapperList jobs;
     const QString folder = folderPath();
     KXDirectoryIterator it = nullptr;
@@ -126,31 +188,62 @@ void MailFolder::load() {
         native = QFile::encodeName(folder).toStdString();
         it = KXOpenDirectoryIterator(native.c_str(), name, &isDir);
     }
+    // The map is brought up to date in place: entries listed again are marked with this pass's number,
+    // the rest are dropped at the end.
+    const uint64_t pass = ++mPass;
+    size_t listed = 0;
     if (it) {
         const int folderFd = open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         const int location = ClientDirWrapper::jobLocationForFolderType(mFolderType);
-        next.reserve(mEntries.size());
-        jobs.reserve(mEntries.size());
+        // A directory's link count is two plus its subdirectories on most file systems: room for that
+        // many messages is made at once instead of growing the map step by step.
+        struct stat st;
+        size_t expect = mEntries.size();
+        if (folderFd >= 0 && fstat(folderFd, &st) == 0 && st.st_nlink > 2 && st.st_nlink < (1u << 24))
+            expect = std::max(expect, static_cast<size_t>(st.st_nlink - 2));
+        mEntries.reserve(expect);
+        jobs.reserve(expect);
         do {
             if (!strcmp(name, ".") || !strcmp(name, "..")) continue;
-            std::string key(name);
-            Entry entry;
-            entry.stamp = MessageStampOf(folderFd, name);
-            auto old = mEntries.find(key);
-            if (old != mEntries.end() && old->second.stamp == entry.stamp) {
-                entry.job = std::move(old->second.job);
-            } else {
-                auto job = JobWrapper::jobWrapperWithJobDirectoryForEmail(mAccountName, location, QFile::decodeName(name));
-                if (job) entry.job = JobWrapperPtr(std::move(job));
+            auto [pos, added] = mEntries.try_emplace(std::string(name));
+            Entry& entry = pos->second;
+            if (entry.pass == pass) continue;  // listed twice: counted once
+            entry.pass = pass;
+            ++listed;
+            bool read = added || folderFd < 0 || entry.stamp.unsettled;
+            if (!read) {
+                // Every writer replaces info, info.bak, info.state and letter through a rename inside
+                // the message's directory, which gives the directory new times: while they stand, so do
+                // the files. Only a changed directory has its files looked at, and only a changed file
+                // has the message read again.
+                const struct timespec now = CoarseNow();
+                const FileStamp folder = FolderStampOf(folderFd, name);
+                MessageStamp& stamp = entry.stamp;
+                if (stamp.folderKnown ? folder == stamp.folder : UnchangedSince(folder, stamp.taken)) {
+                    // The directory as the message was read from it: its stamp is the one to compare with.
+                    stamp.folder = folder;
+                    stamp.folderKnown = true;
+                } else {
+                    const MessageStamp onDisk = StampOnDisk(folderFd, name, folder, stamp.withBackup, now);
+                    if (onDisk.sameFiles(stamp))
+                        stamp = onDisk;
+                    else
+                        read = true;
+                }
             }
+            if (read) entry.job = readMessage(folderFd, location, name, &entry.stamp);
             if (entry.job) jobs.push_back(entry.job);
-            next.emplace(std::move(key), std::move(entry));
         } while (KXDirectoryIteratorNextFileName(it, name, &isDir) == 1);
         KXCloseDirectoryIterator(it);
         if (folderFd >= 0) close(folderFd);
     }
-    mEntries = std::move(next);
+    if (listed != mEntries.size()) {
+        for (auto e = mEntries.begin(); e != mEntries.end();)
+            e = e->second.pass == pass ? std::next(e) : mEntries.erase(e);
+    }
+    const bool changed = jobs != mCachedJobs;
     mCachedJobs = std::move(jobs);
+    return changed;
 }
 
 int MailFolder::totalMessageCount() { return static_cast<int>(jobWrappers().size()); }

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -37,7 +38,9 @@ public:
     const JobWrapperList& jobWrappers();
     // Once loaded: lists the directory again, drops the messages that are gone, loads the new ones and
     // reloads those whose info, state or letter file changed since they were read; every other
-    // message object stays as it is. True when the list changed. Nothing (false) before the first load.
+    // message object stays as it is. A file changes by being replaced, created or removed, as every
+    // writer of these files does it, so a message directory whose own times stand is not looked into.
+    // True when the list changed. Nothing (false) before the first load.
     bool refresh();
     int totalMessageCount();
     int unreadMessageCount();
@@ -56,13 +59,21 @@ public:
         bool operator==(const FileStamp& o) const;
     };
     struct MessageStamp {
+        // The message's directory itself. A message just read has none yet: the first refresh takes it,
+        // from a directory that has not changed since taken (or whose files still match).
+        FileStamp folder;
+        bool folderKnown = false;
+        struct timespec taken = {};  // the coarse clock, read before the files were
         FileStamp info, backup, state, letter;
+        // info did not read, so the message came from (or was sought in) info.bak, whose stamp counts.
+        bool withBackup = false;
         // A file changed within the file system clock's current tick may change again with the same
         // times and size; such a stamp never matches, so the message is read again next time.
         bool unsettled = false;
-        bool operator==(const MessageStamp& o) const {
-            return !unsettled && !o.unsettled && info == o.info && backup == o.backup && state == o.state &&
-                   letter == o.letter;
+        // The files match (the directory may differ: something else in it changed).
+        bool sameFiles(const MessageStamp& o) const {
+            return !unsettled && !o.unsettled && withBackup == o.withBackup && info == o.info &&
+                   backup == o.backup && state == o.state && letter == o.letter;
         }
     };
 
@@ -70,13 +81,17 @@ private:
     struct Entry {
         MessageStamp stamp;
         JobWrapperPtr job;  // null: the message did not load (tried again when its files change)
+        uint64_t pass = 0;  // the last listing that showed it
     };
-    void load();
+    // Lists the directory and reads what is new or changed; true when the message list changed.
+    bool load();
+    JobWrapperPtr readMessage(int folderFd, int location, const char* name, MessageStamp* stamp);
 
     QString mFolderName;
     QString mAccountName;
     QString mFolderType;
     JobWrapperList mCachedJobs;
     std::unordered_map<std::string, Entry> mEntries;  // by directory name
+    uint64_t mPass = 0;
     bool mLoaded = false;
 };

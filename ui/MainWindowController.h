@@ -111,6 +111,17 @@ public:
     MessageViewController* userFocusedMessageViewController();
     void displayErrorAlert(const QString& message);
     void displayWarningAlert(const QString& message);
+    // The value a message sorts by in one column, worked out once (job: the message it was made for).
+    struct SortEntry {
+        enum Kind { None, Number, Text };
+        JobRef job;
+        Kind kind = None;
+        qint64 number = 0;
+        QString text;
+    };
+    static SortEntry SortEntryFor(const JobWrapper& job, const QString& columnIdentifier);
+    // <0, 0, >0 by the values of two entries of one column, ascending.
+    static int CompareSortEntries(const SortEntry& a, const SortEntry& b);
     // Compares two messages by the sort column and direction: <0, 0, >0.
     static int SortMessages(const JobWrapper& a, const JobWrapper& b, const MainWindowController& controller);
     // The text a column shows for a message ("Unknown Column" for an identifier it does not know).

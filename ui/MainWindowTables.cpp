@@ -308,9 +308,21 @@ const QList<MainWindowController::JobRef>& MainWindowController::sortedJobsForSe
                 }
             }
         }
-        std::stable_sort(jobs.begin(), jobs.end(), [this](const JobRef& a, const JobRef& b) {
-            return SortMessages(*a, *b, *this) < 0;
+        // Each message's sort value is worked out once, not at every comparison: a big folder makes
+        // hundreds of thousands of them.
+        const QString id = messageSortingIdentifier();
+        std::vector<SortEntry> keyed;
+        keyed.reserve(size_t(jobs.size()));
+        for (const JobRef& job : std::as_const(jobs)) {
+            keyed.push_back(SortEntryFor(*job, id));
+            keyed.back().job = job;
+        }
+        const bool reversed = isMessageSortingReversed();
+        std::stable_sort(keyed.begin(), keyed.end(), [reversed](const SortEntry& a, const SortEntry& b) {
+            const int c = CompareSortEntries(a, b);
+            return (reversed ? -c : c) < 0;
         });
+        for (qsizetype i = 0; i < jobs.size(); ++i) jobs[i] = std::move(keyed[size_t(i)].job);
         const bool any = !jobs.isEmpty();
         setSortedJobsForSelectedMailbox(std::move(jobs), any);
     }
@@ -362,22 +374,31 @@ QVariant MainWindowController::columnSortValue(const JobWrapper& job, const QStr
     return {};
 }
 
+MainWindowController::SortEntry MainWindowController::SortEntryFor(const JobWrapper& job, const QString& id) {
+    SortEntry e;
+    if (id == QLatin1String("DateColumn")) {
+        e.kind = SortEntry::Number;
+        e.number = job.lastModifiedMSecsSinceEpoch();
+    } else if (IsSizeColumn(id)) {
+        e.kind = SortEntry::Number;
+        e.number = sizeTextValue(columnValue(job, id));
+    } else if (id == QLatin1String("ToColumn") || id == QLatin1String("FromColumn") ||
+               id == QLatin1String("SubjectColumn")) {
+        e.kind = SortEntry::Text;
+        e.text = columnValue(job, id);
+    }
+    return e;
+}
+
+int MainWindowController::CompareSortEntries(const SortEntry& a, const SortEntry& b) {
+    if (a.kind == SortEntry::Number) return a.number < b.number ? -1 : (b.number < a.number ? 1 : 0);
+    if (a.kind == SortEntry::Text) return CompareTexts(a.text, b.text);
+    return 0;
+}
+
 int MainWindowController::SortMessages(const JobWrapper& a, const JobWrapper& b, const MainWindowController& controller) {
     const QString id = controller.messageSortingIdentifier();
-    const QVariant va = columnSortValue(a, id);
-    const QVariant vb = columnSortValue(b, id);
-    int result = 0;
-    if (id == QLatin1String("DateColumn")) {
-        const QDateTime da = va.toDateTime();
-        const QDateTime db = vb.toDateTime();
-        result = da < db ? -1 : (db < da ? 1 : 0);
-    } else if (IsSizeColumn(id)) {
-        const qint64 na = va.toLongLong();
-        const qint64 nb = vb.toLongLong();
-        result = na < nb ? -1 : (nb < na ? 1 : 0);
-    } else if (va.isValid()) {
-        result = CompareTexts(va.toString(), vb.toString());
-    }
+    const int result = CompareSortEntries(SortEntryFor(a, id), SortEntryFor(b, id));
     return controller.isMessageSortingReversed() ? -result : result;
 }
 

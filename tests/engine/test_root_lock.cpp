@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine_runner.h"
+#include "kxos.h"
 #include "root_lock.h"
 #include "test_util.h"
 
@@ -109,12 +110,12 @@ TEST_F(RootLockTest, ARootThatCannotBeLockedIsStillUsed) {
         const std::string target = base + "/target-" + std::to_string(n);
         if (std::string(c.plant) == "link") { ASSERT_EQ(symlink(target.c_str(), lockPath.c_str()), 0); }
         if (std::string(c.plant) == "fifo") { ASSERT_EQ(mkfifo(lockPath.c_str(), 0600), 0); }
-        SetClientRootLockFailureForTesting(c.failure);
+        KXSetLockFailureForTesting(c.failure);
         int err = -1;
         EXPECT_EQ(LockClientRoot(root.c_str(), &err), c.expect);
         EXPECT_EQ(err != 0, c.expect == kClientRootUnlockable);
         if (c.failure) { EXPECT_EQ(err, c.failure); }
-        SetClientRootLockFailureForTesting(0);
+        KXSetLockFailureForTesting(0);
         struct stat st;
         EXPECT_NE(lstat(target.c_str(), &st), 0) << "the link was followed";
         // Held by this process now, the root is still this process's to use.

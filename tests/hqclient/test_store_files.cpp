@@ -10,6 +10,7 @@
 
 #include "accounts.h"
 #include "contacts.h"
+#include "kxos.h"
 #include "test_util.h"
 
 namespace {
@@ -59,11 +60,15 @@ TEST_F(StoreFiles, ContactsLoadRefusesWhatIsNotARegularFile) {
     EXPECT_EQ(ReadFileText(base_ + "/victim"), "v@x.org\tv@x.org/PC\n");
 }
 
-// A save killed mid-write leaves a temporary; the next save removes it, and only that.
+// A save killed mid-write leaves a temporary; the next save removes it, and only that: a user's file
+// that merely looks like a temporary of old (".kxtmp-holiday.jpg.Ab3dEf9h") stays.
 TEST_F(StoreFiles, ContactsSaveSweepsAKilledSavesTemporary) {
-    const std::string stale = root_ + "/.kxtmp-" + kContactsFileName + ".Killed01";
+    const std::string stale = root_ + "/" + KX_TEMP_PREFIX + "Killed01." + kContactsFileName;
     WriteFileText(stale, "half a list");
     WriteFileText(root_ + "/notes.txt", "mine");
+    WriteFileText(root_ + "/.kxtmp-holiday.jpg.Ab3dEf9h", "a photo");
+    ASSERT_TRUE(MakeOld(stale));
+    ASSERT_TRUE(MakeOld(root_ + "/.kxtmp-holiday.jpg.Ab3dEf9h"));
     ContactList* list = loadContacts(root_.c_str(), kContactsFileName);
     ASSERT_NE(list, nullptr);
     ASSERT_EQ(appendContact(list, "a@x.org/PC", "a@x.org"), 0);
@@ -71,6 +76,7 @@ TEST_F(StoreFiles, ContactsSaveSweepsAKilledSavesTemporary) {
     freeContacts(&list);
     EXPECT_FALSE(Exists(stale));
     EXPECT_TRUE(Exists(root_ + "/notes.txt"));
+    EXPECT_EQ(ReadFileText(root_ + "/.kxtmp-holiday.jpg.Ab3dEf9h"), "a photo");
     EXPECT_EQ(ReadFileText(root_ + "/" + kContactsFileName), "a@x.org\ta@x.org/PC\n");
 }
 

@@ -178,7 +178,8 @@ TEST(Copies, ItemsThatAreNotPlainFilesAreRefusedAndTheRestCopied) {
             ASSERT_EQ(mkfifo((src + "/pipe").c_str(), 0644), 0);
         }
         if (c.kind == kIntoItself) dst = src + "/sub/inside";
-        if (c.kind == kUnfinished) WriteFile(src + "/sub/.qbpart-Ab3xY9", 8, 'u');
+        const std::string unfinished = std::string("/sub/") + KX_TEMP_PREFIX + "Ab3xY9Zz.deep";
+        if (c.kind == kUnfinished) WriteFile(src + unfinished, 8, 'u');
         ASSERT_EQ(mkdir(dst.c_str(), 0755), 0);
         if (c.kind == kFolderExists) {
             ASSERT_EQ(mkdir((dst + "/sub").c_str(), 0755), 0);
@@ -203,7 +204,7 @@ TEST(Copies, ItemsThatAreNotPlainFilesAreRefusedAndTheRestCopied) {
         struct stat st;
         EXPECT_NE(lstat((dst + "/lnk").c_str(), &st), 0);
         EXPECT_NE(lstat((dst + "/pipe").c_str(), &st), 0);
-        EXPECT_NE(lstat((dst + "/sub/.qbpart-Ab3xY9").c_str(), &st), 0);
+        EXPECT_NE(lstat((dst + unfinished).c_str(), &st), 0);
         if (c.kind == kFolderExists) {
             EXPECT_EQ(FileSize(dst + "/sub/mine"), 3);
         }
@@ -247,8 +248,14 @@ TEST(Copies, OneFileIsANewFileWhateverStoodThere) {
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     EXPECT_EQ(lstat((d + "/lnk").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
-    // A FIFO as the source is refused at once instead of waiting for a writer.
-    EXPECT_EQ(CopyOneFile((d + "/fifo").c_str(), (d + "/x").c_str(), 0, 0, nullptr, nullptr), -1);
+    // A FIFO as the source is refused at once instead of waiting for a writer; a link as the source is
+    // refused as it is inside a copied folder, whatever it leads to.
+    struct Source { const char* name; const char* what; };
+    for (Source src : {Source{"fifo", "FIFO"}, Source{"lnk", "link to a file"}}) {
+        EXPECT_EQ(CopyOneFile((d + "/" + src.name).c_str(), (d + "/x").c_str(), 0, 0, nullptr, nullptr), -1)
+            << src.what;
+        EXPECT_NE(lstat((d + "/x").c_str(), &st), 0) << src.what;
+    }
     RemoveTestTree(d);
 }
 

@@ -285,7 +285,8 @@ TEST_F(JobDirs, MoveTakesLargeInfoWholeAndDropsLeftTemporaries) {
     ASSERT_GT(KXFileSize((job + "/info").c_str()), 8192);
     Touch(job + "/letter", "L");
     Touch(job + "/data", "D");
-    Touch(job + "/" + KX_TEMP_PREFIX + "letter.abcdefgh", "half");
+    Touch(job + "/" + KX_TEMP_PREFIX + "abcdefgh.letter", "half");
+    ASSERT_TRUE(MakeOld(job + "/" + KX_TEMP_PREFIX + "abcdefgh.letter"));
     EXPECT_EQ(MoveJobDirRelatively("12", job.c_str(), "Inbox", 0), 0);
     EXPECT_FALSE(Exists(job));
     JobStru* back = NewJobStru();

@@ -1,6 +1,7 @@
 // Package writer and readers on well-formed input: exact layout, round trip, limits, cancel.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,8 +25,10 @@
 #include "helpers.h"
 #include "jobdirs.h"
 #include "jobstru.h"
+#include "kxos.h"
 #include "kxresult.h"
 #include "package.h"
+#include "package_dest.h"
 #include "test_util.h"
 
 namespace {
@@ -506,6 +509,54 @@ TEST(PackageProgress, LongCopiesReportAtLeastEveryMebibyte) {
     }
 }
 
+// A process killed while it unpacks a file at a free name leaves that file write-only under its name:
+// copying the unpacked files on leaves it out, and the next unpack replaces it whole with the usual
+// mode. Files finished before the kill are whole and readable.
+TEST(PackageReader, FileCutShortByACrashIsKnownAndTheNextUnpackReplacesIt) {
+    TempDir dir;
+    const std::string src = dir / "src", dest = dir / "dest", copy = dir / "copy", pkg = dir / "pkg";
+    fs::create_directories(src);
+    fs::create_directories(dest);
+    fs::create_directories(copy);
+    const std::string big(8u << 20, 'b');
+    WriteFile(src + "/letter", "Subj\nBody\n");
+    WriteFile(src + "/first", "whole");
+    WriteFile(src + "/big", big);
+    const std::string letter = src + "/letter", first = src + "/first", bigPath = src + "/big";
+    const char* paths[] = {letter.c_str(), first.c_str(), bigPath.c_str()};
+    uint32_t sizes[] = {10, 5, static_cast<uint32_t>(big.size())};
+    ASSERT_GT(PackFiles(pkg.c_str(), 3, paths, sizes, nullptr, nullptr, nullptr), 0) << GetPackageErrorText();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Dies the way a kill does: at once, mid-file, with nothing tidied.
+        ExtractPackedFiles(dest.c_str(), pkg.c_str(), [](void*, int pct) { if (pct >= 30) _exit(0); }, nullptr);
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the unpack was never cut short";
+    struct stat st;
+    ASSERT_EQ(lstat((dest + "/big").c_str(), &st), 0);
+    EXPECT_TRUE(qbpkg::SafeDest::IsCutShort(st));
+    EXPECT_LT(static_cast<uint64_t>(st.st_size), big.size());
+    ASSERT_EQ(lstat((dest + "/first").c_str(), &st), 0);
+    EXPECT_FALSE(qbpkg::SafeDest::IsCutShort(st));
+    EXPECT_EQ(ReadFile(dest + "/first"), "whole");
+
+    EXPECT_GE(CopyOneDir(dest.c_str(), copy.c_str(), 0, 0, nullptr, nullptr), 0) << GetPackageErrorText();
+    EXPECT_EQ(List(copy), std::vector<std::string>{"first"});
+
+    EXPECT_EQ(ExtractPackedFiles(dest.c_str(), pkg.c_str(), nullptr, nullptr), 0) << GetPackageErrorText();
+    ASSERT_EQ(lstat((dest + "/big").c_str(), &st), 0);
+    EXPECT_FALSE(qbpkg::SafeDest::IsCutShort(st));
+    EXPECT_EQ(st.st_mode & 0700, 0600u);
+    EXPECT_TRUE(ReadFile(dest + "/big") == big);
+    EXPECT_EQ(List(dest), (std::vector<std::string>{"big", "first"}));
+}
+
+// An unfinished package a killed packer left (its lock free) goes when the folder is next packed into;
+// a second packer's live one (locked) stays, and so does anything without the temporaries' mark.
 TEST(PackageWriter, UnfinishedPackageLeftByACrashGoesWhenTheFolderIsNextPacked) {
     TempDir dir;
     std::string root = dir / "root", job = root + "/a@x.test/Drafts/7";
@@ -513,19 +564,29 @@ TEST(PackageWriter, UnfinishedPackageLeftByACrashGoesWhenTheFolderIsNextPacked) 
     fs::create_directories(root + "/a@x.test/Sent");
     ASSERT_EQ(SetKXRootDir(root.c_str()), 0);
     WriteFile(job + "/letter", "Subj\nBody\n");
-    WriteFile(job + "/data.Ab3xY9", "half a package");  // what a crash during packing leaves
-    ASSERT_EQ(symlink("nowhere", (job + "/data.Q1w2E3").c_str()), 0);
-    WriteFile(dir / "keep.Zz9Zz9", "not ours");
-    WriteFile(job + "/data.notours", "name of another kind");
+    const std::string killed = job + "/" + KX_TEMP_PREFIX + "Ab3xY9Zz.data";
+    const std::string live = job + "/" + KX_TEMP_PREFIX + "LiVe0001.data";
+    const std::string link = job + "/" + KX_TEMP_PREFIX + "Q1w2E3r4.data";
+    WriteFile(killed, "half a package");  // what a crash during packing leaves
+    WriteFile(live, "another packer's package, being written");
+    ASSERT_EQ(symlink("nowhere", link.c_str()), 0);
+    WriteFile(job + "/data.Ab3xY9", "a name of the old kind");
+    for (const std::string& p : {killed, live, link, job + "/data.Ab3xY9"}) ASSERT_TRUE(MakeOld(p)) << p;
+    int liveFd = open(live.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(liveFd, 0);
+    ASSERT_EQ(flock(liveFd, LOCK_EX), 0);
     std::string letter = job + "/letter", pkg = job + "/data";
     const char* paths[] = {letter.c_str()};
     uint32_t sizes[] = {10};
     ASSERT_GT(PackFiles(pkg.c_str(), 1, paths, sizes, nullptr, nullptr, nullptr), 0)
         << GetPackageErrorText();
-    EXPECT_EQ(List(job), (std::vector<std::string>{"data", "data.notours", "letter"}));
-    EXPECT_TRUE(fs::exists(dir / "keep.Zz9Zz9"));
-    // With the stale package gone, the finished job's folder can move on and go.
-    ASSERT_EQ(unlink((job + "/data.notours").c_str()), 0);
+    EXPECT_FALSE(fs::exists(killed));
+    EXPECT_EQ(ReadFileText(live), "another packer's package, being written");
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(List(job).size(), 5u);  // data, data.Ab3xY9, letter, the live one, the link
+    close(liveFd);
+    // With the leftovers gone, the finished job's folder can move on and go.
+    for (const std::string& p : {live, link, job + "/data.Ab3xY9"}) ASSERT_EQ(unlink(p.c_str()), 0) << p;
     EXPECT_EQ(MoveJobDirRelatively("7", job.c_str(), "Sent", 1), 0);
     EXPECT_FALSE(fs::exists(job));
     SetKXRootDir("");

@@ -16,6 +16,7 @@
 
 #include "jobstru.h"
 #include "kxresult.h"
+#include "kxos.h"
 #include "package.h"
 #include "test_util.h"
 
@@ -219,7 +220,7 @@ TEST(PackageHostile, RefusedWithoutWritingOutsideOrLeaking) {
         EXPECT_EQ(top, (std::vector<std::string>{"data", "dest", "outside", "sentinel"})) << c.what;
         // No temporary file is left behind by a refusal.
         for (auto& e : fs::recursive_directory_iterator(dest))
-            EXPECT_EQ(e.path().filename().string().rfind(".qbpart-", 0), std::string::npos) << c.what;
+            EXPECT_EQ(e.path().filename().string().rfind(KX_TEMP_PREFIX, 0), std::string::npos) << c.what;
         std::error_code ec;
         fs::remove_all(root, ec);
     }

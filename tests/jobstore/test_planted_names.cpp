@@ -154,8 +154,10 @@ TEST_F(PlantedNames, LeftoversNeverBlockAMove) {
     ASSERT_EQ(SaveJobInfoFile(j, (old + "/info").c_str()), 0);
     DeleteJobStru(&j);
     WriteFileText(old + "/info.bak", "BAK");
-    WriteFileText(old + "/.kxtmp-info.KilLed01", "half");
-    WriteFileText(old + "/.qbpart-Ab12Cd", "half");
+    for (const char* killed : {"KilLed01.info", "Ab12Cd34"}) {
+        WriteFileText(old + "/" + KX_TEMP_PREFIX + killed, "half");
+        ASSERT_TRUE(MakeOld(old + "/" + KX_TEMP_PREFIX + killed));
+    }
 
     ASSERT_EQ(MoveJobDirRelatively("501", old.c_str(), "Sent", 0), 0);
     EXPECT_FALSE(Exists(old));
@@ -172,33 +174,43 @@ TEST_F(PlantedNames, LeftoversNeverBlockAMove) {
     EXPECT_TRUE(Exists(second + "/info"));
 }
 
-// A delete cut short leaves "<id>.rm"; the next delete of a job with that id still goes through, and
-// takes the leftover with it.
+// A delete cut short leaves its tree under the removal mark; the next delete in the folder finishes
+// it, while "<id>.rm" (a name a job or account may have) is a neighbour and stays.
 TEST_F(PlantedNames, StaleRemovalLeftoverNeverBlocksADelete) {
     const std::string job = Folder("Inbox") + "/88";
     ASSERT_EQ(mkdir(job.c_str(), 0755), 0);
     WriteFileText(job + "/data", "D");
     ASSERT_EQ(mkdir((job + ".rm").c_str(), 0755), 0);
-    WriteFileText(job + ".rm/data", "old");
+    WriteFileText(job + ".rm/data", "neighbour");
+    const std::string cut = Folder("Inbox") + "/" + KX_REMOVAL_PREFIX + "Cut00088";
+    ASSERT_EQ(mkdir(cut.c_str(), 0755), 0);
+    WriteFileText(cut + "/data", "old");
     EXPECT_EQ(RemoveJobDir(root_.c_str(), "a@x.org", "Inbox", "88"), 0);
     EXPECT_FALSE(Exists(job));
-    EXPECT_FALSE(Exists(job + ".rm"));
+    EXPECT_FALSE(Exists(cut));
+    EXPECT_EQ(ReadFileText(job + ".rm/data"), "neighbour");
 }
 
-// The received-file writer clears a killed writer's temporaries (its exact name shape only, regular
-// files only) the first time it writes into a folder.
+// The received-file writer, when it replaces a file, first clears the folder of a killed writer's
+// temporaries: marked, regular, lock free, made a while ago. A user's own files that merely look like
+// temporaries (".qbpart-Thesis" in a Save Attachments folder) and a marked link stay.
 TEST_F(PlantedNames, ReceivedFileWriterSweepsItsOwnStaleTemporaries) {
     const std::string dest = base_ + "/dest";
     ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
     WriteFileText(base_ + "/src", "payload");
-    WriteFileText(dest + "/.qbpart-Zz9Yy8", "killed");
-    WriteFileText(dest + "/.qbpart-notours", "user file");  // wrong length: not our shape
-    ASSERT_EQ(symlink((outside_ + "/victim").c_str(), (dest + "/.qbpart-Ln1Ln2").c_str()), 0);
+    WriteFileText(dest + "/got", "old");
+    const std::string killed = dest + "/" + KX_TEMP_PREFIX + "Zz9Yy8Xw.got";
+    const std::string link = dest + "/" + KX_TEMP_PREFIX + "Ln1Ln2Ln";
+    WriteFileText(killed, "killed");
+    const std::string users[] = {dest + "/.qbpart-Thesis", dest + "/.qbpart-Zz9Yy8"};
+    for (const std::string& u : users) WriteFileText(u, "user file");
+    ASSERT_EQ(symlink((outside_ + "/victim").c_str(), link.c_str()), 0);
+    for (const std::string& p : {killed, link, users[0], users[1]}) ASSERT_TRUE(MakeOld(p)) << p;
     EXPECT_EQ(CopyOneFile((base_ + "/src").c_str(), (dest + "/got").c_str(), 0, 0, nullptr, nullptr), 7);
     EXPECT_EQ(ReadFileText(dest + "/got"), "payload");
-    EXPECT_FALSE(Exists(dest + "/.qbpart-Zz9Yy8"));
-    EXPECT_TRUE(Exists(dest + "/.qbpart-notours"));
-    EXPECT_TRUE(Exists(dest + "/.qbpart-Ln1Ln2"));
+    EXPECT_FALSE(Exists(killed));
+    for (const std::string& u : users) EXPECT_EQ(ReadFileText(u), "user file") << u;
+    EXPECT_TRUE(Exists(link));
     EXPECT_EQ(ReadFileText(outside_ + "/victim"), "VICTIM");
 }
 

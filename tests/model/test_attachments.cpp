@@ -383,8 +383,12 @@ TEST_F(ReceivedTest, HostilePackagesAndDestinationsNeverReachOutside) {
          true, {{"a\\b.txt", "back"}, {"b.txt", "new b"}}, {"a", "a/b.txt"}},
         {"one refused name among good ones", Package({{"..", "evil"}, {"b.txt", "new b"}}), kNone, false,
          true, {{"b.txt", "new b"}}, {}},
-        {"entry under the name of an unfinished file", Package({{".qbpart-abcdef", "x"}, {"b.txt", "new b"}}),
-         kNone, false, true, {{"b.txt", "new b"}}, {".qbpart-abcdef"}},
+        {"entry under the name of an unfinished file",
+         Package({{std::string(KX_TEMP_PREFIX) + "abcdefgh", "x"}, {"b.txt", "new b"}}), kNone, false, true,
+         {{"b.txt", "new b"}}, {std::string(KX_TEMP_PREFIX) + "abcdefgh"}},
+        {"entry named as a user might, like an unfinished file of old",
+         Package({{".qbpart-Thesis", "thesis"}, {"b.txt", "new b"}}), kNone, true, true,
+         {{".qbpart-Thesis", "thesis"}, {"b.txt", "new b"}}, {}},
         {"entry named like the package, into its folder", Package({{"data", "evil"}, {"b.txt", "new b"}}),
          kNone, false, true, {{"b.txt", "new b"}}, {}, true},
     };
@@ -468,7 +472,7 @@ TEST_F(ReceivedTest, HostilePackagesAndDestinationsNeverReachOutside) {
                 EXPECT_EQ(now.st_mode, planted.st_mode);
             }
             for (auto& e : Snapshot(to, ""))
-                EXPECT_EQ(e.first.find(".qbpart-"), std::string::npos) << e.first;  // no temporary left
+                EXPECT_EQ(e.first.find(KX_TEMP_PREFIX), std::string::npos) << e.first;  // no temporary left
         }
     }
 }

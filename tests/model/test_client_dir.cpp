@@ -1,5 +1,8 @@
 // The client directory tree, the shared account list, accounts and mail folders.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "FileManagerUtilities.h"
 #include "JobWrapper.h"
@@ -7,6 +10,7 @@
 #include "UserAccount.h"
 #include "accounts.h"
 #include "credential_store.h"
+#include "kxos.h"
 #include "model_test_util.h"
 
 using namespace model_test;
@@ -60,6 +64,47 @@ TEST_F(ClientDirTest, JobDirectoryIsMadeOnDemand) {
     EXPECT_TRUE(IsDir(base + "/one/two/three"));
     EXPECT_FALSE(CreateDirectoryAtPath(Q(base + "/one/two/three"), true));
     EXPECT_FALSE(CreateDirectoryAtPath(Q(base + "/x/y"), false));
+}
+
+// Removing an account or a message takes that tree alone: a neighbour whose name is the removed one
+// with ".rm" added (an account bob@x.test.rm beside bob@x.test, full or empty) stays whole. A tree a
+// removal killed part-way left (the removal mark, its lock free) is finished by the next removal in its
+// folder; one a running removal holds stays.
+TEST_F(ClientDirTest, RemovalNeverTouchesANeighbour) {
+    struct Case {
+        const char* what;
+        std::string folder, name;
+        bool account;
+    } cases[] = {
+        {"account", root, "bob@x.test", true},
+        {"message", root + "/a@x.test/Sent", "55", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string doomed = c.folder + "/" + c.name;
+        ASSERT_EQ(KXMkDirParents((doomed + "/Inbox/1").c_str(), 0755), 0);
+        WriteAll(doomed + "/Inbox/1/info", "gone");
+        ASSERT_EQ(KXMkDirParents((doomed + ".rm/Inbox/2").c_str(), 0755), 0);
+        WriteAll(doomed + ".rm/Inbox/2/info", "neighbour");
+        ASSERT_EQ(KXMkDirParents((doomed + ".rm.rm").c_str(), 0755), 0);
+        const std::string dead = c.folder + "/" + KX_REMOVAL_PREFIX + "Ab3dE6gH";
+        ASSERT_EQ(KXMkDirParents((dead + "/Inbox/9").c_str(), 0755), 0);
+        WriteAll(dead + "/Inbox/9/info", "half removed");
+        const std::string held = c.folder + "/" + KX_REMOVAL_PREFIX + "LiVe0001";
+        ASSERT_EQ(KXMkDirParents((held + "/x").c_str(), 0755), 0);
+        int heldFd = open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(heldFd, 0);
+        ASSERT_EQ(flock(heldFd, LOCK_EX), 0);
+
+        EXPECT_TRUE(c.account ? dir->removeAccountDirectoryForEmail(Q(c.name))
+                              : dir->removeJobDirForEmail("a@x.test", 1, Q(c.name)));
+        EXPECT_FALSE(Exists(doomed));
+        EXPECT_EQ(ReadAll(doomed + ".rm/Inbox/2/info"), "neighbour");
+        EXPECT_TRUE(IsDir(doomed + ".rm.rm"));
+        EXPECT_FALSE(Exists(dead));
+        EXPECT_TRUE(IsDir(held + "/x"));
+        close(heldFd);
+    }
 }
 
 TEST_F(ClientDirTest, AccountListLoadsOnceAndFeedsAccountsAndFolders) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "disk_rounds.h"
 #include "jobfiles.h"
 #include "kxos.h"
+#include "package.h"
 #include "model_test_util.h"
 
 extern char** environ;
@@ -164,6 +166,58 @@ TEST_F(DiskSafety, UnreadableInfoIsReadFromItsBackup) {
         WriteAll(JobDir() + "/info.bak", "junk");
         EXPECT_TRUE(Listed().empty());
         unlink((JobDir() + "/info.bak").c_str());
+    }
+}
+
+// Names in a folder that carry the temporaries' mark.
+std::vector<std::string> Temporaries(const std::string& folder) {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (struct dirent* e = readdir(d))
+            if (KXIsTemporaryFileName(e->d_name)) out.push_back(e->d_name);
+        closedir(d);
+    }
+    return out;
+}
+
+// A home on a network file system whose lock service is gone (every flock fails): the message's
+// info, info.state and letter are saved and listed, a received package unpacks into a new folder and
+// over an earlier unpack, and no call leaves a temporary behind, a failed one included.
+TEST_F(DiskSafety, WithoutFileLocksSavesAndUnpacksWorkAndLeaveNoTemporary) {
+    struct LocksBack {
+        ~LocksBack() { KXSetLockFailureForTesting(0); }
+    } locksBack;
+    const std::string src = root + "/src", dest = root + "/dest", pkg = root + "/pkg";
+    ASSERT_EQ(KXMkDirParents(src.c_str(), 0755), 0);
+    WriteAll(src + "/letter", "Subj\nBody\n");
+    WriteAll(src + "/photo.jpg", std::string(5000, 'p'));
+    const std::string letter = src + "/letter", photo = src + "/photo.jpg";
+    const char* paths[] = {letter.c_str(), photo.c_str()};
+    for (int err : {ENOLCK, EOPNOTSUPP}) {
+        SCOPED_TRACE(err);
+        KXSetLockFailureForTesting(err);
+        for (int round = 1; round <= 3; ++round) ASSERT_EQ(disk_rounds::WriteRound(root, round), 0) << round;
+        JobWrapperList listed = Listed();
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(S(listed[0]->messageSubject()), disk_rounds::Subject(3));
+        EXPECT_EQ(InfoRound(JobDir() + "/info"), 3);
+
+        uint32_t sizes[] = {10, 5000};
+        ASSERT_GT(PackFiles(pkg.c_str(), 2, paths, sizes, nullptr, nullptr, nullptr), 0) << GetPackageErrorText();
+        ASSERT_EQ(KXMkDirParents(dest.c_str(), 0755), 0);
+        for (int pass = 0; pass < 2; ++pass) {  // new files, then over what the first pass wrote
+            EXPECT_EQ(ExtractPackedFiles(dest.c_str(), pkg.c_str(), nullptr, nullptr), 0) << GetPackageErrorText();
+            EXPECT_TRUE(ReadAll(dest + "/photo.jpg") == std::string(5000, 'p')) << pass;
+        }
+        // A save that cannot finish (a folder stands at the letter's name) takes its temporary along.
+        const std::string blocked = root + "/blocked";
+        ASSERT_EQ(KXMkDirParents((blocked + "/letter/inside").c_str(), 0755), 0);
+        EXPECT_NE(SaveJobLetterToFile("S", "B", (blocked + "/letter").c_str()), 0);
+        KXSetLockFailureForTesting(0);
+        for (const std::string& folder : {JobDir(), root, dest, blocked})
+            EXPECT_EQ(Temporaries(folder), std::vector<std::string>{}) << folder;
+        RemoveTestTree(blocked);
+        RemoveTestTree(dest);
     }
 }
 

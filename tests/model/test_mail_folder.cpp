@@ -2,6 +2,7 @@
 // on disk, and the attachment writers working on a loaded (exactly sized) list.
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -132,6 +133,141 @@ TEST_F(MailFolderTest, EntriesThatAreNoMessagesStayOutAndComeInOnceComplete) {
     FreeJobStru(&job);
     EXPECT_TRUE(folder->refresh());
     EXPECT_EQ(folder->totalMessageCount(), 2);
+}
+
+// After a message was read, only a change to one of its own files has it read again: what else lands
+// in its directory (the package, a save's first step) keeps the object. Each change is made once right
+// after the read and once after a refresh has looked at the message.
+TEST_F(MailFolderTest, RefreshReadsAgainOnlyWhatChangedInTheMessagesOwnFiles) {
+    struct Case {
+        const char* name;
+        void (*change)(const std::string& dir);
+        bool readAgain;
+        const char* subject;  // after the refresh
+        bool read;            // marked as read after the refresh
+    };
+    const Case cases[] = {
+        {"its package arrives beside it", [](const std::string& d) { WriteAll(d + "/data", "package"); }, false,
+         "msg", false},
+        {"a save begins: info.bak beside a readable info",
+         [](const std::string& d) { ASSERT_EQ(CopyJobInfoFile((d + "/info").c_str(), (d + "/info.bak").c_str()), 0); },
+         false, "msg", false},
+        {"marked as read by another object",
+         [](const std::string& d) { ASSERT_EQ(FlashJobStateToFile(1, (d + "/info").c_str()), 0); }, true, "msg", true},
+        {"a new letter",
+         [](const std::string& d) { ASSERT_EQ(SaveJobLetterToFile("NEW", "new body", (d + "/letter").c_str()), 0); },
+         true, "NEW", false},
+        {"the letter removed", [](const std::string& d) { ASSERT_EQ(unlink((d + "/letter").c_str()), 0); }, true, "",
+         false},
+        {"info saved again",
+         [](const std::string& d) {
+             JobStru job;
+             MallocJobStru(&job);
+             ASSERT_EQ(GetJobInfoFromFile((d + "/info").c_str(), &job), 0);
+             job.states = 1;
+             ASSERT_EQ(SaveJobInfoFile(&job, (d + "/info").c_str()), 0);
+             FreeJobStru(&job);
+         },
+         true, "msg", true},
+    };
+    for (const Case& c : cases) {
+        for (const bool refreshedFirst : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (refreshedFirst ? ", after a refresh" : ", right after the read"));
+            const std::string id = Save("msg");
+            const std::string dir = Drafts() + "/" + id;
+            LetTheFileClockTick();
+            auto folder = MailFolder::sharedDraftsFolder();
+            ASSERT_EQ(folder->totalMessageCount(), 1);
+            JobWrapper* before = folder->jobWrappers().front().get();
+            if (refreshedFirst) {
+                EXPECT_FALSE(folder->refresh());
+                ASSERT_EQ(folder->jobWrappers().front().get(), before);
+            }
+            c.change(dir);
+            EXPECT_EQ(folder->refresh(), c.readAgain);
+            ASSERT_EQ(folder->totalMessageCount(), 1);
+            const auto& after = folder->jobWrappers().front();
+            EXPECT_EQ(after.get() != before, c.readAgain);
+            EXPECT_EQ(S(after->messageSubject()), c.subject);
+            EXPECT_EQ(after->isMarkedAsRead(), c.read);
+            ASSERT_TRUE(ClientDirWrapper::sharedInstance()->removeJobDirForEmail(QString(), JOB_LOC_DRAFTS, Q(id)));
+        }
+    }
+}
+
+// While info does not read, the message comes from info.bak, and a change of info.bak or the return of
+// info is seen; the files are looked at as they were read.
+TEST_F(MailFolderTest, AMessageReadFromItsBackupFollowsTheBackupUntilInfoIsBack) {
+    const std::string id = Save("msg");
+    const std::string dir = Drafts() + "/" + id;
+    JobStru record;
+    MallocJobStru(&record);
+    ASSERT_EQ(GetJobInfoFromFile((dir + "/info").c_str(), &record), 0);
+    const std::string scratch = base + "/scratch";
+    ASSERT_EQ(mkdir(scratch.c_str(), 0755), 0);
+    // The message's info text with another recipient, put in place whole as a save would.
+    auto saveWithRecipient = [&](const char* recipient, const std::string& infoPath) {
+        snprintf(record.receiverEmail[0], kJobTextSize, "%s", recipient);
+        snprintf(record.receiverAcct[0], kJobTextSize, "%s/PC", recipient);
+        ASSERT_EQ(SaveJobInfoFile(&record, (scratch + "/info").c_str()), 0);
+        ASSERT_EQ(CopyJobInfoFile((scratch + "/info").c_str(), infoPath.c_str()), 0);
+    };
+    saveWithRecipient("first@x.test", dir + "/info.bak");
+    WriteAll(dir + "/info", "torn");
+    LetTheFileClockTick();
+    auto folder = MailFolder::sharedDraftsFolder();
+    ASSERT_EQ(folder->totalMessageCount(), 1);
+    EXPECT_EQ(folder->jobWrappers().front()->recipientEmails(), QStringList{QStringLiteral("first@x.test")});
+    EXPECT_FALSE(folder->refresh());
+
+    saveWithRecipient("second@x.test", dir + "/info.bak");
+    EXPECT_TRUE(folder->refresh());
+    ASSERT_EQ(folder->totalMessageCount(), 1);
+    EXPECT_EQ(folder->jobWrappers().front()->recipientEmails(), QStringList{QStringLiteral("second@x.test")});
+
+    // The repair puts info back and removes the backup.
+    ASSERT_EQ(rename((dir + "/info.bak").c_str(), (dir + "/info").c_str()), 0);
+    EXPECT_TRUE(folder->refresh());
+    ASSERT_EQ(folder->totalMessageCount(), 1);
+    EXPECT_EQ(folder->jobWrappers().front()->recipientEmails(), QStringList{QStringLiteral("second@x.test")});
+    EXPECT_EQ(S(folder->jobWrappers().front()->messageSubject()), "msg");
+    FreeJobStru(&record);
+}
+
+// What stands at a message's file names is outside input: a link is never followed, a FIFO never
+// waited on, a folder never read as a file. The message still lists when its info reads.
+TEST_F(MailFolderTest, PlantedFilesInAMessageAreNeitherFollowedNorWaitedOn) {
+    enum Kind { kLink, kFifo, kFolder };
+    struct Case {
+        const char* file;
+        Kind kind;
+        bool listed;
+    };
+    const Case cases[] = {
+        {"info.state", kLink, true}, {"info.state", kFifo, true}, {"info.state", kFolder, true},
+        {"letter", kLink, true},     {"letter", kFifo, true},     {"letter", kFolder, true},
+        {"info", kLink, false},      {"info", kFifo, false},      {"info", kFolder, false},
+    };
+    const std::string outside = base + "/outside";
+    WriteAll(outside, "1 followed\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.kind));
+        const std::string id = Save("msg");
+        const std::string path = Drafts() + "/" + id + "/" + c.file;
+        ASSERT_EQ(unlink(path.c_str()), 0);
+        const int made = c.kind == kLink   ? symlink(outside.c_str(), path.c_str())
+                         : c.kind == kFifo ? mkfifo(path.c_str(), 0600)
+                                           : mkdir(path.c_str(), 0755);
+        ASSERT_EQ(made, 0);
+        auto folder = MailFolder::sharedDraftsFolder();
+        ASSERT_EQ(folder->totalMessageCount(), c.listed ? 1 : 0);
+        if (c.listed) {
+            const auto& job = folder->jobWrappers().front();
+            EXPECT_FALSE(job->isMarkedAsRead());
+            EXPECT_NE(S(job->messageSubject()), "1 followed");
+        }
+        ASSERT_TRUE(ClientDirWrapper::sharedInstance()->removeJobDirForEmail(QString(), JOB_LOC_DRAFTS, Q(id)));
+    }
 }
 
 // A loaded message costs its texts and a bounded record, not fixed buffers for 51 names.

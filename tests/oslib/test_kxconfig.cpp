@@ -149,26 +149,43 @@ TEST_F(KXConfigTest, PutStringNeverJoinsALastLineWithoutLineEnd) {
     }
 }
 
-// The rewrite replaces the file whole: a link at its name is replaced, never written through, and the
-// file keeps its mode.
-TEST_F(KXConfigTest, PutStringReplacesTheFileWhole) {
+// The rewrite replaces the file whole and keeps its mode. A link at its name is the owner's choice and
+// is followed both ways: the file it leads to is replaced whole in its own folder (no temporary left
+// there), the link stays, and what is read back is what was written.
+TEST_F(KXConfigTest, PutStringReplacesTheFileWholeAndKeepsTheOwnersLink) {
     ASSERT_EQ(KXConfig_Init(), 0);
-    const std::string outside = dir_ + "/outside";
-    std::ofstream(outside, std::ios::binary) << "A=1\n";
-    ASSERT_EQ(symlink(outside.c_str(), File().c_str()), 0);
+    const std::string elsewhere = dir_ + "/elsewhere";
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+    const std::string target = elsewhere + "/settings";
+    std::ofstream(target, std::ios::binary) << "A=1\n";
+    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    ASSERT_EQ(symlink(target.c_str(), File().c_str()), 0);
     EXPECT_EQ(KXConfig_PutString("B", 0, "2"), 0);
-    EXPECT_EQ(Read(), "A=1\nB=2\n");
-    std::ifstream in(outside, std::ios::binary);
+    std::ifstream in(target, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
-    EXPECT_EQ(ss.str(), "A=1\n");
+    EXPECT_EQ(ss.str(), "A=1\nB=2\n");
     struct stat st;
     ASSERT_EQ(lstat(File().c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    ASSERT_EQ(chmod(File().c_str(), 0640), 0);
-    EXPECT_EQ(KXConfig_PutString("C", 0, "3"), 0);
-    ASSERT_EQ(stat(File().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    char buf[16];
+    int size = sizeof buf;
+    EXPECT_EQ(KXConfig_GetString("B", 0, buf, &size), 0);
+    EXPECT_STREQ(buf, "2");
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777u, 0640u);
+    int entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(elsewhere)) entries += e.path() == target ? 0 : 1;
+    EXPECT_EQ(entries, 0);
+    // A plain file at the name is replaced whole in place and keeps its mode.
+    ASSERT_EQ(unlink(File().c_str()), 0);
+    std::ofstream(File(), std::ios::binary) << "A=1\n";
+    ASSERT_EQ(chmod(File().c_str(), 0600), 0);
+    EXPECT_EQ(KXConfig_PutString("C", 0, "3"), 0);
+    EXPECT_EQ(Read(), "A=1\nC=3\n");
+    ASSERT_EQ(lstat(File().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777u, 0600u);
 }
 
 // What is written can be read: a value that would make the file larger than its readers take is

@@ -138,6 +138,26 @@ TEST_F(KXOsTest, RecursiveDeleteNeverLeavesTheTree) {
     EXPECT_TRUE(Exists(outside));
 }
 
+// A neighbour named like the tree with ".rm" added, empty or full, is never taken along (a rename onto an
+// empty folder would replace it).
+TEST_F(KXOsTest, SafeDeleteNeverTouchesANeighbourNamedLikeItsRemoval) {
+    for (const bool emptyNeighbour : {true, false}) {
+        SCOPED_TRACE(emptyNeighbour ? "empty neighbour" : "full neighbour");
+        std::string tree = dir + "/bob@x.test";
+        ASSERT_EQ(0, KXMkDirParents((tree + "/Inbox").c_str(), 0755));
+        WriteFileText(tree + "/Inbox/info", "gone");
+        ASSERT_EQ(0, KXMkDir((tree + ".rm").c_str(), 0755));
+        if (!emptyNeighbour) WriteFileText(tree + ".rm/info", "neighbour");
+        EXPECT_EQ(0, KXSafelyRmDirRecursive(tree.c_str()));
+        EXPECT_FALSE(Exists(tree));
+        EXPECT_TRUE(Exists(tree + ".rm"));
+        if (!emptyNeighbour) {
+            EXPECT_EQ("neighbour", ReadFileText(tree + ".rm/info"));
+        }
+        EXPECT_EQ(0, KXRmDirRecursive((tree + ".rm").c_str()));
+    }
+}
+
 TEST_F(KXOsTest, RecursiveDeleteLeavesNonFoldersAlone) {
     std::string file = dir + "/plain";
     WriteFileText(file, "data");

@@ -3,6 +3,7 @@
 // files never follow a link, wait on a FIFO or load an outsized file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -47,36 +48,46 @@ protected:
     std::string dir_;
 };
 
-// A killed writer's temporary (the exact name shape the writer makes) goes at the next rewrite of any
-// file in the folder; names that only look alike, links, FIFOs and folders stay.
-TEST_F(StaleTemporaries, NextWriteSweepsOnlyOwnUnlockedRegularFiles) {
+// A temporary name of the shape the writers make: the mark, an eight-character tag, the hint.
+std::string Tmp(const std::string& tag, const std::string& hint) {
+    return std::string(KX_TEMP_PREFIX) + tag + (hint.empty() ? "" : "." + hint);
+}
+
+// A killed writer's temporary (the mark, the exact tag shape, its lock free, made a while ago) goes at
+// the next rewrite of any file in the folder. A user's file that only looks alike (the old unmarked
+// shape among them), links, FIFOs, folders, and a temporary another writer has only just made (not yet
+// locked) stay.
+TEST_F(StaleTemporaries, NextWriteSweepsOnlyOwnDeadRegularFiles) {
     WriteFileText(P("outside"), "keep");
-    WriteFileText(P(".kxtmp-accounts.info.Ab3dE6gH"), "killed writer");
-    WriteFileText(P(".kxtmp-defaults.conf.zzzzzzzz"), "another");
-    ASSERT_EQ(link(P("outside").c_str(), P(".kxtmp-hard.0123abcd").c_str()), 0);
+    const std::string dead[] = {Tmp("Ab3dE6gH", "accounts.info"), Tmp("zzzzzzzz", "defaults.conf"),
+                                Tmp("0123abcd", "")};
+    WriteFileText(P(dead[0]), "killed writer");
+    WriteFileText(P(dead[1]), "another");
+    ASSERT_EQ(link(P("outside").c_str(), P(dead[2]).c_str()), 0);
     struct Kept {
-        const char* name;
+        std::string name;
         const char* why;
     } kept[] = {
-        {".kxtmp-user", "no tag: not our shape"},
-        {".kxtmp-user.short", "tag too short"},
-        {".kxtmp-user.12345-78", "tag holds a non-alphanumeric"},
-        {".kxtmp-link.AAAAAAAA", "symbolic link"},
-        {".kxtmp-fifo.BBBBBBBB", "FIFO"},
-        {".kxtmp-dir.CCCCCCCC", "folder"},
+        {".kxtmp-holiday.jpg.Ab3dEf9h", "a user's file without the mark"},
+        {".kxtmp-accounts.info.Ab3dE6gH", "unmarked"},
+        {Tmp("short", "user"), "tag too short"},
+        {Tmp("1234-678", "user"), "tag holds a non-alphanumeric"},
+        {Tmp("AAAAAAAA", "link"), "symbolic link"},
+        {Tmp("BBBBBBBB", "fifo"), "FIFO"},
+        {Tmp("CCCCCCCC", "dir"), "folder"},
+        {Tmp("JustMade", "letter"), "made a moment ago by a writer that has not locked it yet"},
     };
-    WriteFileText(P(kept[0].name), "u");
-    WriteFileText(P(kept[1].name), "u");
-    WriteFileText(P(kept[2].name), "u");
-    ASSERT_EQ(symlink("outside", P(kept[3].name).c_str()), 0);
-    ASSERT_EQ(mkfifo(P(kept[4].name).c_str(), 0600), 0);
-    ASSERT_EQ(mkdir(P(kept[5].name).c_str(), 0700), 0);
+    for (int i = 0; i < 4; ++i) WriteFileText(P(kept[i].name), "u");
+    ASSERT_EQ(symlink("outside", P(kept[4].name).c_str()), 0);
+    ASSERT_EQ(mkfifo(P(kept[5].name).c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(P(kept[6].name).c_str(), 0700), 0);
+    for (int i = 0; i < 7; ++i) ASSERT_TRUE(MakeOld(P(kept[i].name))) << kept[i].name;
+    for (const std::string& d : dead) ASSERT_TRUE(MakeOld(P(d))) << d;
+    WriteFileText(P(kept[7].name), "in progress");
 
     ASSERT_EQ(KXWriteFileAtomic(P("accounts.info").c_str(), "new", 3, 0600, 0), 0);
 
-    EXPECT_FALSE(Exists(P(".kxtmp-accounts.info.Ab3dE6gH")));
-    EXPECT_FALSE(Exists(P(".kxtmp-defaults.conf.zzzzzzzz")));
-    EXPECT_FALSE(Exists(P(".kxtmp-hard.0123abcd")));  // the name goes, the other link's file stays
+    for (const std::string& d : dead) EXPECT_FALSE(Exists(P(d))) << d;  // a hard link's other name stays
     EXPECT_EQ(ReadFileText(P("outside")), "keep");
     for (const Kept& k : kept) EXPECT_TRUE(Exists(P(k.name))) << k.name << ": " << k.why;
     EXPECT_EQ(ReadFileText(P("accounts.info")), "new");
@@ -84,8 +95,9 @@ TEST_F(StaleTemporaries, NextWriteSweepsOnlyOwnUnlockedRegularFiles) {
 
 // A temporary a live writer holds (locked) is never taken for a stale one; once its lock is gone it is.
 TEST_F(StaleTemporaries, LockedTemporaryOfLiveWriterSurvives) {
-    const std::string live = P(".kxtmp-letter.LiVe0001");
+    const std::string live = P(Tmp("LiVe0001", "letter"));
     WriteFileText(live, "in progress");
+    ASSERT_TRUE(MakeOld(live));
     int fd = open(live.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_EX), 0);
@@ -96,6 +108,33 @@ TEST_F(StaleTemporaries, LockedTemporaryOfLiveWriterSurvives) {
     close(fd);
     EXPECT_EQ(KXRemoveStaleTemporaries(dir_.c_str()), 1);
     EXPECT_FALSE(Exists(live));
+}
+
+// Where the file system cannot lock, files are still written, whole, and nothing is left behind; a
+// failed write removes its own temporary; and nothing is swept, since no lock can prove a writer dead.
+TEST_F(StaleTemporaries, WritesWorkWithoutLocksAndLeaveNothingBehind) {
+    for (int err : {ENOLCK, EOPNOTSUPP}) {
+        SCOPED_TRACE(err);
+        const std::string folder = P("f" + std::to_string(err));
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        const std::string old = Tmp("OldDead1", "state");
+        WriteFileText(folder + "/" + old, "killed");
+        ASSERT_TRUE(MakeOld(folder + "/" + old));
+        ASSERT_EQ(mkdir((folder + "/busy").c_str(), 0700), 0);
+        WriteFileText(folder + "/busy/inside", "x");
+        KXSetLockFailureForTesting(err);
+        for (int i = 0; i < 3; ++i) {
+            std::string text = "round " + std::to_string(i);
+            EXPECT_EQ(KXWriteFileAtomic((folder + "/state").c_str(), text.data(), text.size(), 0600, 0), 0);
+        }
+        // The rename over a folder fails: the call's own temporary goes with it.
+        EXPECT_EQ(KXWriteFileAtomic((folder + "/busy").c_str(), "y", 1, 0600, 0), -2);
+        KXSetLockFailureForTesting(0);
+        EXPECT_EQ(ReadFileText(folder + "/state"), "round 2");
+        std::vector<std::string> names = Names(folder);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{old, "busy", "state"}));
+    }
 }
 
 // Many rewrites leave nothing but the file itself behind.
@@ -164,9 +203,11 @@ TEST_F(RegularReads, SettingsNeverFollowOrWaitOnWhatStandsAtTheName) {
     EXPECT_EQ(KXSettingGet("QBColour", "builtin"), "blue");
 
     // A killed settings writer's temporary is gone after the next setting.
-    WriteFileText(folder + "/.kxtmp-defaults.conf.Killed01", "QBColour=half");
+    const std::string killed = folder + "/" + Tmp("Killed01", "defaults.conf");
+    WriteFileText(killed, "QBColour=half");
+    ASSERT_TRUE(MakeOld(killed));
     ASSERT_EQ(KXSettingSet("QBColour", "green"), 0);
-    EXPECT_FALSE(Exists(folder + "/.kxtmp-defaults.conf.Killed01"));
+    EXPECT_FALSE(Exists(killed));
     unsetenv("XDG_CONFIG_HOME");
 }
 

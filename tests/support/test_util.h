@@ -53,6 +53,10 @@ std::vector<unsigned char> ReadFileBytes(const std::string& path);
 void WriteFileText(const std::string& path, const std::string& text);
 void WriteFileBytes(const std::string& path, const std::vector<unsigned char>& bytes);
 
+// Sets the file's modification time (never through a link) an hour back: what a writer killed long ago
+// left, rather than one a live writer has only just made. False when it cannot be set.
+bool MakeOld(const std::string& path);
+
 // 127.0.0.1 and port, ready for connect or bind.
 sockaddr_in LoopbackAddress(int port);
 // A loopback port that nothing listens on (taken from the system, then released).

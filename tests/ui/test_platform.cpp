@@ -25,6 +25,7 @@
 #include "layout_views.h"
 #include "localization.h"
 #include "modal.h"
+#include "kxos.h"
 #include "root_lock.h"
 #include "single_instance.h"
 #include "user_defaults.h"
@@ -214,13 +215,13 @@ TEST(SingleInstance, WithoutLocksEveryStartGoesOn) {
     const QString dir = QString::fromStdString(base) + "/run";
     for (int failure : {ENOLCK, EOPNOTSUPP}) {
         SCOPED_TRACE(failure);
-        SetClientRootLockFailureForTesting(failure);
+        KXSetLockFailureForTesting(failure);
         SingleInstance first(dir), second(dir);
         EXPECT_TRUE(first.acquire());
         EXPECT_TRUE(second.acquire());
         EXPECT_FALSE(first.held());
         EXPECT_FALSE(SingleInstance::handOver(dir));
-        SetClientRootLockFailureForTesting(0);
+        KXSetLockFailureForTesting(0);
     }
     EXPECT_FALSE(SingleInstance::handOver(dir));   // nobody holds it: nothing is taken over either
     EXPECT_FALSE(SingleInstance::handOver(QString::fromStdString(base) + "/never-made"));

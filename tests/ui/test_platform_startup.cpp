@@ -16,6 +16,7 @@
 #include "AppStartup.h"
 #include "client_globals.h"
 #include "kxsettings.h"
+#include "kxos.h"
 #include "root_lock.h"
 #include "user_acct.h"
 #include "user_defaults.h"
@@ -116,14 +117,14 @@ TEST(StartUp, TheRootIsLockedFirstAndAFileSystemWithoutLocksStillStarts) {
             ASSERT_GE(other, 0);
             ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
         }
-        SetClientRootLockFailureForTesting(c.lockFailure);
+        KXSetLockFailureForTesting(c.lockFailure);
         const std::string before = KXRootDir;
         bool inUse = true;
         // The log stays in the first root this process opened it in; its lines reach standard output too.
         ::testing::internal::CaptureStdout();
         EXPECT_EQ(ConfigureClient(root, &inUse), c.configured);
         const std::string logged = ::testing::internal::GetCapturedStdout();
-        SetClientRootLockFailureForTesting(0);
+        KXSetLockFailureForTesting(0);
         EXPECT_EQ(inUse, c.heldElsewhere);
         if (c.configured) {
             EXPECT_STREQ(KXRootDir, root.toLocal8Bit().constData());

@@ -141,7 +141,15 @@ TEST(SecondStart, OnARootInUseItHandsOverOrSaysSoAndEnds) {
         for (int i = 0; i < 600 && !Exists(base + "/started") && first.running(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         ASSERT_TRUE(Exists(base + "/started")) << ReadFileText(base + "/first.err");
-        const std::string logBefore = ReadFileText(root + "/log1.dat");
+        // The first's engine goes on logging its start (the version check) for a moment: the log is taken
+        // once it has settled, so that any later line can only be the second's.
+        std::string logBefore = ReadFileText(root + "/log1.dat");
+        for (int i = 0; i < 50; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const std::string now = ReadFileText(root + "/log1.dat");
+            if (now == logBefore) break;
+            logBefore = now;
+        }
 
         App second;
         ASSERT_TRUE(second.Start(secondEnv, base + "/second.err", {base + "/a file"}));
