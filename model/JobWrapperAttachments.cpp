@@ -298,8 +298,11 @@ bool JobWrapper::sendJobNotifyingProgressFunction(ProgressFunction progress, voi
             if (mUserCanceled == -1) {
                 mJobError = Text("Message delivery was canceled.");
             } else if (rc < 0) {
+                // The packer names the file and the cause; the user needs both to mend it.
                 mJobError = Text("There was an error packing the files (%d).")
                                 .replace(QLatin1String("%d"), QString::number(rc));
+                const QString why = QString::fromLocal8Bit(GetPackageErrorText());
+                if (!why.isEmpty()) mJobError += QLatin1Char(' ') + why;
             } else {
                 mJob.fileSize = static_cast<uint32_t>(rc);
                 int sumRc = GetFileChecksum(QFile::encodeName(data).constData(), mJob.checksum, kJobTextSize);
