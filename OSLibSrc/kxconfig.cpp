@@ -235,6 +235,8 @@ int KXConfig_PutString(const char* key, int index, const char* value) {
         if (!text.empty() && text.back() != '\n') text += '\n';
         text += setting;
     }
+    // Never larger than its readers take: past that every setting would read as unset.
+    if (text.size() > kMaxConfigBytes) return KX_ERROR_UNKNOWN_ERROR;
     // The owner's link is followed when reading, so it is followed when writing too: the file it leads
     // to (the very file just read) is replaced in its own folder, and the link stays.
     char resolved[PATH_MAX];

@@ -38,13 +38,21 @@ bool Clean(const std::string& s)
     return s.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
 }
 
-std::map<std::string, std::string> ReadAll(const std::string& path)
+// *kept (may be null) is set when a plain file stands at the name that could not be read: a rewrite
+// would replace every setting in it with the few this call knows.
+std::map<std::string, std::string> ReadAll(const std::string& path, bool* kept = nullptr)
 {
     std::map<std::string, std::string> values;
+    if (kept)
+        *kept = false;
     // The settings are a few lines: a link, FIFO or outsized file at the name reads as no settings.
     FILE* fp = KXFOpenRegular(path.c_str(), kMaxSettingsBytes);
-    if (!fp)
+    if (!fp) {
+        struct stat st;
+        if (kept && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            *kept = true;
         return values;
+    }
     std::string line;
     int c;
     auto flush = [&]() {
@@ -78,6 +86,9 @@ int WriteAll(const std::map<std::string, std::string>& values)
     std::string text;
     for (const auto& [k, v] : values)
         text += k + "=" + v + "\n";
+    // Never more than the reader takes: past it every setting would read as unset.
+    if (text.size() > kMaxSettingsBytes)
+        return -1;
     // A fresh temporary file each time (never a fixed name another writer or a planted link could
     // hold), synced and renamed with its folder.
     return KXWriteFileAtomic(path.c_str(), text.data(), text.size(), 0600, KX_WRITE_SYNC_DIR) == 0 ? 0 : -1;
@@ -144,7 +155,10 @@ int KXSettingSet(const std::string& key, const std::string& value)
     if (key.empty() || key.find('=') != std::string::npos || !Clean(key) || !Clean(value))
         return -1;
     std::lock_guard<std::mutex> lock(gSettingsMutex);
-    auto values = ReadAll(KXSettingsFilePath());
+    bool kept = false;
+    auto values = ReadAll(KXSettingsFilePath(), &kept);
+    if (kept)
+        return -1;
     values[key] = value;
     return WriteAll(values);
 }
@@ -162,7 +176,10 @@ int KXSettingSetBool(const std::string& key, bool value)
 int KXSettingRemove(const std::string& key)
 {
     std::lock_guard<std::mutex> lock(gSettingsMutex);
-    auto values = ReadAll(KXSettingsFilePath());
+    bool kept = false;
+    auto values = ReadAll(KXSettingsFilePath(), &kept);
+    if (kept)
+        return -1;
     if (values.erase(key) == 0)
         return 0;
     return WriteAll(values);

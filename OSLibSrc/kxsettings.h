@@ -23,9 +23,11 @@ bool KXSettingGetBool(const std::string& key, bool builtin);
 bool KXSettingIsSet(const std::string& key);
 
 // Stores key=value in the file (written whole to a temporary file, synced and renamed; mode 0600).
-// Keys and values holding CR, LF or NUL, keys holding '=' and empty keys are refused. 0 or -1.
+// Keys and values holding CR, LF or NUL, keys holding '=' and empty keys are refused, and so is a
+// setting that would make the file larger than its reader takes (1 MiB). A plain file at the name that
+// cannot be read (too large, no permission) is left alone: -1. 0 or -1.
 int KXSettingSet(const std::string& key, const std::string& value);
 int KXSettingSetInt(const std::string& key, long value);
 int KXSettingSetBool(const std::string& key, bool value);
-// Removes key from the file; 0 also when it was not there, -1 when the file cannot be rewritten.
+// Removes key from the file; 0 also when it was not there, -1 when the file cannot be read or rewritten.
 int KXSettingRemove(const std::string& key);

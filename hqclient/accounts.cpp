@@ -20,11 +20,13 @@
 namespace {
 
 constexpr int kMaxPathLen = 2047;
-// A line is read in pieces of at most this many characters.
-constexpr int kLinePiece = 513;
 // Longest password taken from an older file's third field.
 constexpr int kMaxOldPassword = 255;
-// How much of the accounts file is read: room for the ten accounts in full-length pieces and for far
+// The longest line a file can hold that this program wrote: e-mail, account and uid at their record
+// sizes, and (older files) a Base64 password field; a line longer than this is skipped whole.
+constexpr int kLinePiece = (USER_ACCT_EMAIL_SIZE - 1) + 1 + (USER_ACCT_ACCOUNT_SIZE - 1) + 1 +
+                           ((kMaxOldPassword + 2) / 3) * 4 + 1 + (USER_ACCT_UID_SIZE - 1) + 2;
+// How much of the accounts file is read: room for the ten accounts in full-length lines and for far
 // more skipped lines around them than any file this program wrote can hold.
 constexpr size_t kAccountsPrefix = 1u << 20;
 
@@ -37,6 +39,30 @@ char* CopyText(const char* s)
 bool FitsFileField(const char* s)
 {
     return s && strpbrk(s, "\t\r\n") == nullptr;
+}
+
+// Reads one line, its '\n' included, into buf (NUL-terminated; NUL bytes in it stay), never past
+// *left more bytes (counted down). False at the end of the file or of *left. *tooLong: the line did not
+// fit; the rest of it has been read and dropped, so its tail never reads as a line of its own.
+bool ReadAccountLine(FILE* fp, char* buf, size_t cap, size_t* left, bool* tooLong)
+{
+    size_t n = 0;
+    int c = EOF;
+    *tooLong = false;
+    while (*left > 0 && (c = getc(fp)) != EOF) {
+        --*left;
+        if (n + 1 < cap)
+            buf[n++] = static_cast<char>(c);
+        else
+            *tooLong = true;
+        if (c == '\n')
+            break;
+    }
+    // A line the bound cuts is not whole either.
+    if (*left == 0 && c != '\n' && n > 0)
+        *tooLong = true;
+    buf[n] = '\0';
+    return n > 0 || *tooLong;
 }
 
 struct FolderSpec {
@@ -216,8 +242,11 @@ int appendAccount(AccountList* list, const char* account, const char* email, con
         DBG(40, "account [%s] refused: its password is longer than %zu bytes\n", account, kMaxPasswordBytes);
         return -2;
     }
+    // Longer texts than the records hold are refused too: the engine takes none of them, and the
+    // file's reader takes lines only as long as full records make.
     if (!IsValidPathComponent(email) || !FitsFileField(email) || !FitsFileField(account) ||
-        (uid && !FitsFileField(uid))) {
+        (uid && !FitsFileField(uid)) || strlen(email) >= USER_ACCT_EMAIL_SIZE ||
+        strlen(account) >= USER_ACCT_ACCOUNT_SIZE || (uid && strlen(uid) >= USER_ACCT_UID_SIZE)) {
         DBG(40, "account [%s] refused: it cannot be kept in the accounts file\n", account);
         return -2;
     }
@@ -317,9 +346,12 @@ AccountList* loadAccounts(const char* rootDir, const char* fileName)
 
     bool migrated = false;
     char line[kLinePiece + 1];
-    // Counted by the stream's position, not by the text, so pieces holding NUL bytes count too.
-    while (list->count < kMaxAccounts && ftello(fp) < static_cast<off_t>(kAccountsPrefix) &&
-           fgets(line, sizeof line, fp)) {
+    // Counted in bytes read, not by the text, so lines holding NUL bytes count too.
+    bool tooLong = false;
+    size_t left = kAccountsPrefix;
+    while (list->count < kMaxAccounts && ReadAccountLine(fp, line, sizeof line, &left, &tooLong)) {
+        if (tooLong)
+            continue;
         char* tab1 = strchr(line, '\t');
         char* tab2 = tab1 ? strchr(tab1 + 1, '\t') : nullptr;
         char* tab3 = tab2 ? strchr(tab2 + 1, '\t') : nullptr;

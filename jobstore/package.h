@@ -59,7 +59,13 @@ int PackageDir(FILE* stream, const char* parent, const char* name, int depth,
 int ReadPackedFileHeader(FILE* stream, uint16_t* count, char (*names)[kPackageNameSize],
                          uint32_t* sizes);
 
-// Writes every entry but the letter into destDir. An entry that is refused (its name, something in
+// True when a received entry's name can stand in the message's attachment list: a name holding a line
+// end cannot be kept there. Listing and extraction both pass over exactly the entries this refuses, so
+// nothing lands in a message's files that its list does not show.
+bool IsListableEntryName(const char* name);
+
+// Writes every entry but the letter into destDir. An entry whose name is not listable (see
+// IsListableEntryName) is passed over without counting as a refusal. An entry that is refused (its name, something in
 // its way, a damaged folder stream) is left out and the later entries are still written; the
 // result is then the first refusal's code and GetPackageErrorText() names that entry. A failing
 // disk (-5) or a package that ends early (-4) stops at once. Result: 0, or -1 (package not

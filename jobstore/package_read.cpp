@@ -370,6 +370,8 @@ int UnpackageDir(FILE* stream, const char* destDir, ProgressFunction progress, v
     return rc;
 }
 
+bool IsListableEntryName(const char* name) { return name != nullptr && strpbrk(name, "\r\n") == nullptr; }
+
 int ExtractPackedFiles(const char* destDir, const char* packagePath, ProgressFunction progress,
                        void* userObject) {
     ClearErrorText();
@@ -410,6 +412,14 @@ int ExtractPackedFiles(const char* destDir, const char* packagePath, ProgressFun
                 }
                 left -= take;
             }
+            continue;
+        }
+        if (!IsListableEntryName(name)) {
+            // The list leaves it out, so the user could never see, save or delete it: not written, and
+            // not a refusal either, which would keep the package for an entry nobody can ask for.
+            DBG(30, "entry %d of %s passed over: its name holds a line end\n", i, packagePath);
+            done = entryStart + h.sizes[i];
+            r.SkipTo(entryEnd);
             continue;
         }
         bool folder = name[0] == '\\';
@@ -508,7 +518,7 @@ int ExtractAttachmentInfoFromPackage(const char* packagePath, JobStru* job, int*
     SetAttachmentCount(list, n);
     for (int i = 0; i < n; ++i) {
         const char* name = h.names[i + 1];
-        if (strpbrk(name, "\r\n") != nullptr) {
+        if (!IsListableEntryName(name)) {
             if (omitted++ == 0 && firstLeftOut) {
                 *firstLeftOut = name;
                 for (char& c : *firstLeftOut)

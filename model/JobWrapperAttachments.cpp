@@ -29,7 +29,10 @@ JobWrapper::ResourceForkSizeFunction gForkSize = NoResourceFork;
 // Folders deeper than this are not walked further (the package cannot carry such paths anyway).
 constexpr int kMaxFolderDepth = 512;
 
-uint64_t FolderSize(const std::string& path, bool* flag, int depth) {
+// relLen: the length of the folder's path as the package carries it (from the attached folder's own
+// name on). *bad (may be null) gets the first item below that the package cannot carry: a name holding
+// '\\' or a path longer than the package takes.
+uint64_t FolderSize(const std::string& path, bool* flag, int depth, size_t relLen = 0, std::string* bad = nullptr) {
     if (depth > kMaxFolderDepth) return 0;
     DIR* d = opendir(path.c_str());
     if (!d) return 0;
@@ -37,13 +40,19 @@ uint64_t FolderSize(const std::string& path, bool* flag, int depth) {
     while (struct dirent* e = readdir(d)) {
         if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
         std::string child = path + "/" + e->d_name;
+        const size_t childRel = relLen + 1 + strlen(e->d_name);
+        if (bad && (strchr(e->d_name, '\\') != nullptr || childRel > kMaxStreamPathLen)) {
+            if (bad->empty()) *bad = child;
+            continue;
+        }
         struct stat st;
         if (lstat(child.c_str(), &st) != 0) continue;
         if (S_ISLNK(st.st_mode) && stat(child.c_str(), &st) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
             // A link to a folder is not walked: the packer does not follow it either.
             struct stat lst;
-            if (lstat(child.c_str(), &lst) == 0 && !S_ISLNK(lst.st_mode)) sum += FolderSize(child, flag, depth + 1);
+            if (lstat(child.c_str(), &lst) == 0 && !S_ISLNK(lst.st_mode))
+                sum += FolderSize(child, flag, depth + 1, childRel, bad);
         } else if (S_ISREG(st.st_mode)) {
             sum += static_cast<uint64_t>(st.st_size);
             if (gForkSize(child.c_str()) != 0) *flag = true;
@@ -105,6 +114,30 @@ bool JobWrapper::fastFileSizeAtPath(const QString& path, uint64_t* outSize, bool
     return true;
 }
 
+namespace {
+
+// Why a message cannot carry this path, or null. The list is kept one line a name, and the package
+// carries the last name as it stands with '\\' as its separator.
+const char* UnstorablePathReason(const QByteArray& native) {
+    if (native.contains('\n') || native.contains('\r')) return "its path holds a line break";
+    if (static_cast<size_t>(native.size()) >= kAttNameSize) return "its path is longer than 2048 bytes";
+    const qsizetype slash = native.lastIndexOf('/');
+    if (native.mid(slash + 1).contains('\\')) return "its name holds a backslash (\\)";
+    return nullptr;
+}
+
+// A path as the user can read it in one line of an alert: line breaks shown as \n and \r, a very long
+// path shortened in the middle.
+QString ShownPath(const QString& path) {
+    QString shown = path;
+    shown.replace(QLatin1Char('\n'), QLatin1String("\\n")).replace(QLatin1Char('\r'), QLatin1String("\\r"));
+    constexpr qsizetype kShown = 160;
+    if (shown.size() > kShown) shown = shown.left(kShown / 2) + QChar(0x2026) + shown.right(kShown / 2);
+    return shown;
+}
+
+}  // namespace
+
 bool JobWrapper::addAttachmentsWithFullPaths(const QStringList& paths, bool* foundResourceForks) {
     mJobError = QString();
     if (foundResourceForks) *foundResourceForks = false;
@@ -119,20 +152,31 @@ bool JobWrapper::addAttachmentsWithFullPaths(const QStringList& paths, bool* fou
         mJobError = QString::asprintf(kTooManyText, kMaxAttachments);
         return false;
     }
+    // A path the message cannot keep is refused here, named, while the others are attached: taken into
+    // the list it would make every later save of the draft fail.
+    QStringList refused;
     for (const QString& path : paths) {
         QByteArray native = QFile::encodeName(path);
         struct stat st;
         if (native.isEmpty() || stat(native.constData(), &st) != 0) continue;
+        if (const char* why = UnstorablePathReason(native)) {
+            refused << Text("The file %1 cannot be attached: %2, which a message cannot keep.")
+                           .arg(ShownPath(path), Text(why));
+            continue;
+        }
         bool itemForks = false;
         uint64_t size = 0;
         if (S_ISDIR(st.st_mode)) {
-            size = fastFolderSizeAtPath(path, &itemForks);
+            std::string bad;
+            const qsizetype slash = native.lastIndexOf('/');
+            size = FolderSize(native.toStdString(), &itemForks, 0, static_cast<size_t>(native.size() - slash - 1), &bad);
+            if (!bad.empty()) {
+                refused << Text("The folder %1 cannot be attached: %2 inside it cannot travel in a message (its "
+                                "name holds a backslash (\\), or its path is longer than 2048 bytes).")
+                               .arg(ShownPath(path), ShownPath(QFile::decodeName(QByteArray::fromStdString(bad))));
+                continue;
+            }
         } else if (!fastFileSizeAtPath(path, &size, &itemForks)) {
-            mJobError = QString::fromLatin1(kNoInfoText);
-            continue;
-        }
-        // A name the list cannot hold whole would make the package carry another file.
-        if (static_cast<size_t>(native.size()) >= kAttNameSize) {
             mJobError = QString::fromLatin1(kNoInfoText);
             continue;
         }
@@ -146,6 +190,10 @@ bool JobWrapper::addAttachmentsWithFullPaths(const QStringList& paths, bool* fou
         list->attFileSize[n] = static_cast<uint32_t>(size);
         list->nAtts = n + 1;
         if (itemForks && foundResourceForks) *foundResourceForks = true;
+    }
+    if (!refused.isEmpty()) {
+        if (!mJobError.isNull()) refused.prepend(mJobError);
+        mJobError = refused.join(QLatin1Char(' '));
     }
     post(kJobAttachmentsChangedNote);
     return mJobError.isNull();
@@ -250,8 +298,11 @@ bool JobWrapper::sendJobNotifyingProgressFunction(ProgressFunction progress, voi
             if (mUserCanceled == -1) {
                 mJobError = Text("Message delivery was canceled.");
             } else if (rc < 0) {
+                // The packer names the file and the cause; the user needs both to mend it.
                 mJobError = Text("There was an error packing the files (%d).")
                                 .replace(QLatin1String("%d"), QString::number(rc));
+                const QString why = QString::fromLocal8Bit(GetPackageErrorText());
+                if (!why.isEmpty()) mJobError += QLatin1Char(' ') + why;
             } else {
                 mJob.fileSize = static_cast<uint32_t>(rc);
                 int sumRc = GetFileChecksum(QFile::encodeName(data).constData(), mJob.checksum, kJobTextSize);

@@ -509,6 +509,8 @@ bool AccountsController::isAcceptableEmailAddress(const QString& email) {
     // requests and the accounts file).
     const qsizetype at = email.indexOf(QLatin1Char('@'));
     if (at <= 0 || email.indexOf(QLatin1Char('@'), at + 1) >= 0) return false;
+    // The account identifier (the address and "/PC") must fit the account's record and file line.
+    if (size_t(email.toUtf8().size()) + 3 >= USER_ACCT_ACCOUNT_SIZE) return false;
     const QString domain = email.mid(at + 1);
     const qsizetype dot = domain.indexOf(QLatin1Char('.'));
     if (dot <= 0 || domain.endsWith(QLatin1Char('.')) || domain.contains(QLatin1String(".."))) return false;

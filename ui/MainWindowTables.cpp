@@ -530,8 +530,11 @@ void MainWindowController::createOutgoingMessageWithAttachments(const QStringLis
     bool foundResourceForks = false;
     if (!job->addAttachmentsWithFullPaths(paths, &foundResourceForks)) {
         displayErrorAlert(QStringLiteral("Attachment error: %1").arg(job->jobError()));
-        job->deleteJobFromDisk();
-        return;
+        // Files that were refused one by one leave the others attached: the message opens with them.
+        if (job->attachmentCount() == 0) {
+            job->deleteJobFromDisk();
+            return;
+        }
     }
     if (foundResourceForks) {
         displayWarningAlert(Localized(

@@ -408,6 +408,14 @@ MessageViewController::Validation MessageViewController::checkValues(const QStri
             result.error = text + QStringLiteral(" 'someone@example.com', please try again!");
             return result;
         }
+        // The message keeps each address with "/PC" after it in a record of kJobTextSize bytes; a longer
+        // one would be cut into somebody else's.
+        if (size_t(address.toUtf8().size()) + 3 >= kJobTextSize) {
+            QString text = Localized("The recipient address \"%@\" is too long: an address can have at most 253 bytes.");
+            text.replace(QLatin1String("%@"), address);
+            result.error = text;
+            return result;
+        }
     }
     if (pieces.size() > kMaxRecipients) {
         result.error = Localized("A Quarrybox can go to at most 10 recipients at once. Please remove some of the "

@@ -284,7 +284,7 @@ void MessageViewController::addSelectedMailSenderToAddressBook() {
         added.emails = {sender};
         added.emailLabels = {QStringLiteral("Quarrybox")};
         if (book && !book->addPerson(added)) {
-            displayErrorAlert(Localized("The address book could not be saved."));
+            displayErrorAlert(Localized("The address book could not be saved: %1.").arg(book->saveError()));
         }
         person = added;
     }

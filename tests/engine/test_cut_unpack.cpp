@@ -280,9 +280,30 @@ std::string RawPackage(const std::vector<std::pair<std::string, std::string>>& e
     return out;
 }
 
+// A folder stream holding one folder and, inside it, one file.
+std::string FolderStream(const std::string& folder, const std::string& file, const std::string& bytes) {
+    std::string out = "QB";
+    auto be32 = [&](uint32_t v) {
+        out += {static_cast<char>(v >> 24), static_cast<char>((v >> 16) & 0xff), static_cast<char>((v >> 8) & 0xff),
+                static_cast<char>(v & 0xff)};
+    };
+    out += 'd';
+    be32(static_cast<uint32_t>(folder.size()));
+    out += folder;
+    const std::string path = folder + "\\" + file;
+    out += 'f';
+    be32(static_cast<uint32_t>(path.size()));
+    out += path;
+    be32(static_cast<uint32_t>(bytes.size()));
+    out += bytes;
+    out += 'e';
+    return out;
+}
+
 // The other side of a kept package: the worker's own unpacking leaves the mark only where entries were
 // refused, so the next start leaves that message alone; a disk that failed leaves no mark, and the next
-// start, with room again, unpacks it whole.
+// start, with room again, unpacks it whole. An entry the attachment list leaves out (a line end in its
+// name) is not unpacked either, and it keeps no package: the message is done at once.
 TEST(KeptPackage, OnlyRefusedEntriesKeepThePackageForGood) {
     const std::string root = MakeTestDir("qb_keptpkg_");
     ASSERT_FALSE(root.empty());
@@ -291,18 +312,30 @@ TEST(KeptPackage, OnlyRefusedEntriesKeepThePackageForGood) {
     ClientSetUserAccountEntries(accts, 1);
     for (const char* d : {"/a@x", "/a@x/Inbox", "/a@x/Incoming"}) ASSERT_EQ(mkdir((root + d).c_str(), 0700), 0);
     const std::string big(256 << 10, 'b');
+    using Files = std::map<std::string, std::string>;
     struct Case {
         const char* what;
         const char* id;
         std::string package;
         rlim_t fileSizeLimit;   // stands in for a full disk (0: none)
+        bool kept;              // the package is still there after the worker
         bool marked;
-        std::map<std::string, std::string> files;   // after the worker; a full disk leaves an unknown part
+        Files files;            // after the worker, where known (a full disk leaves an unknown part)
+        Files finished;         // after the next start
     } cases[] = {
         {"an entry refused", "1001", RawPackage({{"letter", "L"}, {"../evil", "e"}, {"good.txt", "g"}}), 0, true,
-         {{"/good.txt", "fg"}}},
+         true, {{"/good.txt", "fg"}}, {{"/good.txt", "fg"}}},
         {"the disk failed", "1002", RawPackage({{"letter", "L"}, {"big.bin", big}, {"small.txt", "s"}}), 64 << 10,
-         false, {}},
+         true, false, {}, {{"/big.bin", "f" + big}, {"/small.txt", "fs"}}},
+        {"names with line ends", "1003",
+         RawPackage({{"letter", "L"},
+                     {"line\nfeed.txt", "n"},
+                     {"good.txt", "g"},
+                     {"carriage\rreturn", "r"},
+                     {"\\od\nd", FolderStream("od\nd", "in.txt", "i")},
+                     {"\\dir", FolderStream("dir", "in.txt", "d")}}),
+         0, false, false, {{"/good.txt", "fg"}, {"/dir", "d"}, {"/dir/in.txt", "fd"}},
+         {{"/good.txt", "fg"}, {"/dir", "d"}, {"/dir/in.txt", "fd"}}},
     };
     signal(SIGXFSZ, SIG_IGN);
     for (const Case& c : cases) {
@@ -330,19 +363,22 @@ TEST(KeptPackage, OnlyRefusedEntriesKeepThePackageForGood) {
         setrlimit(RLIMIT_FSIZE, &saved);
         DeleteJobStru(&job);
 
-        EXPECT_EQ(ReadFileText(filed + "/data"), c.package);
-        EXPECT_EQ(Exists(filed + "/" + kPackageKeptMark), c.marked);
-        if (c.marked) { EXPECT_EQ(Tree(filed + "/files"), c.files); }
-        EXPECT_FALSE(Exists(filed + "/evil"));
-        const auto before = Tree(filed);
-        EXPECT_EQ(FinishCutUnpacks(userAccts[0]), c.marked ? 0 : 1);
-        if (c.marked) {
-            EXPECT_EQ(Tree(filed), before);
+        if (c.kept) {
+            EXPECT_EQ(ReadFileText(filed + "/data"), c.package);
         } else {
             EXPECT_FALSE(Exists(filed + "/data"));
-            EXPECT_EQ(Tree(filed + "/files"), (std::map<std::string, std::string>{{"/big.bin", "f" + big},
-                                                                                 {"/small.txt", "fs"}}));
         }
+        EXPECT_EQ(Exists(filed + "/" + kPackageKeptMark), c.marked);
+        if (!c.files.empty()) { EXPECT_EQ(Tree(filed + "/files"), c.files); }
+        EXPECT_FALSE(Exists(filed + "/evil"));
+        const auto before = Tree(filed);
+        EXPECT_EQ(FinishCutUnpacks(userAccts[0]), c.kept && !c.marked ? 1 : 0);
+        if (c.kept && !c.marked) {
+            EXPECT_FALSE(Exists(filed + "/data"));
+        } else {
+            EXPECT_EQ(Tree(filed), before);
+        }
+        EXPECT_EQ(Tree(filed + "/files"), c.finished);
     }
     signal(SIGXFSZ, SIG_DFL);
     if (chdir("/") != 0) ADD_FAILURE() << "chdir";

@@ -1,12 +1,15 @@
 // Filing a finished job: its info, with the attachment list, must be on disk before the directory moves;
 // a save that fails leaves the job where the next scan picks it up again.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,18 @@
 namespace {
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// The names in a folder, sorted.
+std::vector<std::string> Listing(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (struct dirent* e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 // Names as varied as real paths, 2,000 characters each.
 std::string LongPath(int seed) {
@@ -202,6 +217,9 @@ TEST_F(WorkerFiling, AttachmentNameWithALineEndIsLeftOutAndTheMessageFiled) {
         EXPECT_EQ(sizes.back(), filed->attachmentInfo->attFileSize[1]);
         ASSERT_EQ(0, GetJobLetterFromFile((inbox + "/letter").c_str(), filed));
         EXPECT_STREQ("body text", filed->msg);
+        // What the list leaves out is not unpacked either: the files folder shows what the message lists.
+        EXPECT_EQ(Listing(inbox + "/files"), (std::vector<std::string>{"a.txt", "z.txt"}));
+        EXPECT_FALSE(Exists(inbox + "/data"));
         ASSERT_EQ(1u, sink.alerts.size());
         EXPECT_NE(sink.alerts[0].message.find(c.id), std::string::npos) << sink.alerts[0].message;
         DeleteJobStru(&filed);

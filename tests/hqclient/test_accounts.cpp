@@ -132,6 +132,44 @@ TEST_F(HqAccounts, FileShapesTable)
     }
 }
 
+// Every account the list takes is written in a line the reader takes back whole, at full field length;
+// a text longer than a record holds is refused where it is appended; a line longer than any written one
+// is skipped whole, and its tail never reads as an account.
+TEST_F(HqAccounts, FullLengthAccountsReadBackWhole)
+{
+    const std::string email = std::string(245, 'e') + "@x.test";            // 252 bytes
+    const std::string account = email + "/PC";                               // 255
+    const std::string uid(255, '7');
+    const std::string pw = Secret("long");
+    ASSERT_NE(Load(), nullptr);
+    struct Case {
+        const char* what;
+        std::string account, email, uid;
+        int result;
+    } cases[] = {
+        {"e-mail too long", std::string(300, 'a') + "/PC", std::string(256, 'a'), "1", -2},
+        {"account too long", std::string(256, 'a'), "a@x.test", "1", -2},
+        {"uid too long", "b@x.test/PC", "b@x.test", std::string(256, '1'), -2},
+        {"every field at full length", account, email, uid, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(appendAccount(list_, c.account.c_str(), c.email.c_str(), pw.c_str(), c.uid.c_str()), c.result);
+    }
+    ASSERT_EQ(saveAccounts(list_), 0);
+    ASSERT_NE(Load(), nullptr);
+    ASSERT_EQ(list_->count, 1);
+    EXPECT_EQ(std::string(list_->accounts[0]->email), email);
+    EXPECT_EQ(std::string(list_->accounts[0]->account), account);
+    EXPECT_EQ(std::string(list_->accounts[0]->uid), uid);
+    CredentialStoreRemove(account.c_str());
+
+    // A line longer than any this program writes, whose tail looks like an account.
+    WriteFile(Mail(1) + "\t" + std::string(3000, 'z') + "\t" + Mail(9) + "\t" + Acct(9) + "\t\t99\n" + Line(2));
+    ASSERT_NE(Load(), nullptr);
+    EXPECT_EQ(Emails(), std::vector<std::string>{Mail(2)});
+}
+
 TEST_F(HqAccounts, ThirdFieldPasswordsMoveIntoTheKeyring)
 {
     const std::string b64pw = Secret("b64");

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 
+#include "ClientDirWrapper.h"
 #include "JobWrapper.h"
 #include "crypto.h"
 #include "jobfiles.h"
@@ -111,6 +112,80 @@ TEST_F(AttachmentTest, LimitsAndListChanges) {
 }
 
 uint64_t ForkOnMarkedFiles(const char* path) { return strstr(path, "forked") ? 12 : 0; }
+
+// A path the message cannot keep (a line break anywhere in it, a backslash in its last name, more than
+// 2048 bytes) is refused where it is attached, with a text naming it; the other files are attached, and
+// the draft saves and loads back with them.
+TEST_F(AttachmentTest, UnstorablePathsAreRefusedByNameAndTheDraftStaysSavable) {
+    ASSERT_NE(ClientDirWrapper::sharedInstance()->accounts(), nullptr);  // makes ROOT/Drafts
+    ASSERT_EQ(mkdir((src + "/new\nfolder").c_str(), 0755), 0);
+    std::string deep = src;
+    while (deep.size() < 2100) {
+        deep += "/" + std::string(200, 'd');
+        ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+    }
+    WriteAll(deep + "/far.txt", "far");
+    struct Case {
+        const char* what;
+        std::string path;
+        const char* shown;   // part of the refusal text
+        const char* why;
+    };
+    const Case cases[] = {
+        {"line feed", "line\nfeed.txt", "line\\nfeed.txt", "line break"},
+        {"carriage return", "carriage\rreturn.txt", "carriage\\rreturn.txt", "line break"},
+        {"line feed in a folder above", "new\nfolder/inside.txt", "new\\nfolder/inside.txt", "line break"},
+        {"backslash", "back\\slash.txt", "back\\slash.txt", "backslash"},
+        {"longer than 2048 bytes", deep.substr(src.size() + 1) + "/far.txt", "far.txt", "longer than 2048 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto draft = JobWrapper::emptyOutgoingJob();
+        draft->setSenderEmail(QStringLiteral("a@x.test"));
+        const QString odd = File(c.path, 4);
+        bool forks = false;
+        EXPECT_FALSE(draft->addAttachmentsWithFullPaths({File("before.txt", 1), odd, File("after.txt", 2)}, &forks));
+        EXPECT_NE(S(draft->jobError()).find(std::string(c.shown) + " cannot be attached"), std::string::npos)
+            << S(draft->jobError());
+        EXPECT_NE(S(draft->jobError()).find(c.why), std::string::npos) << S(draft->jobError());
+        ASSERT_EQ(draft->attachmentCount(), 2);
+        EXPECT_EQ(S(draft->attachmentNameAtIndex(0)), src + "/before.txt");
+        EXPECT_EQ(S(draft->attachmentNameAtIndex(1)), src + "/after.txt");
+
+        ASSERT_TRUE(draft->saveJobToDisk()) << S(draft->jobError());
+        auto loaded = JobWrapper::jobWrapperWithJobDirectoryForEmail(QString(), 4, draft->nativeJobID());
+        ASSERT_NE(loaded, nullptr);
+        EXPECT_EQ(loaded->attachmentCount(), 2);
+        EXPECT_TRUE(loaded->saveJobToDisk()) << S(loaded->jobError());
+    }
+
+    // A folder is refused as a whole, naming what inside it the package cannot carry; one whose inner
+    // names only hold line breaks travels (those names are the folder's, not the list's).
+    ASSERT_EQ(mkdir((src + "/slashed").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((src + "/slashed/sub").c_str(), 0755), 0);
+    WriteAll(src + "/slashed/sub/a\\b.txt", "x");
+    ASSERT_EQ(mkdir((src + "/breaks").c_str(), 0755), 0);
+    WriteAll(src + "/breaks/two\nlines.txt", "x");
+    struct FolderCase {
+        const char* what;
+        std::string folder;
+        const char* shown;   // "" when the folder is attached
+    };
+    const FolderCase folders[] = {
+        {"a backslash inside", src + "/slashed", "slashed/sub/a\\b.txt inside it cannot travel"},
+        {"a path past 2048 bytes inside", src + "/" + std::string(200, 'd'), "dd inside it cannot travel"},
+        {"line breaks inside", src + "/breaks", ""},
+    };
+    for (const FolderCase& c : folders) {
+        SCOPED_TRACE(c.what);
+        JobWrapper job;
+        bool forks = false;
+        const bool attached = job.addAttachmentsWithFullPaths({Q(c.folder), File("other.txt", 1)}, &forks);
+        EXPECT_EQ(attached, *c.shown == '\0');
+        EXPECT_EQ(job.attachmentCount(), *c.shown == '\0' ? 2 : 1);
+        EXPECT_NE(S(job.jobError()).find(c.shown), std::string::npos) << S(job.jobError());
+    }
+}
 
 TEST_F(AttachmentTest, ResourceForkFlagComesFromTheReplaceableProbe) {
     JobWrapper::setResourceForkSizeFunction(ForkOnMarkedFiles);

@@ -149,6 +149,7 @@ TEST_F(SendTest, FailuresAnswerNoAndLeaveTheDraftInPlace) {
     ASSERT_EQ(unlink((src + "/hello.txt").c_str()), 0);
     EXPECT_FALSE(gone->sendJobNotifyingProgressFunction(nullptr, nullptr));
     EXPECT_EQ(S(gone->jobError()).rfind("There was an error packing the files (", 0), 0u) << S(gone->jobError());
+    EXPECT_NE(S(gone->jobError()).find(src + "/hello.txt"), std::string::npos) << "names the file";
     EXPECT_EQ(gone->jobLocation(), 4);
     EXPECT_TRUE(Exists(Drafts() + "/" + S(gone->nativeJobID()) + "/info"));
     EXPECT_FALSE(Exists(Folder("a@x.test", "Outgoing") + "/" + S(gone->nativeJobID())));

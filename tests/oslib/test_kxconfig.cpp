@@ -188,6 +188,20 @@ TEST_F(KXConfigTest, PutStringReplacesTheFileWholeAndKeepsTheOwnersLink) {
     EXPECT_EQ(st.st_mode & 0777u, 0600u);
 }
 
+// What is written can be read: a value that would make the file larger than its readers take is
+// refused, and the file and its settings stay as they were.
+TEST_F(KXConfigTest, PutStringNeverWritesPastWhatIsReadBack) {
+    ASSERT_EQ(KXConfig_Init(), 0);
+    Write("A=1\n");
+    const std::string big((4u << 20) - 4, 'v');
+    EXPECT_EQ(KXConfig_PutString("B", 0, big.c_str()), -10);
+    EXPECT_EQ(Read(), "A=1\n");
+    EXPECT_EQ(KXConfig_GetInteger("A", 0), 1);
+    const std::string fits((4u << 20) - 16, 'v');
+    EXPECT_EQ(KXConfig_PutString("B", 0, fits.c_str()), 0);
+    EXPECT_EQ(KXConfig_GetInteger("A", 0), 1);
+}
+
 TEST_F(KXConfigTest, KeyFilesHoldTwoLinesOfWords) {
     ASSERT_EQ(KXConfig_Init(), 0);
     std::ofstream(home_ + "/config/key1") << "1_ff_DEADBEEF_0_\na_b_c_d_\n";

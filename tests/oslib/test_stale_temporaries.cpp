@@ -211,6 +211,40 @@ TEST_F(RegularReads, SettingsNeverFollowOrWaitOnWhatStandsAtTheName) {
     unsetenv("XDG_CONFIG_HOME");
 }
 
+// Whatever is stored can be read back: a setting that would push the file past what its reader takes is
+// refused and the file stays as it was; a file already too large to read keeps its settings rather than
+// being replaced by one.
+TEST_F(RegularReads, SettingsAreNeverWrittenPastWhatIsReadBack) {
+    ASSERT_EQ(setenv("XDG_CONFIG_HOME", dir_.c_str(), 1), 0);
+    ASSERT_EQ(mkdir(P("Quarrybox").c_str(), 0700), 0);
+    const std::string file = KXSettingsFilePath();
+    struct Case {
+        const char* what;
+        std::string before;   // the file first ("" none)
+        std::string value;    // the value set
+        int result;
+        std::string colour;   // QBColour read afterwards
+    } cases[] = {
+        {"a value that fits", "", std::string(1000, 'v'), 0, std::string(1000, 'v')},
+        {"a value past the bound", "QBColour=blue\n", std::string(1 << 20, 'v'), -1, "blue"},
+        {"a file already past the bound", "QBColour=blue\nQBPad=" + std::string(1 << 20, 'p') + "\n", "red", -1,
+         "builtin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(file.c_str());
+        if (!c.before.empty()) WriteFileText(file, c.before);
+        EXPECT_EQ(KXSettingSet("QBColour", c.value), c.result);
+        EXPECT_EQ(KXSettingGet("QBColour", "builtin"), c.colour);
+        if (c.result != 0) {
+            EXPECT_EQ(ReadFileText(file), c.before);
+        }
+    }
+    EXPECT_EQ(KXSettingRemove("QBColour"), -1);
+    unlink(file.c_str());
+    unsetenv("XDG_CONFIG_HOME");
+}
+
 // Log files are appended to (and emptied at start-up) in place: a hard link planted at the name gets a
 // new file in its place (the old open truncated and appended to the linked file), a FIFO is refused at
 // once (the old open waited for a reader), a symbolic link is never followed.

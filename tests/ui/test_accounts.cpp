@@ -215,6 +215,7 @@ TEST_F(AccountsWindow, RegistrationLimits) {
 
 TEST_F(AccountsWindow, RegistrationSheetChecksStopAtTheFirstProblem) {
     addAccounts(1);
+    const std::string tooLong = std::string(246, 'n') + "@x.test";  // its account identifier passes 255 bytes
     struct Case { const char* email; const char* pass; const char* repeat; const char* explain; } cases[] = {
         {"", "a", "a", "EmptyFieldsExplain"},
         {"   ", "a", "a", "EmptyFieldsExplain"},
@@ -229,6 +230,7 @@ TEST_F(AccountsWindow, RegistrationSheetChecksStopAtTheFirstProblem) {
         {"ne w@example.org", "a", "a", "InvalidEmailExplain"},
         {"new@exa\tmple.org", "a", "a", "InvalidEmailExplain"},
         {"new@example.org\x01", "a", "a", "InvalidEmailExplain"},
+        {tooLong.c_str(), "a", "a", "InvalidEmailExplain"},
         {"user0@example.org", "a", "b", "DuplicateAccountExplain"},
         {" user0@example.org\t", "a", "b", "DuplicateAccountExplain"},
         {"new@example.org", "secret", "Secret", "PasswordNotMatchExplain"},

@@ -706,8 +706,21 @@ TEST_F(MainWindowTest, CommandLinePathsBecomeOneNewMessage) {
     Close();
     Open({QStringLiteral("quarrybox"), QStringLiteral("relative.txt")});
     EXPECT_EQ(main->openMessageWindowCount(), 0);
+    // A file the message cannot keep is named in an alert; the message opens with the others.
+    Close();
+    const std::string odd = base + "/two\nlines.txt";
+    WriteAll(odd, "odd");
+    Open({QStringLiteral("quarrybox"), Q(odd), Q(file)});
+    ASSERT_EQ(main->openMessageWindowCount(), 1);
+    MessageWindowController* w = main->messageWindowForKey(main->messageWindowForKeyList().value(0));
+    ASSERT_TRUE(w && w->job());
+    ASSERT_EQ(w->job()->attachmentCount(), 1);
+    EXPECT_EQ(w->job()->attachmentNameAtIndex(0), Q(file));
+    ASSERT_EQ(Alerts().size(), 1u);
+    EXPECT_TRUE(Alerts()[0].message.contains(QStringLiteral("two\\nlines.txt cannot be attached"))) << Alerts()[0].message.toStdString();
     // More files than a message holds: the error alert and no window.
     Close();
+    Alerts().clear();
     QStringList many{QStringLiteral("quarrybox")};
     for (int i = 0; i < 60; ++i) many << Q(file);
     Open(many);
@@ -846,11 +859,13 @@ TEST_F(MainWindowTest, AlertsShowTheirHeaderInsideTheBox) {
 }
 
 // A second start with files hands them to the running instance, which opens one new message with all
-// of them attached, as the first start does (only full paths count there too).
+// of them attached, as the first start does (only full paths count there too, and a path the message
+// cannot keep is refused by name there too).
 TEST_F(MainWindowTest, SecondStartWithTwoPathsOpensAMessageWithBoth) {
-    const std::string a = base + "/first report.txt", b = base + "/second\nline.bin";
+    const std::string a = base + "/first report.txt", b = base + "/second\tline.bin", odd = base + "/third\nline.bin";
     WriteAll(a, "first");
     WriteAll(b, "second");
+    WriteAll(odd, "third");
     Open();
     const QString dir = Q(base) + QStringLiteral("/run");
     SingleInstance first(dir);
@@ -859,7 +874,7 @@ TEST_F(MainWindowTest, SecondStartWithTwoPathsOpensAMessageWithBoth) {
     bool secondAcquired = true, secondDone = false;
     std::thread second([&] {
         SingleInstance other(dir);
-        secondAcquired = other.acquire({Q(a), QStringLiteral("relative.txt"), Q(b)});
+        secondAcquired = other.acquire({Q(a), QStringLiteral("relative.txt"), Q(odd), Q(b)});
         secondDone = true;
     });
     EXPECT_TRUE(WaitFor([&] { return secondDone && main->openMessageWindowCount() == 1; }));
@@ -872,7 +887,36 @@ TEST_F(MainWindowTest, SecondStartWithTwoPathsOpensAMessageWithBoth) {
     ASSERT_EQ(w->job()->attachmentCount(), 2);
     EXPECT_EQ(w->job()->attachmentNameAtIndex(0), Q(a));
     EXPECT_EQ(w->job()->attachmentNameAtIndex(1), Q(b));
-    EXPECT_TRUE(Alerts().empty());
+    // The path with a line break came through whole and is named where it was refused.
+    ASSERT_EQ(Alerts().size(), 1u);
+    EXPECT_TRUE(Alerts()[0].message.contains(QStringLiteral("third\\nline.bin cannot be attached"))) << Alerts()[0].message.toStdString();
+}
+
+// A second start with more (and longer) paths than one hand-over can carry still brings the running
+// instance forward, and the user is told the message cannot hold them all.
+TEST_F(MainWindowTest, SecondStartWithMorePathsThanFitIsStillHeard) {
+    Open();
+    const QString dir = Q(base) + QStringLiteral("/run");
+    SingleInstance first(dir);
+    ASSERT_TRUE(first.acquire());
+    ConnectSingleInstance(first, *main);
+    int activations = 0;
+    QObject::connect(&first, &SingleInstance::activationRequested, [&] { ++activations; });
+    QStringList many;
+    for (int i = 0; i < 400; ++i)
+        many << QStringLiteral("/no/such/%1/").arg(i) + QString(3500, QLatin1Char('p'));
+    bool secondDone = false;
+    std::thread second([&] {
+        SingleInstance other(dir);
+        other.acquire(many);
+        secondDone = true;
+    });
+    EXPECT_TRUE(WaitFor([&] { return secondDone && !Alerts().empty(); }));
+    second.join();
+    EXPECT_EQ(activations, 1);
+    ASSERT_EQ(Alerts().size(), 1u);
+    EXPECT_TRUE(Alerts()[0].message.contains(QStringLiteral("fewer than 50 attachments")))
+        << Alerts()[0].message.toStdString();
 }
 
 }  // namespace

@@ -152,6 +152,11 @@ TEST_F(MessageViewTest, ChecksRunInOrderWithTheirTexts) {
     };
     const std::string ten = Recipients(10), eleven = Recipients(11), elevenWithSender = eleven + ",alice@example.com";
     const std::string tenWithComma = ten + ",", elevenWithBad = eleven + ", dan";
+    // The longest address a message keeps whole, and one byte more.
+    const std::string longest = std::string(241, 'l') + "@example.com", tooLong = "x" + longest;
+    const std::string bobAndTooLong = "bob@example.com, " + tooLong;
+    const QString E6 = QStringLiteral("The recipient address \"%1\" is too long: an address can have at most 253 bytes.")
+                           .arg(QString::fromStdString(tooLong));
     const QString W = QStringLiteral("You haven't entered a subject. Press OK to continue sending anyway, or Cancel to abort.");
     auto E3 = [](const char* address) {
         return QStringLiteral("Invalid recipient address: \"%1\", should be something like 'someone@example.com', please try again!")
@@ -191,6 +196,8 @@ TEST_F(MessageViewTest, ChecksRunInOrderWithTheirTexts) {
         // A part that is no address is the fault to name, also past ten parts.
         {"alice@example.com", tenWithComma.c_str(), "s", E3(""), {}},
         {"alice@example.com", elevenWithBad.c_str(), "s", E3("dan"), {}},
+        {"alice@example.com", longest.c_str(), "s", {}, {}},
+        {"alice@example.com", bobAndTooLong.c_str(), "s", E6, {}},
         {"alice@example.com", " bob@example.com , dan@example.com", "", {}, W},
         {"bob@example.com", "alice@example.com", "subject", {}, {}},
     };
@@ -416,6 +423,49 @@ TEST_F(MessageViewTest, SenderGoesIntoTheAddressBookOnce) {
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     EXPECT_EQ(Opened().size(), 2);
     AddressBook::setShared(nullptr);
+}
+
+// Saving a sender never leaves a book the reader refuses, nor replaces one it could not read: a book
+// that would grow past what is read back, and one already past it, both stay as they are, with an alert
+// that says why.
+TEST_F(MessageViewTest, SavingTheSenderKeepsABookThatCannotGrowOrBeRead) {
+    const std::string card = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:u-1\r\nN:One;Ann;;;\r\nEMAIL:ann@example.org\r\n";
+    auto book = [&](size_t bytes) {
+        std::string text = card + "NOTE:";
+        const std::string end = "\r\nEND:VCARD\r\n";
+        text += std::string(bytes - text.size() - end.size(), 'n');
+        return text + end;
+    };
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* why;
+    } cases[] = {
+        {"would grow past the limit", book((32u << 20) - 10), "grow past 32 MiB"},
+        {"already past the limit", book((32u << 20) + 10), "cannot be read as an address book"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = base + "/big.vcf";
+        WriteAll(path, c.text);
+        AddressBook ab(Q(path));
+        AddressBook::setShared(&ab);
+        auto received = std::make_shared<JobWrapper>(0);
+        received->setJobEmailAddress(QStringLiteral("alice@example.com"));
+        received->setSenderEmail(QStringLiteral("zed@example.com"));
+        std::unique_ptr<MessageViewController> r(MessageViewController::init());
+        r->setMessageJob(received);
+        Alerts().clear();
+        r->addSelectedMailSenderToAddressBook();
+        EXPECT_TRUE(WaitFor([] { return !Alerts().empty(); }));
+        ASSERT_FALSE(Alerts().empty());
+        EXPECT_TRUE(Alerts()[0].message.contains(QLatin1String(c.why))) << Alerts()[0].message.toStdString();
+        std::ifstream in(path, std::ios::binary);
+        const std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(now == c.text) << "the book changed: " << now.size() << " bytes";
+        for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        AddressBook::setShared(nullptr);
+    }
 }
 
 // When no program takes a document or the address book, the user is told instead of seeing nothing.

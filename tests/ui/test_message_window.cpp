@@ -89,6 +89,20 @@ TEST_F(MessageWindowTest, DraftGetsTheComposeToolbarAndTheTitleFollowsTheSubject
     w->concludeDragOperation({Q(file)});
     EXPECT_EQ(v->messageJob()->attachmentCount(), 1);
     EXPECT_TRUE(save->isEnabled()) << "an attachment change is an edit";
+    // A dropped file whose path the message cannot keep is refused by name; the others come in and the
+    // draft still saves.
+    const std::string odd = base + "/two\rlines.txt", other = base + "/b.txt";
+    WriteAll(odd, "odd");
+    WriteAll(other, "b");
+    Alerts().clear();
+    w->concludeDragOperation({Q(odd), Q(other)});
+    EXPECT_EQ(v->messageJob()->attachmentCount(), 2);
+    ASSERT_EQ(Alerts().size(), 1u);
+    EXPECT_TRUE(Alerts()[0].message.contains(QStringLiteral("two\\rlines.txt cannot be attached")))
+        << Alerts()[0].message.toStdString();
+    w->saveMessage();
+    EXPECT_FALSE(save->isEnabled()) << "the draft saved";
+    EXPECT_EQ(Alerts().size(), 1u);
     v->attachmentsTableView()->selectAll();
     EXPECT_TRUE(remove->isEnabled());
 }

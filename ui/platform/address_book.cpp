@@ -149,9 +149,15 @@ void AddressBook::reloadIfStale() {
     // Only a regular file, read without following a link or waiting on a FIFO, and never more than the
     // bound even when it grows while read; anything else reads as an empty book.
     std::string raw;
+    mUnread = false;
     if (stamp == -1 ||
-        KXReadRegularFile(QFile::encodeName(mPath).constData(), size_t(kMaxBookBytes), &raw) != 0)
+        KXReadRegularFile(QFile::encodeName(mPath).constData(), size_t(kMaxBookBytes), &raw) != 0) {
+        // A link or FIFO planted at the name is replaced by a save (what it leads to is never touched);
+        // a plain file that could not be read is the user's book and is kept.
+        struct stat st{};
+        mUnread = stamp != -1 && lstat(QFile::encodeName(mPath).constData(), &st) == 0 && S_ISREG(st.st_mode);
         return;
+    }
     mRaw = QByteArray(raw.data(), qsizetype(raw.size()));
     mPeople = parseVCards(mRaw);
 }
@@ -182,15 +188,30 @@ QList<ABPerson> AddressBook::peopleWithEmailPrefix(const QString& prefix) {
 bool AddressBook::addPerson(ABPerson& person) {
     reloadIfStale();
     if (person.uniqueId.isEmpty()) person.uniqueId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    mSaveError.clear();
+    // A file that reads as an empty book is still someone's: saving would replace it with one card.
+    if (mUnread) {
+        mSaveError = QStringLiteral("the file %1 cannot be read as an address book (it is larger than 32 MiB "
+                                    "or unreadable), so it is left as it is")
+                         .arg(mPath);
+        return false;
+    }
     QByteArray text = mRaw;
     if (!text.isEmpty() && !text.endsWith('\n')) text += "\r\n";
     text += formatVCard(person);
+    // Never written larger than it is read back: the next read would show an empty book.
+    if (text.size() > kMaxBookBytes) {
+        mSaveError = QStringLiteral("the address book would grow past 32 MiB, more than it can read back");
+        return false;
+    }
     QDir().mkpath(QFileInfo(mPath).absolutePath());
     // A whole new file renamed into place: a link or hard link at the name is replaced, never written
     // through, and a cut-short save leaves the old book.
     if (KXWriteFileAtomic(QFile::encodeName(mPath).constData(), text.constData(), size_t(text.size()), 0600,
-                          KX_WRITE_SYNC_DIR) != 0)
+                          KX_WRITE_SYNC_DIR) != 0) {
+        mSaveError = QStringLiteral("the file %1 could not be written").arg(mPath);
         return false;
+    }
     mRaw = text;
     mPeople << person;
     mStamp = FileStamp(mPath);

@@ -42,8 +42,11 @@ public:
     QList<ABPerson> peopleWithEmailPrefix(const QString& prefix);
 
     // Adds person (a unique id is made when it has none) and saves the file. False when the file could
-    // not be written; the book is then unchanged.
+    // not be written, when a plain file is there that cannot be read as a book (larger than the reader
+    // takes, or unreadable), or when the book would grow larger than the reader takes; the book and its file are
+    // then unchanged and saveError() says why.
     bool addPerson(ABPerson& person);
+    QString saveError() const { return mSaveError; }
 
     // Opens an "addressbook://..." address: there is no address-book application to hand it to, so the
     // folder holding the vCard file is opened in the file manager (the folder is made when missing).
@@ -69,6 +72,8 @@ private:
     QList<ABPerson> mPeople;
     QByteArray mRaw;
     qint64 mStamp = -2;  // the file version mPeople reflects; -1 = no file, -2 = not read yet
+    bool mUnread = false;  // a plain file is there, but it could not be read as a book
+    QString mSaveError;
     QFileSystemWatcher* mWatcher = nullptr;
     std::function<bool(const QString&)> mURLHandler;
 };

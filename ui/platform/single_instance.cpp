@@ -149,12 +149,17 @@ bool SingleInstance::acquire(const QStringList& paths) {
 
 void SingleInstance::notifyRunningInstance(const QString& folder, const QStringList& paths) {
     QByteArray request("activate\n");
+    const QByteArray end("end\n");
     int count = 0;
     for (const QString& path : paths) {
         if (path.isEmpty() || ++count > kMaxRequestPaths) continue;
-        request += "open " + QFile::encodeName(path).toBase64() + '\n';
+        const QByteArray line = "open " + QFile::encodeName(path).toBase64() + '\n';
+        // The running instance drops a request past its bound whole, activation and all; the paths
+        // that fit still go (a message holds far fewer than fit).
+        if (request.size() + line.size() + end.size() > kMaxRequestBytes) break;
+        request += line;
     }
-    request += "end\n";
+    request += end;
     QLocalSocket socket;
     socket.connectToServer(QDir(folder).filePath(QStringLiteral("instance.sock")));
     if (!socket.waitForConnected(2000)) return;
