@@ -510,7 +510,7 @@ TEST(PackageProgress, LongCopiesReportAtLeastEveryMebibyte) {
 }
 
 // A process killed while it unpacks a file at a free name leaves that file write-only under its name:
-// copying the unpacked files on leaves it out, and the next unpack replaces it whole with the usual
+// copying the unpacked files on leaves it out and says so, and the next unpack replaces it whole with the usual
 // mode. Files finished before the kill are whole and readable.
 TEST(PackageReader, FileCutShortByACrashIsKnownAndTheNextUnpackReplacesIt) {
     TempDir dir;
@@ -544,7 +544,8 @@ TEST(PackageReader, FileCutShortByACrashIsKnownAndTheNextUnpackReplacesIt) {
     EXPECT_FALSE(qbpkg::SafeDest::IsCutShort(st));
     EXPECT_EQ(ReadFile(dest + "/first"), "whole");
 
-    EXPECT_GE(CopyOneDir(dest.c_str(), copy.c_str(), 0, 0, nullptr, nullptr), 0) << GetPackageErrorText();
+    EXPECT_LT(CopyOneDir(dest.c_str(), copy.c_str(), 0, 0, nullptr, nullptr), 0);
+    EXPECT_NE(std::string(GetPackageErrorText()).find("big"), std::string::npos) << GetPackageErrorText();
     EXPECT_EQ(List(copy), std::vector<std::string>{"first"});
 
     EXPECT_EQ(ExtractPackedFiles(dest.c_str(), pkg.c_str(), nullptr, nullptr), 0) << GetPackageErrorText();

@@ -180,6 +180,34 @@ TEST_F(ReceivedTest, SavedFromThePackageThenFromTheFilesFolder) {
     EXPECT_FALSE(job->extractAttachmentsToPath(Q(dest2), nullptr, nullptr));
 }
 
+// A file left write-only in the files folder by an unpack a crash cut short, once its package is gone:
+// saving reports it by name instead of saying all was saved, and still saves the whole ones.
+TEST_F(ReceivedTest, FileCutShortInTheFilesFolderIsReportedNotSavedAsWhole) {
+    ASSERT_EQ(mkdir((dir + "/files").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir + "/files/sub").c_str(), 0755), 0);
+    WriteAll(dir + "/files/whole.txt", "whole");
+    struct Case {
+        const char* cut;  // below files/
+        const char* whole;
+    };
+    const Case cases[] = {{"big.bin", "whole.txt"}, {"sub/deep.bin", "whole.txt"}};
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string cut = dir + "/files/" + c.cut;
+        WriteAll(cut, std::string(70000, 'x'));
+        ASSERT_EQ(chmod(cut.c_str(), 0200), 0);
+        auto job = Load();
+        ASSERT_NE(job, nullptr);
+        const std::string to = dest + "/" + std::to_string(n++);
+        ASSERT_EQ(mkdir(to.c_str(), 0755), 0);
+        EXPECT_FALSE(job->extractAttachmentsToPath(Q(to), nullptr, nullptr)) << c.cut;
+        EXPECT_NE(S(job->jobError()).find(c.cut), std::string::npos) << S(job->jobError());
+        EXPECT_EQ(ReadAll(to + "/" + c.whole), "whole");
+        EXPECT_FALSE(Exists(to + "/" + c.cut));
+        ASSERT_EQ(unlink(cut.c_str()), 0);
+    }
+}
+
 void Le16(std::string& s, uint16_t v) { s += char(v & 0xff); s += char(v >> 8); }
 void Le32(std::string& s, uint32_t v) { for (int i = 0; i < 4; ++i) s += char((v >> (8 * i)) & 0xff); }
 
