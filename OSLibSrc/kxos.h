@@ -153,7 +153,8 @@ std::string KXTemporaryName(const char* hint);
 // A temporary left by a killed writer is removed the next time a writer uses its folder: a file whose
 // name isOurs accepts (by default the exact shape KXCreateTemporaryAt gives), that is a regular file
 // (links, folders and FIFOs stay, links are never followed), that nobody holds locked, and that is
-// older than KX_TEMP_SWEEP_AGE seconds (so one a writer has just created and not yet locked stays).
+// more than KX_TEMP_SWEEP_AGE seconds away from the clock, before or after it (so one a writer has just
+// created and not yet locked stays, and one whose time lies far in the future still goes).
 // Where locks are unavailable nothing is removed. Returns how many were removed.
 constexpr int KX_TEMP_SWEEP_AGE = 60;
 using KXTemporaryNameTest = bool (*)(const char* name);
