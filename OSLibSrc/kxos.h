@@ -139,6 +139,9 @@ constexpr int KX_WRITE_SYNC_DIR = 1;
 // Every temporary file name the system makes begins with this: a control character that no account,
 // job or received file name can hold, and no user plausibly types.
 constexpr const char* KX_TEMP_PREFIX = ".kxtmp\x01";
+// The control character both marks above carry; a name from outside that holds it is refused, so no
+// received file or folder is ever taken for one of this program's leftovers.
+constexpr char KX_OWN_MARK = '\x01';
 int KXWriteFileAtomic(const char* path, const void* data, size_t len, int mode, int flags);
 // 1 when name (one path component) begins with KX_TEMP_PREFIX, else 0.
 int KXIsTemporaryFileName(const char* name);

@@ -301,6 +301,8 @@ TEST_F(ReceivedTest, HostilePackagesAndDestinationsNeverReachOutside) {
     const std::string docs = Stream("Docs", Rec('f', "Docs\\x", "xyz") + Rec('d', "Docs\\sub") +
                                                 Rec('f', "Docs\\sub\\y", "deep"));
     const std::string normal = Package({{"a.txt", "new a"}, {"\\Docs", docs}, {"b.txt", "new b"}});
+    const std::string removal = std::string(KX_REMOVAL_PREFIX) + "AbCdEfGh";
+    const std::string marked = std::string("notes") + KX_OWN_MARK + "txt";
     enum Plant { kNone, kLinkToFile, kDangling, kFifo, kHardLink, kLinkToFolder, kExecutable, kHome };
     struct Case {
         const char* what;
@@ -339,6 +341,22 @@ TEST_F(ReceivedTest, HostilePackagesAndDestinationsNeverReachOutside) {
         {"entry under the name of an unfinished file",
          Package({{std::string(KX_TEMP_PREFIX) + "abcdefgh", "x"}, {"b.txt", "new b"}}), kNone, false, true,
          {{"b.txt", "new b"}}, {std::string(KX_TEMP_PREFIX) + "abcdefgh"}},
+        // The mark of this program's leftovers, in any name a sender chose: refused, so nothing received
+        // is ever taken for a removal cut short or an unfinished file and swept.
+        {"folder entry under the mark of a removal cut short",
+         Package({{"\\" + removal, Stream(removal, Rec('f', removal + "\\x", "xyz"))}, {"b.txt", "new b"}}),
+         kNone, false, true, {{"b.txt", "new b"}}, {removal}},
+        {"folder record inside a folder under the mark of a removal cut short",
+         Package({{"\\Docs", Stream("Docs", Rec('f', "Docs\\x", "xyz") + Rec('d', "Docs\\" + removal) +
+                                                 Rec('f', "Docs\\" + removal + "\\y", "deep"))},
+                  {"b.txt", "new b"}}),
+         kNone, false, true, {{"Docs/x", "xyz"}, {"b.txt", "new b"}}, {"Docs/" + removal}},
+        {"file entry holding the mark", Package({{marked, "x"}, {"b.txt", "new b"}}), kNone, false, true,
+         {{"b.txt", "new b"}}, {marked}},
+        {"file record inside a folder holding the mark",
+         Package({{"\\Docs", Stream("Docs", Rec('f', "Docs\\x", "xyz") + Rec('f', "Docs\\" + marked, "m"))},
+                  {"b.txt", "new b"}}),
+         kNone, false, true, {{"Docs/x", "xyz"}, {"b.txt", "new b"}}, {"Docs/" + marked}},
         {"entry named as a user might, like an unfinished file of old",
          Package({{".qbpart-Thesis", "thesis"}, {"b.txt", "new b"}}), kNone, true, true,
          {{".qbpart-Thesis", "thesis"}, {"b.txt", "new b"}}, {}},
