@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -22,6 +26,7 @@
 #include "crypto.h"
 #include "engine_runner.h"
 #include "jobfiles.h"
+#include "kxos.h"
 #include "jobstru.h"
 #include "package.h"
 #include "test_util.h"
@@ -346,6 +351,53 @@ TEST(KeptPackage, OnlyRefusedEntriesKeepThePackageForGood) {
     }
     signal(SIGXFSZ, SIG_DFL);
     if (chdir("/") != 0) ADD_FAILURE() << "chdir";
+    RemoveTestTree(root);
+}
+
+// A disk with no room left for another file (no free inode, or a full folder block) fails the creation of
+// a file, not its writing: the start's unpacking stops there as for any failed write, leaves no mark of a
+// package kept for good, and the next start, with room again, unpacks the message whole. The files folder
+// is a small file system of its own here, so only it runs out of room.
+TEST(KeptPackage, NoRoomForAnotherFileLeavesThePackageForTheNextStart) {
+    const std::string root = MakeTestDir("qb_noroom_");
+    ASSERT_FALSE(root.empty());
+    ASSERT_EQ(ClientSetKXRootDir(root.c_str()), 0);
+    ClientAccountEntry accts[] = {{"a@x", "a@x/PC", "pw", "7"}};
+    ClientSetUserAccountEntries(accts, 1);
+    const std::string filed = root + "/a@x/Inbox/1003", files = filed + "/files";
+    ASSERT_EQ(KXMkDirParents(files.c_str(), 0755), 0);
+    std::vector<std::pair<std::string, std::string>> entries = {{"letter", "L"}};
+    std::map<std::string, std::string> whole;
+    for (int i = 0; i < 12; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".txt", text = "text " + std::to_string(i);
+        entries.push_back({name, text});
+        whole["/" + name] = "f" + text;
+    }
+    const std::string package = RawPackage(entries);
+    JobStru* job = NewJobStru();
+    snprintf(job->jobId, kJobIdSize, "1003");
+    snprintf(job->senderAcct, kJobTextSize, "b@x/PC");
+    job->status = JOB_STATUS_REPORTED;
+    ASSERT_EQ(SaveJobInfoFile(job, (filed + "/info").c_str()), 0);
+    DeleteJobStru(&job);
+    WriteFileText(filed + "/data", package);
+    WriteFileText(files + "/f0.txt", "te");  // what a cut run left
+
+    if (unshare(CLONE_NEWNS) == 0) mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    if (mount("tmpfs", files.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,nr_inodes=6,mode=0755") != 0) {
+        RemoveTestTree(root);
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    }
+    EXPECT_EQ(FinishCutUnpacks(userAccts[0]), 1);
+    EXPECT_EQ(ReadFileText(filed + "/data"), package);
+    EXPECT_FALSE(Exists(filed + "/" + kPackageKeptMark));
+    EXPECT_NE(Tree(files), whole);  // the room ran out: this run could not finish it
+    ASSERT_EQ(umount2(files.c_str(), MNT_DETACH), 0);
+
+    EXPECT_EQ(FinishCutUnpacks(userAccts[0]), 1);
+    EXPECT_FALSE(Exists(filed + "/data"));
+    EXPECT_EQ(Tree(files), whole);
+    EXPECT_EQ(FinishCutUnpacks(userAccts[0]), 0);
     RemoveTestTree(root);
 }
 
