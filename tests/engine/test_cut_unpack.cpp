@@ -401,4 +401,52 @@ TEST(KeptPackage, NoRoomForAnotherFileLeavesThePackageForTheNextStart) {
     RemoveTestTree(root);
 }
 
+// A package the start cannot read through (here: unreadable to the process) may be whole or not; it is
+// the message's only whole copy, so it stays, unmarked, and a start that can read it unpacks it.
+TEST(KeptPackage, PackageThatCannotBeReadToCheckItStaysForTheNextStart) {
+    const std::string root = MakeTestDir("qb_unread_");
+    ASSERT_FALSE(root.empty());
+    ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+    ASSERT_EQ(ClientSetKXRootDir(root.c_str()), 0);
+    ClientAccountEntry accts[] = {{"a@x", "a@x/PC", "pw", "7"}};
+    ClientSetUserAccountEntries(accts, 1);
+    const std::string filed = root + "/a@x/Inbox/1004";
+    ASSERT_EQ(KXMkDirParents((filed + "/files").c_str(), 0755), 0);
+    for (const std::string& d : {root + "/a@x", root + "/a@x/Inbox", filed, filed + "/files"})
+        ASSERT_EQ(chmod(d.c_str(), 0777), 0);
+    const std::string package = RawPackage({{"letter", "L"}, {"a.txt", "whole a"}});
+    WriteFileText(filed + "/data", package);
+    char sum[256] = "";
+    ASSERT_EQ(GetFileChecksum((filed + "/data").c_str(), sum, sizeof sum), 0);
+    JobStru* job = NewJobStru();
+    snprintf(job->jobId, kJobIdSize, "1004");
+    snprintf(job->senderAcct, kJobTextSize, "b@x/PC");
+    snprintf(job->checksum, kJobTextSize, "%s", sum);
+    job->status = JOB_STATUS_REPORTED;
+    ASSERT_EQ(SaveJobInfoFile(job, (filed + "/info").c_str()), 0);
+    DeleteJobStru(&job);
+    ASSERT_EQ(chmod((filed + "/info").c_str(), 0644), 0);
+    ASSERT_EQ(chmod((filed + "/data").c_str(), 0), 0);
+
+    // A child without the power to read past a file's mode (an administrator's is dropped).
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+        FinishCutUnpacks(userAccts[0]);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(chmod((filed + "/data").c_str(), 0600), 0);
+    EXPECT_EQ(ReadFileText(filed + "/data"), package);
+    EXPECT_FALSE(Exists(filed + "/" + kPackageKeptMark));
+
+    EXPECT_EQ(FinishCutUnpacks(userAccts[0]), 1);
+    EXPECT_FALSE(Exists(filed + "/data"));
+    EXPECT_EQ(ReadFileText(filed + "/files/a.txt"), "whole a");
+    RemoveTestTree(root);
+}
+
 }  // namespace
