@@ -409,6 +409,9 @@ int FinishCutUnpacks(USER_ACCT_INFO* account) {
     if (!account || GetFolderPath(KXRootDir, account->email, "Inbox", inbox, sizeof inbox) != 0) return 0;
     DIR* d = opendir(inbox);
     if (!d) return 0;
+    // A message whose delete was cut short is no message any more: its tree goes now rather than at the
+    // next delete in the Inbox, however long that is in coming.
+    if (KXFinishCutRemovalsAt(dirfd(d)) > 0) rewinddir(d);
     std::vector<std::string> cut;
     while (struct dirent* e = readdir(d)) {
         if (!IsServerJobId(e->d_name)) continue;

@@ -5,9 +5,11 @@
 // is removed and nothing of it is unpacked.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -446,6 +448,36 @@ TEST(KeptPackage, PackageThatCannotBeReadToCheckItStaysForTheNextStart) {
     EXPECT_EQ(FinishCutUnpacks(userAccts[0]), 1);
     EXPECT_FALSE(Exists(filed + "/data"));
     EXPECT_EQ(ReadFileText(filed + "/files/a.txt"), "whole a");
+    RemoveTestTree(root);
+}
+
+// A message whose delete was cut short is neither unpacked again nor kept: the start finishes its delete,
+// while a tree another removal holds stays to it.
+TEST(KeptPackage, StartFinishesADeleteCutShortInTheInbox) {
+    const std::string root = MakeTestDir("qb_cutdel_");
+    ASSERT_FALSE(root.empty());
+    ASSERT_EQ(ClientSetKXRootDir(root.c_str()), 0);
+    ClientAccountEntry accts[] = {{"a@x", "a@x/PC", "pw", "7"}};
+    ClientSetUserAccountEntries(accts, 1);
+    const std::string inbox = root + "/a@x/Inbox";
+    const std::string dead = inbox + "/" + KX_REMOVAL_PREFIX + "Dead0001", held = inbox + "/" + KX_REMOVAL_PREFIX + "Held0001";
+    for (const std::string& d : {dead, held}) {
+        ASSERT_EQ(KXMkDirParents((d + "/files").c_str(), 0755), 0);
+        JobStru* job = NewJobStru();
+        snprintf(job->jobId, kJobIdSize, "1005");
+        job->status = JOB_STATUS_REPORTED;
+        ASSERT_EQ(SaveJobInfoFile(job, (d + "/info").c_str()), 0);
+        DeleteJobStru(&job);
+        WriteFileText(d + "/data", RawPackage({{"letter", "L"}, {"a.txt", "a"}}));
+    }
+    const int fd = open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    EXPECT_EQ(FinishCutUnpacks(userAccts[0]), 0);
+    EXPECT_FALSE(Exists(dead));
+    EXPECT_TRUE(Exists(held + "/data"));
+    EXPECT_FALSE(Exists(held + "/files/a.txt"));
+    close(fd);
     RemoveTestTree(root);
 }
 
