@@ -277,6 +277,9 @@ TEST(PackageWriterRefusals, WhatTheFormatCannotCarryIsRefusedByName) {
     const Case cases[] = {
         {"backslash in a file name", nullptr, nullptr, "a\\b", KX_ERROR_ACCESS},
         {"backslash inside a folder", "F", nullptr, "c\\d", KX_ERROR_FILE_OPEN},
+        // The mark of this program's leftovers: a recipient refuses it, so it is never sent.
+        {"the leftovers' mark in a file name", nullptr, nullptr, "e\x01" "f", KX_ERROR_ACCESS},
+        {"the leftovers' mark inside a folder", "F", nullptr, "g\x01" "h", KX_ERROR_FILE_OPEN},
         {"link to a folder", nullptr, "target_dir", "lnk", KX_ERROR_ACCESS},
         {"link to a folder inside", "F", "../target_dir", "lnk", KX_ERROR_FILE_OPEN},
         {"dangling link", nullptr, "nowhere", "dang", KX_ERROR_ACCESS},
