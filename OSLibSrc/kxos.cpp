@@ -532,8 +532,10 @@ int KXRemoveStaleTemporariesAt(int dirFd, KXTemporaryNameTest isOurs) {
         if (!isOurs(de->d_name)) continue;
         struct stat lst, st;
         if (fstatat(dirFd, de->d_name, &lst, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(lst.st_mode)) continue;
-        // A writer locks its file the moment after it made it; until then its lock is free too.
-        if (lst.st_mtime > now - KX_TEMP_SWEEP_AGE) continue;
+        // A writer locks its file the moment after it made it; until then its lock is free too. A time
+        // far ahead of the clock (a restore, a user's tool, a clock set back) is no sign of a new file:
+        // left out, a dead one would never go.
+        if (lst.st_mtime > now - KX_TEMP_SWEEP_AGE && lst.st_mtime < now + KX_TEMP_SWEEP_AGE) continue;
         int fd = openat(dirFd, de->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) continue;
         // A live writer holds its lock until the rename; the same inode must still stand at the name.

@@ -139,6 +139,9 @@ constexpr int KX_WRITE_SYNC_DIR = 1;
 // Every temporary file name the system makes begins with this: a control character that no account,
 // job or received file name can hold, and no user plausibly types.
 constexpr const char* KX_TEMP_PREFIX = ".kxtmp\x01";
+// The control character both marks above carry; a name from outside that holds it is refused, so no
+// received file or folder is ever taken for one of this program's leftovers.
+constexpr char KX_OWN_MARK = '\x01';
 int KXWriteFileAtomic(const char* path, const void* data, size_t len, int mode, int flags);
 // 1 when name (one path component) begins with KX_TEMP_PREFIX, else 0.
 int KXIsTemporaryFileName(const char* name);
@@ -153,7 +156,8 @@ std::string KXTemporaryName(const char* hint);
 // A temporary left by a killed writer is removed the next time a writer uses its folder: a file whose
 // name isOurs accepts (by default the exact shape KXCreateTemporaryAt gives), that is a regular file
 // (links, folders and FIFOs stay, links are never followed), that nobody holds locked, and that is
-// older than KX_TEMP_SWEEP_AGE seconds (so one a writer has just created and not yet locked stays).
+// more than KX_TEMP_SWEEP_AGE seconds away from the clock, before or after it (so one a writer has just
+// created and not yet locked stays, and one whose time lies far in the future still goes).
 // Where locks are unavailable nothing is removed. Returns how many were removed.
 constexpr int KX_TEMP_SWEEP_AGE = 60;
 using KXTemporaryNameTest = bool (*)(const char* name);

@@ -504,6 +504,9 @@ int FsckUserJobs(USER_ACCT_INFO* account, const char* folder) {
     char folderPath[kJobPathSize];
     DIR* dir = FolderPath(folderPath, account, folder) ? OpenRealFolder(folderPath) : nullptr;
     if (!dir) return 0;
+    // A delete cut short may have left the message's info and package whole under the removal mark:
+    // such a tree is finished here, not taken for a job (and one another removal holds stays).
+    if (KXFinishCutRemovalsAt(dirfd(dir)) > 0) rewinddir(dir);
     while (struct dirent* de = readdir(dir)) {
         const char* name = de->d_name;
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;

@@ -409,6 +409,9 @@ int FinishCutUnpacks(USER_ACCT_INFO* account) {
     if (!account || GetFolderPath(KXRootDir, account->email, "Inbox", inbox, sizeof inbox) != 0) return 0;
     DIR* d = opendir(inbox);
     if (!d) return 0;
+    // A message whose delete was cut short is no message any more: its tree goes now rather than at the
+    // next delete in the Inbox, however long that is in coming.
+    if (KXFinishCutRemovalsAt(dirfd(d)) > 0) rewinddir(d);
     std::vector<std::string> cut;
     while (struct dirent* e = readdir(d)) {
         if (!IsServerJobId(e->d_name)) continue;
@@ -430,11 +433,20 @@ int FinishCutUnpacks(USER_ACCT_INFO* account) {
         }
         const std::string data = dir + "/data";
         bool whole = job->status != JOB_STATUS_EXPIRED;
+        bool unknown = false;
         if (whole && job->checksum && *job->checksum) {
             char sum[256] = "";
-            whole = GetFileChecksum(data.c_str(), sum, sizeof sum) == 0 && strcmp(sum, job->checksum) == 0;
+            // A package that could not be read through says nothing of whether it arrived whole, and it
+            // is the message's only whole copy: it stays for a start that can read it.
+            unknown = GetFileChecksum(data.c_str(), sum, sizeof sum) != 0;
+            whole = !unknown && strcmp(sum, job->checksum) == 0;
         }
         DeleteJobStru(&job);
+        if (unknown) {
+            DBG(40, "the package of message [%s] could not be read to check it; left for the next start\n",
+                dir.c_str());
+            continue;
+        }
         if (!whole) {
             // What its worker does with such a package: nothing of it is taken for the message's files.
             DBG(30, "message [%s] did not arrive whole; its package left from a cut run is removed\n", dir.c_str());

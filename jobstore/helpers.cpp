@@ -365,8 +365,14 @@ long TreeCopier::Copy(qbpkg::UniqueFd& dir, const std::string& srcPath, const st
             Note(-1);
             continue;
         }
-        // Cut short by a crash while it was unpacked: no attachment, and never passed on as one.
-        if (qbpkg::SafeDest::IsCutShort(st)) continue;
+        // Cut short by a crash while it was unpacked: never passed on as an attachment, and never left
+        // out silently either, or a copy missing it would pass for a whole one.
+        if (qbpkg::SafeDest::IsCutShort(st)) {
+            qbpkg::SetErrorText("the file %s is not whole (its unpacking was cut short) and was not saved",
+                                to.c_str());
+            Note(-1);
+            continue;
+        }
         if (S_ISDIR(st.st_mode)) {
             if (!dest_.MakeFolder(to, true)) {
                 DBG(40, "error MkDir dir [%s/%s]\n", dest_.Dir().c_str(), to.c_str());

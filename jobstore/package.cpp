@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "kxlog.h"
+#include "kxos.h"
 #include "package_io.h"
 
 namespace qbpkg {
@@ -50,7 +51,7 @@ bool IsSafeComponent(const char* s, size_t n) {
     if (n == 1 && s[0] == '.') return false;
     if (n == 2 && s[0] == '.' && s[1] == '.') return false;
     for (size_t i = 0; i < n; ++i) {
-        if (s[i] == '/' || s[i] == '\\' || s[i] == '\0') return false;
+        if (s[i] == '/' || s[i] == '\\' || s[i] == '\0' || s[i] == KX_OWN_MARK) return false;
     }
     return true;
 }
@@ -58,7 +59,7 @@ bool IsSafeComponent(const char* s, size_t n) {
 bool IsOuterFileName(const char* s) {
     size_t n = strlen(s);
     if (n == 0 || strcmp(s, ".") == 0 || strcmp(s, "..") == 0) return false;
-    return strchr(s, '/') == nullptr;
+    return strchr(s, '/') == nullptr && strchr(s, KX_OWN_MARK) == nullptr;
 }
 
 bool PWriteAll(int fd, const void* buf, size_t n, uint64_t offset) {

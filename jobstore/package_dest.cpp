@@ -169,8 +169,10 @@ bool SafeDest::NamedTemporary(File* f) {
     // 0666 under the umask: a received file never has execute permission.
     int fd = KXCreateTemporaryAt(f->parent, f->leaf.c_str(), 0666, &f->tmp);
     if (fd < 0) {
+        const int err = errno;
         f->tmp.clear();
-        SetErrorText("can't create the file %s/%s: %s", dir_.c_str(), f->rel.c_str(), strerror(errno));
+        SetErrorText("can't create the file %s/%s: %s", dir_.c_str(), f->rel.c_str(), strerror(err));
+        errno = err;
         return false;
     }
     f->fd.Reset(fd);
@@ -225,7 +227,9 @@ bool SafeDest::BeginFile(std::string_view rel, File* f, uint64_t size) {
         return true;
     }
     if (errno != EEXIST) {
-        SetErrorText("can't create the file %s/%s: %s", dir_.c_str(), f->rel.c_str(), strerror(errno));
+        const int err = errno;
+        SetErrorText("can't create the file %s/%s: %s", dir_.c_str(), f->rel.c_str(), strerror(err));
+        errno = err;
         return false;
     }
     struct stat st;

@@ -76,10 +76,10 @@ void ClearErrorText();
 void Report(ProgressFunction progress, void* userObject, uint64_t done, uint64_t total);
 
 // True for one path component that can be created inside a folder: not empty, not "." or "..",
-// no '/' and no '\'.
+// no '/', no '\' and not the mark of the program's own leftovers (KX_OWN_MARK).
 bool IsSafeComponent(const char* s, size_t n);
 // An outer file entry's name as it is written: one component, where '\' is an ordinary
-// character (outer names are never paths).
+// character (outer names are never paths); never holding KX_OWN_MARK.
 bool IsOuterFileName(const char* s);
 
 inline void PutBE32(unsigned char* p, uint32_t v) {

@@ -197,6 +197,10 @@ bool WithinRoot(const std::string& path, const std::string& root) {
     return path.size() == root.size() || path[root.size()] == '/';
 }
 
+// A file or folder that could not be made for want of space is a failure of the disk, like a write
+// that could not finish, and not a refused entry: the package must stay to be unpacked again.
+bool DiskFull(int err) { return err == ENOSPC || err == EDQUOT; }
+
 // Recreates the folder stream at the reader's position under the destination. Every record must
 // lie in the stream's root folder, and with rootName that root must be the folder of that name:
 // a folder entry unpacks into the folder the header announced, nowhere else.
@@ -268,7 +272,7 @@ int UnpackStream(Reader& r, SafeDest& dest, ProgressFunction progress, void* use
         if (type == 'd') {
             if (!dest.MakeFolder(path, false)) {
                 DBG(40, "KXMkDir %s/%s error\n", destDir, path.c_str());
-                return -6;
+                return DiskFull(errno) ? -5 : -6;
             }
             if (clock.Due()) report();
             continue;
@@ -281,8 +285,9 @@ int UnpackStream(Reader& r, SafeDest& dest, ProgressFunction progress, void* use
         }
         SafeDest::File out;
         if (!dest.BeginFile(path, &out, size)) {
+            const int err = errno;
             DBG(40, "can't open %s/%s for writing\n", destDir, path.c_str());
-            return -1;
+            return DiskFull(err) ? -5 : -1;
         }
         Reader::Copy c = r.CopyTo(out.fd.Get(), size, [&](uint64_t) { report(); });
         if (c == Reader::kCut) {
@@ -296,7 +301,7 @@ int UnpackStream(Reader& r, SafeDest& dest, ProgressFunction progress, void* use
             dest.Discard(&out);
             return -5;
         }
-        if (!dest.Commit(&out)) return -1;
+        if (!dest.Commit(&out)) return DiskFull(errno) ? -5 : -1;
         if (size == 0 && clock.Due()) report();
     }
 }
@@ -425,6 +430,7 @@ int ExtractPackedFiles(const char* destDir, const char* packagePath, ProgressFun
         bool folder = name[0] == '\\';
         if (!dest.IsOpen() || (folder && !created)) {
             if (!dest.Open(destDir, folder)) {
+                if (DiskFull(errno)) return -5;
                 if (folder) {
                     DBG(40, "KXMkDir %s error\n", destDir);
                     return failed.rc != 0 ? failed.Result() : -6;
@@ -461,6 +467,7 @@ int ExtractPackedFiles(const char* destDir, const char* packagePath, ProgressFun
         } else {
             SafeDest::File out;
             if (!dest.BeginFile(name, &out, h.sizes[i])) {
+                if (DiskFull(errno)) return -5;
                 failed.Note(-3);
             } else {
                 Reader::Copy c = r.CopyTo(out.fd.Get(), h.sizes[i], [&](uint64_t piece) {
@@ -479,6 +486,7 @@ int ExtractPackedFiles(const char* destDir, const char* packagePath, ProgressFun
                     return -5;
                 }
                 if (dest.Commit(&out)) continue;
+                if (DiskFull(errno)) return -5;
                 failed.Note(-3);
             }
         }

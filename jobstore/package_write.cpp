@@ -325,8 +325,9 @@ int DirPacker::Records(UniqueFd& dir) {
     if (rc < 0) return rc;
     for (Item& item : items) {
         const char* name = item.name.c_str();
-        if (strchr(name, '\\') != nullptr) {
-            Refuse("can't pack %s/%s: a name holding '\\' cannot travel in a package",
+        if (strchr(name, '\\') != nullptr || strchr(name, KX_OWN_MARK) != nullptr) {
+            Refuse("can't pack %s/%s: a name holding '\\' or the control character 0x01 cannot travel "
+                   "in a package",
                    FullPath().c_str(), name);
             rc = -5;
             break;
@@ -506,8 +507,9 @@ int PackFiles(const char* outPath, int count, const char* const* paths, uint32_t
         e.folder = S_ISDIR(st.st_mode);
         e.base = KXGetFileNameFromFullPath(path);
         size_t n = strlen(e.base);
-        if (n == 0 || strchr(e.base, '\\') != nullptr) {
-            Refuse("can't pack %s: its name cannot travel in a package (empty or holding '\\')",
+        if (n == 0 || strchr(e.base, '\\') != nullptr || strchr(e.base, KX_OWN_MARK) != nullptr) {
+            Refuse("can't pack %s: its name cannot travel in a package (empty, or holding '\\' or a "
+                   "control character 0x01)",
                    path);
             return KX_ERROR_ACCESS;
         }

@@ -5,13 +5,19 @@
 // is removed and nothing of it is unpacked.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -22,6 +28,7 @@
 #include "crypto.h"
 #include "engine_runner.h"
 #include "jobfiles.h"
+#include "kxos.h"
 #include "jobstru.h"
 #include "package.h"
 #include "test_util.h"
@@ -428,6 +435,131 @@ TEST(CutUnpackLinks, ALinkIsNeverFollowed) {
     EXPECT_FALSE(Exists(linked + "/data"));
     EXPECT_EQ(ReadFileText(root + "/elsewhere/702/data"), package);
     if (chdir("/") != 0) ADD_FAILURE() << "chdir";
+    RemoveTestTree(root);
+}
+
+// A disk with no room left for another file (no free inode, or a full folder block) fails the creation of
+// a file, not its writing: the start's unpacking stops there as for any failed write, leaves no mark of a
+// package kept for good, and the next start, with room again, unpacks the message whole. The files folder
+// is a small file system of its own here, so only it runs out of room.
+TEST(KeptPackage, NoRoomForAnotherFileLeavesThePackageForTheNextStart) {
+    const std::string root = MakeTestDir("qb_noroom_");
+    ASSERT_FALSE(root.empty());
+    ASSERT_EQ(ClientSetKXRootDir(root.c_str()), 0);
+    ClientAccountEntry accts[] = {{"a@x", "a@x/PC", "pw", "7"}};
+    ClientSetUserAccountEntries(accts, 1);
+    const std::string filed = root + "/a@x/Inbox/1003", files = filed + "/files";
+    ASSERT_EQ(KXMkDirParents(files.c_str(), 0755), 0);
+    std::vector<std::pair<std::string, std::string>> entries = {{"letter", "L"}};
+    std::map<std::string, std::string> whole;
+    for (int i = 0; i < 12; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".txt", text = "text " + std::to_string(i);
+        entries.push_back({name, text});
+        whole["/" + name] = "f" + text;
+    }
+    const std::string package = RawPackage(entries);
+    JobStru* job = NewJobStru();
+    snprintf(job->jobId, kJobIdSize, "1003");
+    snprintf(job->senderAcct, kJobTextSize, "b@x/PC");
+    job->status = JOB_STATUS_REPORTED;
+    ASSERT_EQ(SaveJobInfoFile(job, (filed + "/info").c_str()), 0);
+    DeleteJobStru(&job);
+    WriteFileText(filed + "/data", package);
+    WriteFileText(files + "/f0.txt", "te");  // what a cut run left
+
+    if (unshare(CLONE_NEWNS) == 0) mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    if (mount("tmpfs", files.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,nr_inodes=6,mode=0755") != 0) {
+        RemoveTestTree(root);
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    }
+    EXPECT_EQ(FinishCutUnpacks(userAccts[0]), 1);
+    EXPECT_EQ(ReadFileText(filed + "/data"), package);
+    EXPECT_FALSE(Exists(filed + "/" + kPackageKeptMark));
+    EXPECT_NE(Tree(files), whole);  // the room ran out: this run could not finish it
+    ASSERT_EQ(umount2(files.c_str(), MNT_DETACH), 0);
+
+    EXPECT_EQ(FinishCutUnpacks(userAccts[0]), 1);
+    EXPECT_FALSE(Exists(filed + "/data"));
+    EXPECT_EQ(Tree(files), whole);
+    EXPECT_EQ(FinishCutUnpacks(userAccts[0]), 0);
+    RemoveTestTree(root);
+}
+
+// A package the start cannot read through (here: unreadable to the process) may be whole or not; it is
+// the message's only whole copy, so it stays, unmarked, and a start that can read it unpacks it.
+TEST(KeptPackage, PackageThatCannotBeReadToCheckItStaysForTheNextStart) {
+    const std::string root = MakeTestDir("qb_unread_");
+    ASSERT_FALSE(root.empty());
+    ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+    ASSERT_EQ(ClientSetKXRootDir(root.c_str()), 0);
+    ClientAccountEntry accts[] = {{"a@x", "a@x/PC", "pw", "7"}};
+    ClientSetUserAccountEntries(accts, 1);
+    const std::string filed = root + "/a@x/Inbox/1004";
+    ASSERT_EQ(KXMkDirParents((filed + "/files").c_str(), 0755), 0);
+    for (const std::string& d : {root + "/a@x", root + "/a@x/Inbox", filed, filed + "/files"})
+        ASSERT_EQ(chmod(d.c_str(), 0777), 0);
+    const std::string package = RawPackage({{"letter", "L"}, {"a.txt", "whole a"}});
+    WriteFileText(filed + "/data", package);
+    char sum[256] = "";
+    ASSERT_EQ(GetFileChecksum((filed + "/data").c_str(), sum, sizeof sum), 0);
+    JobStru* job = NewJobStru();
+    snprintf(job->jobId, kJobIdSize, "1004");
+    snprintf(job->senderAcct, kJobTextSize, "b@x/PC");
+    snprintf(job->checksum, kJobTextSize, "%s", sum);
+    job->status = JOB_STATUS_REPORTED;
+    ASSERT_EQ(SaveJobInfoFile(job, (filed + "/info").c_str()), 0);
+    DeleteJobStru(&job);
+    ASSERT_EQ(chmod((filed + "/info").c_str(), 0644), 0);
+    ASSERT_EQ(chmod((filed + "/data").c_str(), 0), 0);
+
+    // A child without the power to read past a file's mode (an administrator's is dropped).
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+        FinishCutUnpacks(userAccts[0]);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(chmod((filed + "/data").c_str(), 0600), 0);
+    EXPECT_EQ(ReadFileText(filed + "/data"), package);
+    EXPECT_FALSE(Exists(filed + "/" + kPackageKeptMark));
+
+    EXPECT_EQ(FinishCutUnpacks(userAccts[0]), 1);
+    EXPECT_FALSE(Exists(filed + "/data"));
+    EXPECT_EQ(ReadFileText(filed + "/files/a.txt"), "whole a");
+    RemoveTestTree(root);
+}
+
+// A message whose delete was cut short is neither unpacked again nor kept: the start finishes its delete,
+// while a tree another removal holds stays to it.
+TEST(KeptPackage, StartFinishesADeleteCutShortInTheInbox) {
+    const std::string root = MakeTestDir("qb_cutdel_");
+    ASSERT_FALSE(root.empty());
+    ASSERT_EQ(ClientSetKXRootDir(root.c_str()), 0);
+    ClientAccountEntry accts[] = {{"a@x", "a@x/PC", "pw", "7"}};
+    ClientSetUserAccountEntries(accts, 1);
+    const std::string inbox = root + "/a@x/Inbox";
+    const std::string dead = inbox + "/" + KX_REMOVAL_PREFIX + "Dead0001", held = inbox + "/" + KX_REMOVAL_PREFIX + "Held0001";
+    for (const std::string& d : {dead, held}) {
+        ASSERT_EQ(KXMkDirParents((d + "/files").c_str(), 0755), 0);
+        JobStru* job = NewJobStru();
+        snprintf(job->jobId, kJobIdSize, "1005");
+        job->status = JOB_STATUS_REPORTED;
+        ASSERT_EQ(SaveJobInfoFile(job, (d + "/info").c_str()), 0);
+        DeleteJobStru(&job);
+        WriteFileText(d + "/data", RawPackage({{"letter", "L"}, {"a.txt", "a"}}));
+    }
+    const int fd = open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    EXPECT_EQ(FinishCutUnpacks(userAccts[0]), 0);
+    EXPECT_FALSE(Exists(dead));
+    EXPECT_TRUE(Exists(held + "/data"));
+    EXPECT_FALSE(Exists(held + "/files/a.txt"));
+    close(fd);
     RemoveTestTree(root);
 }
 

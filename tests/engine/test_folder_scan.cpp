@@ -1,6 +1,8 @@
 // Folder scan, outgoing registration and start-up repair, driven in-process with a fake registration
 // request and a worker that only records what it was given.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -17,6 +19,7 @@
 #include "engine_fixture.h"
 #include "jobfiles.h"
 #include "jobstru.h"
+#include "kxos.h"
 #include "test_util.h"
 #include "worker.h"
 
@@ -405,6 +408,36 @@ TEST_F(FolderScanTest, StartupRepairKeepsResumableJobsAndDropsBrokenOnes) {
     EXPECT_EQ(InfoJobId(d304), "304");
     // Nothing is left behind under a temporary name.
     EXPECT_FALSE(Exists(in + "/301.rm"));
+}
+
+// A delete cut short early leaves the job's info and package whole under the removal mark; the start-up
+// repair finishes such a tree instead of keeping it for good, and leaves one another removal holds.
+TEST_F(FolderScanTest, StartupRepairFinishesDeletesCutShortAndLeavesHeldOnes) {
+    struct Case {
+        const char* folder;
+        const char* tag;
+        bool held;
+    };
+    const Case cases[] = {{"Incoming", "Cut0In01", false}, {"Outgoing", "Cut0Out1", false},
+                          {"Incoming", "Held0In1", true},  {"Outgoing", "Held0Ou1", true}};
+    std::vector<int> locks;
+    for (const Case& c : cases) {
+        const std::string name = std::string(KX_REMOVAL_PREFIX) + c.tag;
+        MakeJob(Folder("a@x", c.folder), name, "400", "a@x/PC", {"b@x/PC"}, 40, 100, 100);
+        if (c.held) {
+            const int fd = open((Folder("a@x", c.folder) + "/" + name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(flock(fd, LOCK_EX), 0);
+            locks.push_back(fd);
+        }
+    }
+    MakeJob(Folder("a@x", "Outgoing"), "401", "401", "a@x/PC", {"b@x/PC"}, 40, 100, 100);
+    FsckUserJobs(userAccts[0], "Outgoing");
+    FsckUserJobs(userAccts[0], "Incoming");
+    for (const Case& c : cases)
+        EXPECT_EQ(Exists(Folder("a@x", c.folder) + "/" + KX_REMOVAL_PREFIX + c.tag), c.held) << c.tag;
+    EXPECT_TRUE(Exists(Folder("a@x", "Outgoing") + "/401/data"));
+    for (int fd : locks) close(fd);
 }
 
 }  // namespace

@@ -277,6 +277,9 @@ TEST(PackageWriterRefusals, WhatTheFormatCannotCarryIsRefusedByName) {
     const Case cases[] = {
         {"backslash in a file name", nullptr, nullptr, "a\\b", KX_ERROR_ACCESS},
         {"backslash inside a folder", "F", nullptr, "c\\d", KX_ERROR_FILE_OPEN},
+        // The mark of this program's leftovers: a recipient refuses it, so it is never sent.
+        {"the leftovers' mark in a file name", nullptr, nullptr, "e\x01" "f", KX_ERROR_ACCESS},
+        {"the leftovers' mark inside a folder", "F", nullptr, "g\x01" "h", KX_ERROR_FILE_OPEN},
         {"link to a folder", nullptr, "target_dir", "lnk", KX_ERROR_ACCESS},
         {"link to a folder inside", "F", "../target_dir", "lnk", KX_ERROR_FILE_OPEN},
         {"dangling link", nullptr, "nowhere", "dang", KX_ERROR_ACCESS},
@@ -510,7 +513,7 @@ TEST(PackageProgress, LongCopiesReportAtLeastEveryMebibyte) {
 }
 
 // A process killed while it unpacks a file at a free name leaves that file write-only under its name:
-// copying the unpacked files on leaves it out, and the next unpack replaces it whole with the usual
+// copying the unpacked files on leaves it out and says so, and the next unpack replaces it whole with the usual
 // mode. Files finished before the kill are whole and readable.
 TEST(PackageReader, FileCutShortByACrashIsKnownAndTheNextUnpackReplacesIt) {
     TempDir dir;
@@ -544,7 +547,8 @@ TEST(PackageReader, FileCutShortByACrashIsKnownAndTheNextUnpackReplacesIt) {
     EXPECT_FALSE(qbpkg::SafeDest::IsCutShort(st));
     EXPECT_EQ(ReadFile(dest + "/first"), "whole");
 
-    EXPECT_GE(CopyOneDir(dest.c_str(), copy.c_str(), 0, 0, nullptr, nullptr), 0) << GetPackageErrorText();
+    EXPECT_LT(CopyOneDir(dest.c_str(), copy.c_str(), 0, 0, nullptr, nullptr), 0);
+    EXPECT_NE(std::string(GetPackageErrorText()).find("big"), std::string::npos) << GetPackageErrorText();
     EXPECT_EQ(List(copy), std::vector<std::string>{"first"});
 
     EXPECT_EQ(ExtractPackedFiles(dest.c_str(), pkg.c_str(), nullptr, nullptr), 0) << GetPackageErrorText();

@@ -3,10 +3,12 @@
 // delete's leftovers. None of them is followed, waited on, loaded whole, or left to block the next move.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -189,6 +191,42 @@ TEST_F(PlantedNames, StaleRemovalLeftoverNeverBlocksADelete) {
     EXPECT_FALSE(Exists(job));
     EXPECT_FALSE(Exists(cut));
     EXPECT_EQ(ReadFileText(job + ".rm/data"), "neighbour");
+}
+
+// Where the file system cannot lock, a delete still takes the whole tree and leaves nothing under the
+// mark; a tree left under the mark by a delete cut short stays, since no free lock can prove its
+// remover gone, and so does a neighbour.
+TEST_F(PlantedNames, DeleteWithoutLocksStillRemovesAndFinishesNothingUnproven) {
+    for (int err : {ENOLCK, EOPNOTSUPP, ENOSYS}) {
+        SCOPED_TRACE(err);
+        const std::string id = std::to_string(90 + err);
+        const std::string job = Folder("Inbox") + "/" + id;
+        ASSERT_EQ(mkdir(job.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((job + "/files").c_str(), 0755), 0);
+        WriteFileText(job + "/files/a", "A");
+        WriteFileText(job + "/data", "D");
+        const std::string cut = Folder("Inbox") + "/" + KX_REMOVAL_PREFIX + "NoLock" + std::to_string(err % 100);
+        ASSERT_EQ(mkdir(cut.c_str(), 0755), 0);
+        WriteFileText(cut + "/data", "old");
+        KXSetLockFailureForTesting(err);
+        const int rc = RemoveJobDir(root_.c_str(), "a@x.org", "Inbox", id.c_str());
+        KXSetLockFailureForTesting(0);
+        EXPECT_EQ(rc, 0);
+        EXPECT_FALSE(Exists(job));
+        EXPECT_EQ(ReadFileText(cut + "/data"), "old");
+        int marked = 0;
+        if (DIR* d = opendir(Folder("Inbox").c_str())) {
+            while (dirent* e = readdir(d))
+                if (strncmp(e->d_name, KX_REMOVAL_PREFIX, strlen(KX_REMOVAL_PREFIX)) == 0) ++marked;
+            closedir(d);
+        }
+        EXPECT_EQ(marked, 1);
+        // Once locks work again, the next delete in the folder finishes it.
+        const std::string next = Folder("Inbox") + "/" + id + "0";
+        ASSERT_EQ(mkdir(next.c_str(), 0755), 0);
+        EXPECT_EQ(RemoveJobDir(root_.c_str(), "a@x.org", "Inbox", (id + "0").c_str()), 0);
+        EXPECT_FALSE(Exists(cut));
+    }
 }
 
 // The received-file writer, when it replaces a file, first clears the folder of a killed writer's

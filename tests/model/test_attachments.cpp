@@ -255,6 +255,34 @@ TEST_F(ReceivedTest, SavedFromThePackageThenFromTheFilesFolder) {
     EXPECT_FALSE(job->extractAttachmentsToPath(Q(dest2), nullptr, nullptr));
 }
 
+// A file left write-only in the files folder by an unpack a crash cut short, once its package is gone:
+// saving reports it by name instead of saying all was saved, and still saves the whole ones.
+TEST_F(ReceivedTest, FileCutShortInTheFilesFolderIsReportedNotSavedAsWhole) {
+    ASSERT_EQ(mkdir((dir + "/files").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir + "/files/sub").c_str(), 0755), 0);
+    WriteAll(dir + "/files/whole.txt", "whole");
+    struct Case {
+        const char* cut;  // below files/
+        const char* whole;
+    };
+    const Case cases[] = {{"big.bin", "whole.txt"}, {"sub/deep.bin", "whole.txt"}};
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string cut = dir + "/files/" + c.cut;
+        WriteAll(cut, std::string(70000, 'x'));
+        ASSERT_EQ(chmod(cut.c_str(), 0200), 0);
+        auto job = Load();
+        ASSERT_NE(job, nullptr);
+        const std::string to = dest + "/" + std::to_string(n++);
+        ASSERT_EQ(mkdir(to.c_str(), 0755), 0);
+        EXPECT_FALSE(job->extractAttachmentsToPath(Q(to), nullptr, nullptr)) << c.cut;
+        EXPECT_NE(S(job->jobError()).find(c.cut), std::string::npos) << S(job->jobError());
+        EXPECT_EQ(ReadAll(to + "/" + c.whole), "whole");
+        EXPECT_FALSE(Exists(to + "/" + c.cut));
+        ASSERT_EQ(unlink(cut.c_str()), 0);
+    }
+}
+
 void Le16(std::string& s, uint16_t v) { s += char(v & 0xff); s += char(v >> 8); }
 void Le32(std::string& s, uint32_t v) { for (int i = 0; i < 4; ++i) s += char((v >> (8 * i)) & 0xff); }
 
@@ -348,6 +376,8 @@ TEST_F(ReceivedTest, HostilePackagesAndDestinationsNeverReachOutside) {
     const std::string docs = Stream("Docs", Rec('f', "Docs\\x", "xyz") + Rec('d', "Docs\\sub") +
                                                 Rec('f', "Docs\\sub\\y", "deep"));
     const std::string normal = Package({{"a.txt", "new a"}, {"\\Docs", docs}, {"b.txt", "new b"}});
+    const std::string removal = std::string(KX_REMOVAL_PREFIX) + "AbCdEfGh";
+    const std::string marked = std::string("notes") + KX_OWN_MARK + "txt";
     enum Plant { kNone, kLinkToFile, kDangling, kFifo, kHardLink, kLinkToFolder, kExecutable, kHome };
     struct Case {
         const char* what;
@@ -386,6 +416,22 @@ TEST_F(ReceivedTest, HostilePackagesAndDestinationsNeverReachOutside) {
         {"entry under the name of an unfinished file",
          Package({{std::string(KX_TEMP_PREFIX) + "abcdefgh", "x"}, {"b.txt", "new b"}}), kNone, false, true,
          {{"b.txt", "new b"}}, {std::string(KX_TEMP_PREFIX) + "abcdefgh"}},
+        // The mark of this program's leftovers, in any name a sender chose: refused, so nothing received
+        // is ever taken for a removal cut short or an unfinished file and swept.
+        {"folder entry under the mark of a removal cut short",
+         Package({{"\\" + removal, Stream(removal, Rec('f', removal + "\\x", "xyz"))}, {"b.txt", "new b"}}),
+         kNone, false, true, {{"b.txt", "new b"}}, {removal}},
+        {"folder record inside a folder under the mark of a removal cut short",
+         Package({{"\\Docs", Stream("Docs", Rec('f', "Docs\\x", "xyz") + Rec('d', "Docs\\" + removal) +
+                                                 Rec('f', "Docs\\" + removal + "\\y", "deep"))},
+                  {"b.txt", "new b"}}),
+         kNone, false, true, {{"Docs/x", "xyz"}, {"b.txt", "new b"}}, {"Docs/" + removal}},
+        {"file entry holding the mark", Package({{marked, "x"}, {"b.txt", "new b"}}), kNone, false, true,
+         {{"b.txt", "new b"}}, {marked}},
+        {"file record inside a folder holding the mark",
+         Package({{"\\Docs", Stream("Docs", Rec('f', "Docs\\x", "xyz") + Rec('f', "Docs\\" + marked, "m"))},
+                  {"b.txt", "new b"}}),
+         kNone, false, true, {{"Docs/x", "xyz"}, {"b.txt", "new b"}}, {"Docs/" + marked}},
         {"entry named as a user might, like an unfinished file of old",
          Package({{".qbpart-Thesis", "thesis"}, {"b.txt", "new b"}}), kNone, true, true,
          {{".qbpart-Thesis", "thesis"}, {"b.txt", "new b"}}, {}},

@@ -14,6 +14,7 @@
 #include "MailFolder.h"
 #include "jobdirs.h"
 #include "jobfiles.h"
+#include "kxos.h"
 #include "model_test_util.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -133,6 +134,27 @@ TEST_F(MailFolderTest, EntriesThatAreNoMessagesStayOutAndComeInOnceComplete) {
     FreeJobStru(&job);
     EXPECT_TRUE(folder->refresh());
     EXPECT_EQ(folder->totalMessageCount(), 2);
+}
+
+// What this program's own safety steps leave in a folder is never a message: a delete cut short (the
+// whole message under the removal mark, info and all), a killed writer's temporary holding a whole info,
+// and a package kept on purpose beside a message.
+TEST_F(MailFolderTest, LeftoversOfDeletesAndWritersAreNoMessages) {
+    const std::string id = Save("real");
+    const std::string cut = Drafts() + "/" + KX_REMOVAL_PREFIX + "Ab3dE6gH";
+    ASSERT_EQ(mkdir(cut.c_str(), 0755), 0);
+    JobStru job;
+    MallocJobStru(&job);
+    ASSERT_EQ(GetJobInfoFromFile((Drafts() + "/" + id + "/info").c_str(), &job), 0);
+    snprintf(job.jobId, kJobIdSize, "Q77");
+    ASSERT_EQ(SaveJobInfoFile(&job, (cut + "/info").c_str()), 0);
+    ASSERT_EQ(SaveJobInfoFile(&job, (Drafts() + "/" + KX_TEMP_PREFIX + "Zz9Yy8Xw.info").c_str()), 0);
+    FreeJobStru(&job);
+    WriteAll(Drafts() + "/" + id + "/data.kept", "");
+    auto folder = MailFolder::sharedDraftsFolder();
+    EXPECT_EQ(folder->totalMessageCount(), 1);
+    ASSERT_EQ(ById(*folder).count(id), 1u);
+    EXPECT_EQ(ById(*folder).count("Q77"), 0u);
 }
 
 // After a message was read, only a change to one of its own files has it read again: what else lands

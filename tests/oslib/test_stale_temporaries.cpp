@@ -110,6 +110,33 @@ TEST_F(StaleTemporaries, LockedTemporaryOfLiveWriterSurvives) {
     EXPECT_FALSE(Exists(live));
 }
 
+// A file's time says nothing about its writer once the clock and the file disagree (a restore, a user's
+// tool, a clock set back): a dead temporary dated far ahead still goes; one dated within a minute of
+// now either way may be a writer's that is not locked yet, and stays.
+TEST_F(StaleTemporaries, DeadTemporaryDatedInTheFutureStillGoes) {
+    struct Case {
+        const char* tag;
+        long offset;  // seconds from now
+        bool swept;
+    };
+    const Case cases[] = {
+        {"Future01", 24 * 3600L, true},  {"Future02", 400L * 24 * 3600, true}, {"Future03", 2 * 60, true},
+        {"Future04", 20, false},         {"Recent01", -20, false},             {"Past0001", -3600, true},
+    };
+    const time_t now = time(nullptr);
+    for (const Case& c : cases) {
+        const std::string path = P(Tmp(c.tag, "info"));
+        WriteFileText(path, "dead");
+        struct timespec times[2];
+        times[0].tv_sec = times[1].tv_sec = now + c.offset;
+        times[0].tv_nsec = times[1].tv_nsec = 0;
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    }
+    ASSERT_EQ(KXWriteFileAtomic(P("info").c_str(), "new", 3, 0600, 0), 0);
+    for (const Case& c : cases) EXPECT_EQ(!Exists(P(Tmp(c.tag, "info"))), c.swept) << c.tag << " " << c.offset;
+    EXPECT_EQ(ReadFileText(P("info")), "new");
+}
+
 // Where the file system cannot lock, files are still written, whole, and nothing is left behind; a
 // failed write removes its own temporary; and nothing is swept, since no lock can prove a writer dead.
 TEST_F(StaleTemporaries, WritesWorkWithoutLocksAndLeaveNothingBehind) {
