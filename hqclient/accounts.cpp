@@ -244,7 +244,7 @@ int appendAccount(AccountList* list, const char* account, const char* email, con
     }
     // Longer texts than the records hold are refused too: the engine takes none of them, and the
     // file's reader takes lines only as long as full records make.
-    if (!IsValidPathComponent(email) || !FitsFileField(email) || !FitsFileField(account) ||
+    if (!IsAccountFolderName(email) || !FitsFileField(email) || !FitsFileField(account) ||
         (uid && !FitsFileField(uid)) || strlen(email) >= USER_ACCT_EMAIL_SIZE ||
         strlen(account) >= USER_ACCT_ACCOUNT_SIZE || (uid && strlen(uid) >= USER_ACCT_UID_SIZE)) {
         DBG(40, "account [%s] refused: it cannot be kept in the accounts file\n", account);
@@ -368,7 +368,7 @@ AccountList* loadAccounts(const char* rootDir, const char* fileName)
             DBG(40, "redundant account [%s] in cfg\n", email);
             continue;
         }
-        if (!IsValidPathComponent(email)) {
+        if (!IsAccountFolderName(email)) {
             DBG(40, "account e-mail [%s] cannot name a folder, line skipped\n", email);
             continue;
         }

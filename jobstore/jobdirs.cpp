@@ -81,6 +81,10 @@ int IsValidPathComponent(const char* name) {
     return 1;
 }
 
+int IsAccountFolderName(const char* email) {
+    return IsValidPathComponent(email) && email[0] != '.' && strchr(email, '@') != nullptr ? 1 : 0;
+}
+
 int IsServerJobId(const char* id) {
     if (!id || !*id) return 0;
     size_t n = 0;

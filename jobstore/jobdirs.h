@@ -30,6 +30,10 @@ constexpr const char* kJobFilesFolder = "files";
 // 1 when name is one non-empty path component: no '/', no control character (below 0x20, or 0x7F),
 // not "." or "..", at most 255 bytes. Else 0.
 int IsValidPathComponent(const char* name);
+// 1 for an account's e-mail that can name its folder in the client root: a path component with an '@' that
+// does not begin with '.', so it can never be one of the root's own names (Drafts, the accounts file, the
+// logs, the lock file, the hand-over folder, a removal or temporary's leftover).
+int IsAccountFolderName(const char* email);
 // 1 when id is non-empty and all decimal digits (at most 100). Else 0.
 int IsServerJobId(const char* id);
 // 1 when email is empty or a valid path component.

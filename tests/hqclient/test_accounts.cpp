@@ -113,6 +113,11 @@ TEST_F(HqAccounts, FileShapesTable)
          "101"},
         {"further tabs and CR stay in the uid", Mail(1) + "\t" + Acct(1) + "\t\t7\tx\r\n", {Mail(1)}, "7\tx\r"},
         {"e-mail that cannot name a folder", "../evil\tz/PC\t\t1\n" + Line(2), {Mail(2)}, "102"},
+        // The root's own names: an account folder there would be the shared Drafts, the lock or a leftover.
+        {"e-mail that is one of the root's own names",
+         "Drafts\tz/PC\t\t1\n.instance\tz/PC\t\t1\nquarrybox.lock\tz/PC\t\t1\nlog1.dat\tz/PC\t\t1\n"
+         ".kxrm\x01" "AbCdEfGh@x\tz/PC\t\t1\n" + Line(2),
+         {Mail(2)}, "102"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -239,6 +244,8 @@ TEST_F(HqAccounts, AppendLimitsAndLookups)
     const std::string pw = Secret("limit");
     EXPECT_EQ(appendAccount(list_, "a/PC", "a/b", pw.c_str(), "1"), -2);
     EXPECT_EQ(appendAccount(list_, "a/PC", "a\tb", pw.c_str(), "1"), -2);
+    for (const char* own : {"Drafts", ".instance", "quarrybox.lock", ".a@x"})
+        EXPECT_EQ(appendAccount(list_, "a/PC", own, pw.c_str(), "1"), -2) << own;
     EXPECT_EQ(appendAccount(list_, "a/PC", "a@x", nullptr, "1"), -2);
     EXPECT_EQ(appendAccount(list_, "a/PC", "a@x", pw.c_str(), "1\n2"), -2);
     for (int i = 0; i < 10; ++i)
