@@ -284,12 +284,25 @@ bool AccountFolderNamesStand(const char* root, const char* email) {
 
 }  // namespace
 
+int FinishCutRemovalsIn(const std::string& folder) {
+    // Only a real folder below the root: a link planted at Sent or Drafts is never entered.
+    if (!IsRealFolderPathBelowRoot(KXRootDir, folder.c_str())) return 0;
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return 0;
+    const int n = KXFinishCutRemovalsAt(fd);
+    close(fd);
+    if (n > 0) DBG(30, "finished %d delete(s) cut short in [%s]\n", n, folder.c_str());
+    return n;
+}
+
 void RepairAccountFolders(USER_ACCT_INFO* r) {
     CheckKXDirectories(r);
     FsckUserJobs(r, "Outgoing");
     FsckUserJobs(r, "Incoming");
     // The server was told of these messages already and will not send them again.
     FinishCutUnpacks(r);
+    // A message deleted from Sent while the program was stopped half-way is no message any more.
+    FinishCutRemovalsIn(std::string(KXRootDir) + "/" + r->email + "/Sent");
 }
 
 int CheckKXDirectories(USER_ACCT_INFO* record) {
@@ -493,6 +506,7 @@ void EngineStartUp() {
         RepairAccountFolders(r);
         r->nextCheckTime.store(EngineNow() + static_cast<uint32_t>(rand() % interval));
     }
+    FinishCutRemovalsIn(std::string(KXRootDir) + "/Drafts");
     DBG(6, "finished FSCK JOBS\n");
     TestingSuite(0, nullptr);
 }

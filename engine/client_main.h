@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct USER_ACCT_INFO;
 struct JobStru;
@@ -76,6 +77,8 @@ int InitUserAcct(USER_ACCT_INFO* record);
 // transfer folders' messages cut off by an earlier run and finishes cut-off unpackings in the Inbox.
 // Engine thread only, while no transfer of the account runs.
 void RepairAccountFolders(USER_ACCT_INFO* record);
+// Finishes the deletes cut short in one folder of the root (a real folder only); how many went.
+int FinishCutRemovalsIn(const std::string& folder);
 // Creates the client root and the account's folders; makes the root the current directory.
 int CheckKXDirectories(USER_ACCT_INFO* record);
 // 1 and the account's user id and password, or 0 with the buffers untouched. The short form needs buffers

@@ -1,6 +1,8 @@
 // The engine's main loop, account table and client functions, driven one pass at a time with an
 // injected clock and a recording poll.
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sched.h>
 #include <signal.h>
@@ -16,6 +18,7 @@
 #include "accounts.h"
 #include "engine.h"
 #include "jobfiles.h"
+#include "kxos.h"
 #include "jobstru.h"
 #include "package.h"
 #include "test_util.h"
@@ -335,6 +338,48 @@ TEST_F(MainLoopTest, AccountWhoseFoldersCannotBeMadeIsNotTaken) {
     ASSERT_EQ(ClientSetKXRootDir(root.c_str()), 0);
     umount2(mnt.c_str(), MNT_DETACH);
     RemoveTestTree(mnt);
+}
+
+// A delete cut short in Sent or Drafts is finished at start like one in the other folders: its marked tree
+// goes, one another removal still holds stays, a message beside it stays, and a link at the folder is never
+// entered.
+TEST_F(MainLoopTest, StartFinishesDeletesCutShortInSentAndDrafts) {
+    const std::string sent = root + "/a@x/Sent", drafts = root + "/Drafts";
+    ASSERT_EQ(mkdir(drafts.c_str(), 0700), 0);
+    std::vector<int> held;
+    for (const std::string& folder : {sent, drafts}) {
+        SCOPED_TRACE(folder);
+        const std::string dead = folder + "/" + KX_REMOVAL_PREFIX + "Dead0001";
+        const std::string busy = folder + "/" + KX_REMOVAL_PREFIX + "Held0001";
+        for (const std::string& d : {dead, busy, folder + "/1234"}) {
+            ASSERT_EQ(KXMkDirParents((d + "/files").c_str(), 0755), 0);
+            WriteFileText(d + "/info", "x");
+        }
+        const int fd = open(busy.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(flock(fd, LOCK_EX), 0);
+        held.push_back(fd);
+    }
+    RepairAccountFolders(userAccts[0]);
+    EXPECT_EQ(FinishCutRemovalsIn(drafts), 1);
+    for (const std::string& folder : {sent, drafts}) {
+        SCOPED_TRACE(folder);
+        EXPECT_FALSE(IsDir(folder + "/" + KX_REMOVAL_PREFIX + "Dead0001"));
+        EXPECT_TRUE(IsDir(folder + "/" + KX_REMOVAL_PREFIX + "Held0001"));
+        EXPECT_TRUE(IsDir(folder + "/1234"));
+    }
+    for (int fd : held) close(fd);
+
+    // A link standing at Sent leads elsewhere: nothing there is touched.
+    const std::string elsewhere = MakeTestDir("qb_sent_elsewhere_");
+    ASSERT_FALSE(elsewhere.empty());
+    const std::string planted = elsewhere + "/" + KX_REMOVAL_PREFIX + "Dead0002";
+    ASSERT_EQ(mkdir(planted.c_str(), 0755), 0);
+    RemoveTestTree(root + "/b@x/Sent");
+    ASSERT_EQ(symlink(elsewhere.c_str(), (root + "/b@x/Sent").c_str()), 0);
+    EXPECT_EQ(FinishCutRemovalsIn(root + "/b@x/Sent"), 0);
+    EXPECT_TRUE(IsDir(planted));
+    RemoveTestTree(elsewhere);
 }
 
 TEST_F(MainLoopTest, UserIdAndPasswordLookup) {
