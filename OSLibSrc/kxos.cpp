@@ -392,14 +392,23 @@ void KXSetLockFailureForTesting(int err) { gLockFailure.store(err); }
 
 bool KXLocksUnavailable(int err) { return err == ENOLCK || err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS; }
 
-int KXFinishCutRemovalsAt(int dirFd) {
+namespace {
+
+// A listing of the folder dirFd is open on, through a descriptor of its own, so the caller's stays where
+// it was and is never closed by closedir.
+DIR* OpenFolderListing(int dirFd) {
     int walkFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (walkFd < 0) return 0;
+    if (walkFd < 0) return nullptr;
     DIR* dir = fdopendir(walkFd);
-    if (!dir) {
-        close(walkFd);
-        return 0;
-    }
+    if (!dir) close(walkFd);
+    return dir;
+}
+
+}  // namespace
+
+int KXFinishCutRemovalsAt(int dirFd) {
+    DIR* dir = OpenFolderListing(dirFd);
+    if (!dir) return 0;
     std::vector<std::string> dead;
     while (struct dirent* de = readdir(dir)) {
         if (!IsRemovalName(de->d_name)) continue;
@@ -518,14 +527,8 @@ bool KXIsOwnTemporaryName(const char* name) {
 
 int KXRemoveStaleTemporariesAt(int dirFd, KXTemporaryNameTest isOurs) {
     if (dirFd < 0 || !isOurs) return 0;
-    // A descriptor of our own, so the caller's stays where it was and is never closed here.
-    int walkFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (walkFd < 0) return 0;
-    DIR* dir = fdopendir(walkFd);
-    if (!dir) {
-        close(walkFd);
-        return 0;
-    }
+    DIR* dir = OpenFolderListing(dirFd);
+    if (!dir) return 0;
     int removed = 0;
     const time_t now = time(nullptr);
     while (struct dirent* de = readdir(dir)) {
