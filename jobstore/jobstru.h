@@ -96,6 +96,10 @@ struct JobStru {
     int32_t encryptalg = 0;
     char* encryptkey = nullptr;                 // kJobKeySize
     AesCtrState* encryptState = nullptr;
+    // The one block MallocJobStru carves every fixed-capacity text above from (a record is made per
+    // message of a folder, and one block instead of 29 is most of the cost of making it). A text
+    // pointed at a block of its own is freed on its own.
+    char* textBlock = nullptr;
 
     JobStru() = default;
     JobStru(const JobStru&) = delete;
@@ -112,8 +116,8 @@ inline void FreeStrucItem(T** field) {
 }
 
 // Fills a record whose owned pointers are null (fresh or released): allocates every owned text
-// zero-filled, version "1.6", scalars to their defaults (dataRouterPort 80, dataSock -1,
-// fileOffset 0xFFFFFFFF). Leaves attachmentInfo, subject, msg and encryptState null.
+// zero-filled (all in textBlock), version "1.6", scalars to their defaults (dataRouterPort 80,
+// dataSock -1, fileOffset 0xFFFFFFFF). Leaves attachmentInfo, subject, msg and encryptState null.
 void MallocJobStru(JobStru* job);
 // Releases everything the record owns and resets every other field to MallocJobStru's default,
 // except `states` and `encryptalg`. Does not close dataFileFp or dataSock; only forgets them.
