@@ -83,7 +83,7 @@ struct JobStru {
     void* reservedConn = nullptr;
     std::atomic<uint8_t> userCancellation{0};   // set by the UI, read by the worker
     int32_t dataSock = 0;
-    char workDir[kJobPathSize] = {};
+    char workDir[kJobPathSize];                 // a text; only its first byte is set until written
     int32_t timeStarted = 0;
     int32_t bufLen = 0;                         // never used; the record keeps no scratch buffer
     int32_t tunnelFlag = 0;
@@ -101,7 +101,9 @@ struct JobStru {
     // pointed at a block of its own is freed on its own.
     char* textBlock = nullptr;
 
-    JobStru() = default;
+    // The path buffer is not zero-filled: a folder makes a record per message, and its 2 KiB are
+    // read only as the text that was written into them.
+    JobStru() { workDir[0] = '\0'; }
     JobStru(const JobStru&) = delete;
     JobStru& operator=(const JobStru&) = delete;
 };
