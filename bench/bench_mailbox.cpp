@@ -206,7 +206,7 @@ ModelRun LoadModel(size_t expect) {
     size_t texts = 0;
     for (const auto& j : jobs) {
         const JobStru& r = j->nativeJob();
-        texts += kJobLetterSubjectSize + (r.msg ? strlen(r.msg) + 1 : 0);
+        texts += (r.subject ? strlen(r.subject) + 1 : 0) + (r.msg ? strlen(r.msg) + 1 : 0);
         for (int i = 0; i < j->attachmentCount(); ++i) texts += strlen(AttachmentNameAt(r.attachmentInfo, i)) + 1;
     }
     return {Seconds(t0, t1), after > before ? after - before : 0, texts};

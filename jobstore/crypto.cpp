@@ -247,7 +247,16 @@ int ApplyXOR(void* data, int len) {
     if (!data || len <= 0) return 0;
     const char* key = GetXorKey();
     unsigned char* b = static_cast<unsigned char*>(data);
-    for (int i = 0; i < len; ++i) b[i] ^= static_cast<unsigned char>(key[i % kXorKeyLen]);
+    // The key repeated over a span of whole words, so that each span is one straight run the compiler
+    // can widen instead of a division per byte: every message's info passes through here on a load.
+    constexpr size_t kSpan = kXorKeyLen * 8;
+    unsigned char pattern[kSpan];
+    for (size_t j = 0; j < kSpan; ++j) pattern[j] = static_cast<unsigned char>(key[j % kXorKeyLen]);
+    const size_t n = static_cast<size_t>(len);
+    size_t i = 0;
+    for (; n - i >= kSpan; i += kSpan)
+        for (size_t j = 0; j < kSpan; ++j) b[i + j] ^= pattern[j];
+    for (size_t j = 0; i < n; ++i, ++j) b[i] ^= pattern[j];
     return 0;
 }
 

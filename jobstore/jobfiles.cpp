@@ -658,12 +658,11 @@ int LoadLetter(int dirFd, const char* letterPath, JobStru* job, JobFileSeen* see
     if (cut) size = part + 1;
     FreeStrucItem(&job->subject);
     FreeStrucItem(&job->msg);
-    job->subject = static_cast<char*>(calloc(1, kJobLetterSubjectSize));
-    job->msg = static_cast<char*>(calloc(1, size + (cut ? noteLen : 0) + 1));
-    if (!job->subject || !job->msg) {
+    // Not zero-filled: the body is read into it and ended right after what was read, and nothing
+    // looks past that end.
+    job->msg = static_cast<char*>(malloc(size + (cut ? noteLen : 0) + 1));
+    if (!job->msg) {
         DBG(40, "malloc %d bytes failed\n", static_cast<int>(size + 1));
-        FreeStrucItem(&job->subject);
-        FreeStrucItem(&job->msg);
         close(fd);
         return -1;
     }
@@ -696,6 +695,13 @@ int LoadLetter(int dirFd, const char* letterPath, JobStru* job, JobFileSeen* see
         skip = nl ? (crlf ? 2 : 1) : 0;
     else
         take = Utf8Cut(job->msg, lineLen, kJobLetterSubjectSize - 1);
+    // Sized to its text: a folder keeps one per message.
+    job->subject = static_cast<char*>(malloc(take + 1));
+    if (!job->subject) {
+        DBG(40, "malloc %d bytes failed\n", static_cast<int>(take + 1));
+        FreeStrucItem(&job->msg);
+        return -1;
+    }
     memcpy(job->subject, job->msg, take);
     job->subject[take] = '\0';
     memmove(job->msg, job->msg + take + skip, got - take - skip + 1);

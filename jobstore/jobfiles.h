@@ -108,7 +108,7 @@ extern const char kJobLetterCutNote[];
 // (empty when there is no subject) and "\n", then the body. 0; -1 when it cannot be written, -2 when
 // it would be longer than kJobLetterFileMax (nothing is written); either way the old letter stands.
 int SaveJobLetterToFile(const char* subject, const char* body, const char* letterPath);
-// Replaces job->subject (513 bytes) and job->msg with the file's. A file longer than kJobLetterFileMax
+// Replaces job->subject (sized to its text, at most 512 bytes) and job->msg with the file's. A file longer than kJobLetterFileMax
 // (another sender's letter) is read as its first part, cut between characters, with kJobLetterCutNote
 // after it; letter and note together still fit, so the message can be saved again. 0; -1 when memory
 // runs out; -220 when the file cannot be opened.

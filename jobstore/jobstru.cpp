@@ -65,6 +65,20 @@ char** OwnedTextSlot(JobStru* job, int k) {
 }
 size_t OwnedTextSize(int k) { return k < kSingleTexts ? kOwnedTexts[k].size : kJobTextSize; }
 
+constexpr size_t FixedTextBytes() {
+    size_t total = 2 * kMaxReceivers * kJobTextSize;
+    for (const OwnedText& t : kOwnedTexts) total += t.size;
+    return total;
+}
+constexpr size_t kFixedTextBytes = FixedTextBytes();
+
+bool InTextBlock(const JobStru* job, const char* p) {
+    if (!job->textBlock || !p) return false;
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    const auto base = reinterpret_cast<uintptr_t>(job->textBlock);
+    return at >= base && at - base < kFixedTextBytes;
+}
+
 int UsedEntries(const MsgAttachmentInfo* list) {
     return list->nAtts < 0 ? 0 : (list->nAtts > kMaxAttEntries ? kMaxAttEntries : list->nAtts);
 }
@@ -78,8 +92,14 @@ void FreeStrucItem(void** field) {
 }
 
 void MallocJobStru(JobStru* job) {
+    char* block = NewText(kFixedTextBytes);
+    job->textBlock = block;
+    size_t at = 0;
     for (int k = 0; k < kOwnedTextCount; ++k) {
-        if (OwnedTextSize(k)) *OwnedTextSlot(job, k) = NewText(OwnedTextSize(k));
+        const size_t size = OwnedTextSize(k);
+        if (!size) continue;
+        *OwnedTextSlot(job, k) = block + at;
+        at += size;
     }
     strcpy(job->version, kJobRecordVersion);
     ResetScalars(job);
@@ -87,7 +107,14 @@ void MallocJobStru(JobStru* job) {
 
 void FreeJobStru(JobStru* job) {
     if (job->encryptkey) OPENSSL_cleanse(job->encryptkey, kJobKeySize);
-    for (int k = 0; k < kOwnedTextCount; ++k) FreeStrucItem(OwnedTextSlot(job, k));
+    for (int k = 0; k < kOwnedTextCount; ++k) {
+        char** slot = OwnedTextSlot(job, k);
+        if (InTextBlock(job, *slot))
+            *slot = nullptr;
+        else
+            FreeStrucItem(slot);
+    }
+    FreeStrucItem(&job->textBlock);
     if (job->attachmentInfo) FreeAttachmentInfoForJob(job);
     FreeEncryptState(&job->encryptState);
     ResetScalars(job);
@@ -136,7 +163,9 @@ void MoveJobStru(JobStru* dst, JobStru* src) {
     dst->jobThreadId = src->jobThreadId;
     dst->encryptalg = src->encryptalg;
     dst->encryptState = src->encryptState;
+    dst->textBlock = src->textBlock;
 
+    src->textBlock = nullptr;
     src->attachmentInfo = nullptr;
     src->encryptState = nullptr;
     src->states = 0;

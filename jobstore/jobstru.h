@@ -83,7 +83,7 @@ struct JobStru {
     void* reservedConn = nullptr;
     std::atomic<uint8_t> userCancellation{0};   // set by the UI, read by the worker
     int32_t dataSock = 0;
-    char workDir[kJobPathSize] = {};
+    char workDir[kJobPathSize];                 // a text; only its first byte is set until written
     int32_t timeStarted = 0;
     int32_t bufLen = 0;                         // never used; the record keeps no scratch buffer
     int32_t tunnelFlag = 0;
@@ -96,8 +96,14 @@ struct JobStru {
     int32_t encryptalg = 0;
     char* encryptkey = nullptr;                 // kJobKeySize
     AesCtrState* encryptState = nullptr;
+    // The one block MallocJobStru carves every fixed-capacity text above from (a record is made per
+    // message of a folder, and one block instead of 29 is most of the cost of making it). A text
+    // pointed at a block of its own is freed on its own.
+    char* textBlock = nullptr;
 
-    JobStru() = default;
+    // The path buffer is not zero-filled: a folder makes a record per message, and its 2 KiB are
+    // read only as the text that was written into them.
+    JobStru() { workDir[0] = '\0'; }
     JobStru(const JobStru&) = delete;
     JobStru& operator=(const JobStru&) = delete;
 };
@@ -112,8 +118,8 @@ inline void FreeStrucItem(T** field) {
 }
 
 // Fills a record whose owned pointers are null (fresh or released): allocates every owned text
-// zero-filled, version "1.6", scalars to their defaults (dataRouterPort 80, dataSock -1,
-// fileOffset 0xFFFFFFFF). Leaves attachmentInfo, subject, msg and encryptState null.
+// zero-filled (all in textBlock), version "1.6", scalars to their defaults (dataRouterPort 80,
+// dataSock -1, fileOffset 0xFFFFFFFF). Leaves attachmentInfo, subject, msg and encryptState null.
 void MallocJobStru(JobStru* job);
 // Releases everything the record owns and resets every other field to MallocJobStru's default,
 // except `states` and `encryptalg`. Does not close dataFileFp or dataSock; only forgets them.

@@ -123,6 +123,26 @@ TEST(Xor, KeyRestartsOnEveryCall) {
     EXPECT_EQ(memcmp(whole, orig, 10), 0);
 }
 
+// Every length around the whole spans the key is applied in, and a start off word alignment: each byte
+// is scrambled with the key byte of its own position.
+TEST(Xor, EveryLengthAndOffsetUsesTheKeyByPosition) {
+    const char* key = GetXorKey();
+    std::vector<unsigned char> buf(300);
+    for (int offset : {0, 1, 5}) {
+        for (int len = 0; len <= 200; ++len) {
+            for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<unsigned char>(i * 131 + 7);
+            ApplyXOR(buf.data() + offset, len);
+            for (int i = 0; i < static_cast<int>(buf.size()); ++i) {
+                unsigned char want = static_cast<unsigned char>(i * 131 + 7);
+                if (i >= offset && i < offset + len)
+                    want ^= static_cast<unsigned char>(key[static_cast<size_t>(i - offset) % kXorKeyLen]);
+                ASSERT_EQ(buf[static_cast<size_t>(i)], want)
+                    << "offset " << offset << " length " << len << " byte " << i;
+            }
+        }
+    }
+}
+
 class AesJob : public ::testing::Test {
 protected:
     void SetUp() override {

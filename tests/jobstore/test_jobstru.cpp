@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -51,6 +52,41 @@ TEST(JobStru, FreeKeepsStatesAndAlgorithmOnly) {
     EXPECT_EQ(job.dataSock, -1);
     EXPECT_STREQ(job.jobId, "");
     FreeJobStru(&job);
+}
+
+// A text that a caller points at a block of its own (instead of writing into the record's) is freed with
+// the record, and the record's own texts are not freed one by one; ASan and LSan check both.
+TEST(JobStru, TextReplacedByItsOwnBlockIsFreedWithTheRecord) {
+    struct Case {
+        const char* name;
+        char** (*slot)(JobStru&);
+    };
+    const Case cases[] = {
+        {"jobId", [](JobStru& j) { return &j.jobId; }},
+        {"checksum", [](JobStru& j) { return &j.checksum; }},
+        {"encryptkey", [](JobStru& j) { return &j.encryptkey; }},
+        {"receiverEmail[9]", [](JobStru& j) { return &j.receiverEmail[9]; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        JobStru job;
+        MallocJobStru(&job);
+        char** slot = c.slot(job);
+        char* own = static_cast<char*>(calloc(1, kJobKeySize));
+        ASSERT_NE(own, nullptr);
+        strcpy(own, "replaced");
+        *slot = own;
+        strcpy(job.senderAcct, "a@example.com/PC");
+        JobStru moved;
+        MoveJobStru(&moved, &job);
+        EXPECT_STREQ(*c.slot(moved), "replaced");
+        EXPECT_STREQ(moved.senderAcct, "a@example.com/PC");
+        FreeJobStru(&moved);
+        EXPECT_EQ(*c.slot(moved), nullptr);
+        EXPECT_EQ(moved.senderAcct, nullptr);
+        EXPECT_EQ(moved.textBlock, nullptr);
+        FreeJobStru(&job);  // emptied by the move: nothing left to free twice
+    }
 }
 
 TEST(JobStru, MoveHandsOverOwnership) {

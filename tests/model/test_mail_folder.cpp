@@ -304,7 +304,7 @@ TEST_F(MailFolderTest, LoadedMessagesCostLittleBeyondTheirTexts) {
     for (const auto& j : folder->jobWrappers()) {
         const JobStru& r = j->nativeJob();
         EXPECT_EQ(j->attachmentCount(), 3);
-        texts += kJobLetterSubjectSize + strlen(r.msg) + 1;
+        texts += strlen(r.subject) + 1 + strlen(r.msg) + 1;
         for (int i = 0; i < j->attachmentCount(); ++i) texts += strlen(r.attachmentInfo->attFileName[i]) + 1;
     }
     ASSERT_GT(after, before);
