@@ -14,6 +14,7 @@
 #include <mutex>
 #include <semaphore>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +109,48 @@ bool IsCodeForFiling(int s) { return IsCodeForCleanup(s) || IsCodeForLocalRefusa
 
 void PackagePath(const JobStru* job, char* out, size_t size) { snprintf(out, size, "%s/data", job->workDir); }
 
+// A job that keeps failing is tried again at every scan until it expires, which may be days away: the
+// user hears of each message and cause once in a run, not at every try.
+bool FirstTellingOf(const JobStru* job, const char* what, int code) {
+    static std::mutex m;
+    static std::set<std::string> told;
+    std::lock_guard<std::mutex> l(m);
+    return told.insert(std::string(job->workDir) + "|" + job->jobId + "|" + what + "|" + std::to_string(code)).second;
+}
+
+// "the message "subject" (id)" for an upload, "the message id from sender" for a download.
+std::string WhichMessage(const JobStru* job) {
+    if (job->uIndex == -1) {
+        if (job->subject && *job->subject) return "The message \"" + std::string(job->subject) + "\" (" + job->jobId + ")";
+        return "The message " + std::string(job->jobId);
+    }
+    return "The message " + std::string(job->jobId) + " from " + (job->senderEmail ? job->senderEmail : "");
+}
+
+// What the user is told, once, when a transfer's retries are used up and it waits for the next scans.
+std::string StalledTransferText(const JobStru* job, int s) {
+    const bool upload = job->uIndex == -1;
+    std::string cause;
+    switch (s) {
+        case KX_ERROR_SOCKET:
+        case KX_ERROR_NETWORK_SENDING:
+        case KX_ERROR_NETWORK_RECEIVING:
+            cause = "its data router (" + std::string(job->dataRouterIp) + ":" + std::to_string(job->dataRouterPort) +
+                    ") cannot be reached or does not answer";
+            break;
+        case KX_ERROR_OUT_OF_DISK: cause = "there is too little free disk space for its files"; break;
+        case KX_ERROR_DISK_WRITE: cause = "its files cannot be written to the disk"; break;
+        case KX_ERROR_SEEK:
+        case KX_ERROR_DATA_FILE:
+            cause = upload ? "its package cannot be read from the disk" : "its files cannot be opened on the disk";
+            break;
+        case KX_ERROR_UNKNOWN_ERROR: cause = "its data router refuses the transfer"; break;
+        default: cause = std::string("the transfer fails (") + KXResultName(s) + ")"; break;
+    }
+    return WhichMessage(job) + (upload ? " cannot be sent now: " : " cannot be received now: ") + cause +
+           ". Quarrybox keeps trying until the message expires (" + job->expireTime + ").";
+}
+
 // Phase B: transfer steps until the package is across, the job is cancelled or expired, or a step fails
 // for good. Returns the status reached (saved).
 int TransferPhase(JobStru* job) {
@@ -176,6 +219,16 @@ int TransferPhase(JobStru* job) {
         }
         UpdateJobDiskFile(job, s);
         if (s < 0) {
+            if (FirstTellingOf(job, "transfer", s)) {
+                if (job->uIndex == -1) {
+                    char letter[kJobPathSize + 16];
+                    snprintf(letter, sizeof letter, "%s/letter", job->workDir);
+                    GetJobLetterFromFile(letter, job);
+                }
+                const std::string text = StalledTransferText(job, s);
+                DBG(40, "%s\n", text.c_str());
+                NotifyGui(text.c_str(), "Client Message", 1);
+            }
             // Retries used up: the job is reloaded at the next scan, which follows at once; keep the
             // retry pacing here so that a dead router is not dialled at every pass.
             if (Wait(job, WORKER_RETRY_WAIT, true)) {
@@ -353,6 +406,11 @@ int CleanupJob(JobStru* job, std::string* alert) {
             if (saved != 0) {
                 DBG(40, "job %s: info could not be saved (%d); left in [%s] for the next scan\n", job->jobId, saved,
                     job->workDir);
+                if (alert && FirstTellingOf(job, "filing", saved))
+                    *alert = WhichMessage(job) +
+                             " arrived, but it cannot be filed in the Inbox now: its description could not be "
+                             "saved (the disk may be full). It stays in the Incoming folder and is filed as soon as "
+                             "it can be saved.";
             } else {
                 MoveJobDirRelatively(job->jobId, job->workDir, "Inbox", 0);
                 if (leftOut > 0 && alert) {

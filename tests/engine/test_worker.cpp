@@ -465,6 +465,46 @@ TEST_F(WorkerTest, RetriesUsedUpKeepThePacing) {
     }
 }
 
+// A transfer whose retries are used up waits for the next scans until it expires: the user hears once in
+// the run which message waits and why, however many scans try it again.
+TEST_F(WorkerTest, StalledTransferIsToldOnceNamingMessageAndCause) {
+    int deadPort;
+    {
+        Router gone;
+        deadPort = gone.port();
+    }
+    struct Case {
+        const char* name;
+        bool outgoing;
+        bool liveRouter;
+        bool removePackage;
+        int expectStatus;
+        const char* expectCause;
+    } cases[] = {
+        {"upload, router gone", true, false, false, KX_ERROR_SOCKET, "127.0.0.1:"},
+        {"download, router gone", false, false, false, KX_ERROR_SOCKET, "from a@x"},
+        {"upload, package gone", true, true, true, KX_ERROR_DATA_FILE, "package cannot be read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sink_.alerts.clear();
+        for (int pass = 0; pass < 3; ++pass) {
+            MakeJob(c.outgoing, JOB_STATUS_TRANSFERRING, c.liveRouter ? router_.port() : deadPort);
+            if (c.removePackage) unlink((dir_ + "/data").c_str());
+            job_->retryTimes = MAX_TRANSFER_RETRY_TIMES;
+            RunWorkerPressingSendReceive();
+            EXPECT_EQ(c.expectStatus, SavedStatus(dir_));
+            DeleteJobStru(&job_);
+        }
+        ASSERT_EQ(1u, sink_.alerts.size());
+        const std::string& text = sink_.alerts[0].message;
+        EXPECT_NE(text.find("1001"), std::string::npos) << text;
+        EXPECT_NE(text.find(c.expectCause), std::string::npos) << text;
+        EXPECT_NE(text.find("expires"), std::string::npos) << text;
+        RemoveTestTree(dir_);
+    }
+}
+
 // A job whose account is gone can never be reported: it ends at once with one alert and is filed (a
 // cancelled one removed), instead of going back to the scan to be started and stopped every hour.
 TEST_F(WorkerTest, MissingAccountEndsTheJobWithOneAlert) {

@@ -133,6 +133,8 @@ TEST_F(WorkerFiling, FailedInfoSaveKeepsTheJobForTheNextScan) {
     ASSERT_EQ(0, SaveJobInfoFile(job, (dir + "/info").c_str()));
     const std::vector<unsigned char> package = ReadFileBytes(dir + "/data");
 
+    RecordingAlertSink sink;
+    SetAlertSink(&sink);
     struct rlimit saved;
     ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
     struct rlimit tight = saved;
@@ -140,8 +142,20 @@ TEST_F(WorkerFiling, FailedInfoSaveKeepsTheJobForTheNextScan) {
     signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &tight));
     WorkerThreadFunc(job);
+    // A second scan meets the same full disk: the user has been told already.
+    JobStru* again = NewJobStru();
+    const bool reread = GetJobInfoFromFile((dir + "/info").c_str(), again) == 0;
+    snprintf(again->workDir, kJobPathSize, "%s", dir.c_str());
+    if (reread) WorkerThreadFunc(again);
+    else DeleteJobStru(&again);
     setrlimit(RLIMIT_FSIZE, &saved);
     signal(SIGXFSZ, SIG_DFL);
+    ASSERT_TRUE(reread);
+    DeleteJobStru(&again);
+    ASSERT_EQ(1u, sink.alerts.size());
+    EXPECT_NE(sink.alerts[0].message.find("1001"), std::string::npos) << sink.alerts[0].message;
+    EXPECT_NE(sink.alerts[0].message.find("Incoming"), std::string::npos) << sink.alerts[0].message;
+    sink.alerts.clear();
 
     const std::string inbox = Folder("b@x", "Inbox") + "/1001";
     EXPECT_FALSE(Exists(inbox));
@@ -160,6 +174,8 @@ TEST_F(WorkerFiling, FailedInfoSaveKeepsTheJobForTheNextScan) {
     ASSERT_NE(filed->attachmentInfo, nullptr);
     EXPECT_EQ(1, filed->attachmentInfo->nAtts);
     EXPECT_EQ(std::string(3000, 'n'), ReadFileText(inbox + "/files/notes.txt"));
+    EXPECT_TRUE(sink.alerts.empty());
+    SetAlertSink(nullptr);
     DeleteJobStru(&filed);
     DeleteJobStru(&left);
     DeleteJobStru(&job);
