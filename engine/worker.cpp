@@ -327,6 +327,20 @@ std::string InboxJobDir(const JobStru* job) {
     return inbox + "/" + job->jobId;
 }
 
+// What the user is told, once, when a filed message's files could not all be unpacked (rc as
+// UnpackFiledMessage gave it, right after the call, on its thread).
+std::string UnpackFailedText(const std::string& which, const char* dir, int rc) {
+    std::string why = GetPackageErrorText();
+    if (why.empty()) why = "its files folder could not be made";
+    why.resize(Utf8Cut(why.data(), why.size(), 300));
+    struct stat st;
+    if (lstat((std::string(dir) + "/" + kPackageKeptMark).c_str(), &st) == 0)
+        return which + " arrived, but some of its files could not be unpacked (" + why +
+               "). It is shown with the files that could be kept, and its package stays beside them.";
+    return which + " arrived, but not all of its files could be written to the disk (" + why + ", code " +
+           std::to_string(rc) + "; the disk may be full). Its package is kept and unpacked again at the next start.";
+}
+
 }  // namespace
 
 void WorkerSetReportFunctions(WorkerCancelJobFn cancel, WorkerFileUploadedFn uploaded, WorkerFileReceivedFn received) {
@@ -499,6 +513,7 @@ int FinishCutUnpacks(USER_ACCT_INFO* account) {
             unknown = GetFileChecksum(data.c_str(), sum, sizeof sum) != 0;
             whole = !unknown && strcmp(sum, job->checksum) == 0;
         }
+        const std::string which = WhichMessage(job);
         DeleteJobStru(&job);
         if (unknown) {
             DBG(40, "the package of message [%s] could not be read to check it; left for the next start\n",
@@ -513,6 +528,10 @@ int FinishCutUnpacks(USER_ACCT_INFO* account) {
             DBG(30, "message [%s] was cut off while it was unpacked; unpacking it again\n", dir.c_str());
             const int rc = UnpackFiledMessage(dir.c_str(), true);
             DBG(30, "message [%s] unpacked again (%d)\n", dir.c_str(), rc);
+            if (rc < 0) {
+                const std::string text = UnpackFailedText(which, dir.c_str(), rc);
+                NotifyGui(text.c_str(), "Client Message", 1);
+            }
         }
         ++finished;
     }
@@ -596,11 +615,13 @@ void WorkerThreadFunc(JobStru* job) {
                  job->jobId,
                  job->senderEmail ? job->senderEmail : "");
 
+    const std::string which = incoming ? WhichMessage(job) : std::string();
     std::string leftOutText;
     CleanupJob(job, &leftOutText);  // the record may serve another job from here on
 
     // The user may have deleted the message meanwhile; unpacking then would leave files without
     // a message in the Inbox.
+    std::string unpackText;
     struct stat filedInfo;
     if (incoming && (stat((filedDir + "/info").c_str(), &filedInfo) != 0 || !S_ISREG(filedInfo.st_mode))) {
         DBG(30, "message %s is no longer in the Inbox; its files are not unpacked\n", filedDir.c_str());
@@ -608,7 +629,8 @@ void WorkerThreadFunc(JobStru* job) {
         DBG(30, "message %s did not arrive whole; its package is removed\n", filedDir.c_str());
         unlink(filedData.c_str());
     } else if (incoming) {
-        UnpackFiledMessage(filedDir.c_str(), false);
+        const int rc = UnpackFiledMessage(filedDir.c_str(), false);
+        if (rc < 0) unpackText = UnpackFailedText(which, filedDir.c_str(), rc);
     }
     if (!cancelled) ClientAddDiskScanReminder();
     if (IsCodeForFiling(s)) gMsgNumChanged.fetch_add(1);
@@ -616,5 +638,6 @@ void WorkerThreadFunc(JobStru* job) {
     if (!refusal.empty()) NotifyGui(refusal.c_str(), "Client Message", 1);
     if (!refusedText.empty()) NotifyGui(refusedText.c_str(), "Client Message", 1);
     if (!leftOutText.empty()) NotifyGui(leftOutText.c_str(), "Client Message", 1);
+    if (!unpackText.empty()) NotifyGui(unpackText.c_str(), "Client Message", 1);
     DBG(6, "end of poll thread\n");
 }

@@ -327,13 +327,14 @@ TEST(KeptPackage, OnlyRefusedEntriesKeepThePackageForGood) {
         rlim_t fileSizeLimit;   // stands in for a full disk (0: none)
         bool kept;              // the package is still there after the worker
         bool marked;
+        const char* told;       // the one alert's words (every case is told once)
         Files files;            // after the worker, where known (a full disk leaves an unknown part)
         Files finished;         // after the next start
     } cases[] = {
         {"an entry refused", "1001", RawPackage({{"letter", "L"}, {"../evil", "e"}, {"good.txt", "g"}}), 0, true,
-         true, {{"/good.txt", "fg"}}, {{"/good.txt", "fg"}}},
+         true, "could not be unpacked", {{"/good.txt", "fg"}}, {{"/good.txt", "fg"}}},
         {"the disk failed", "1002", RawPackage({{"letter", "L"}, {"big.bin", big}, {"small.txt", "s"}}), 64 << 10,
-         true, false, {}, {{"/big.bin", "f" + big}, {"/small.txt", "fs"}}},
+         true, false, "next start", {}, {{"/big.bin", "f" + big}, {"/small.txt", "fs"}}},
         {"names with line ends", "1003",
          RawPackage({{"letter", "L"},
                      {"line\nfeed.txt", "n"},
@@ -341,12 +342,15 @@ TEST(KeptPackage, OnlyRefusedEntriesKeepThePackageForGood) {
                      {"carriage\rreturn", "r"},
                      {"\\od\nd", FolderStream("od\nd", "in.txt", "i")},
                      {"\\dir", FolderStream("dir", "in.txt", "d")}}),
-         0, false, false, {{"/good.txt", "fg"}, {"/dir", "d"}, {"/dir/in.txt", "fd"}},
+         0, false, false, "line break", {{"/good.txt", "fg"}, {"/dir", "d"}, {"/dir/in.txt", "fd"}},
          {{"/good.txt", "fg"}, {"/dir", "d"}, {"/dir/in.txt", "fd"}}},
     };
+    RecordingAlertSink sink;
+    SetAlertSink(&sink);
     signal(SIGXFSZ, SIG_IGN);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        sink.alerts.clear();
         const std::string incoming = root + "/a@x/Incoming/" + c.id, filed = root + "/a@x/Inbox/" + c.id;
         ASSERT_EQ(mkdir(incoming.c_str(), 0755), 0);
         JobStru* job = NewJobStru();
@@ -369,6 +373,10 @@ TEST(KeptPackage, OnlyRefusedEntriesKeepThePackageForGood) {
         WorkerThreadFunc(job);
         setrlimit(RLIMIT_FSIZE, &saved);
         DeleteJobStru(&job);
+        ASSERT_EQ(sink.alerts.size(), 1u);
+        EXPECT_NE(sink.alerts[0].message.find(c.id), std::string::npos) << sink.alerts[0].message;
+        EXPECT_NE(sink.alerts[0].message.find(c.told), std::string::npos) << sink.alerts[0].message;
+        sink.alerts.clear();
 
         if (c.kept) {
             EXPECT_EQ(ReadFileText(filed + "/data"), c.package);
@@ -386,7 +394,9 @@ TEST(KeptPackage, OnlyRefusedEntriesKeepThePackageForGood) {
             EXPECT_EQ(Tree(filed), before);
         }
         EXPECT_EQ(Tree(filed + "/files"), c.finished);
+        EXPECT_TRUE(sink.alerts.empty());  // the start that finished it has nothing to tell
     }
+    SetAlertSink(nullptr);
     signal(SIGXFSZ, SIG_DFL);
     if (chdir("/") != 0) ADD_FAILURE() << "chdir";
     RemoveTestTree(root);
@@ -472,16 +482,25 @@ TEST(KeptPackage, NoRoomForAnotherFileLeavesThePackageForTheNextStart) {
         RemoveTestTree(root);
         GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
     }
+    RecordingAlertSink sink;
+    SetAlertSink(&sink);
     EXPECT_EQ(FinishCutUnpacks(userAccts[0]), 1);
     EXPECT_EQ(ReadFileText(filed + "/data"), package);
     EXPECT_FALSE(Exists(filed + "/" + kPackageKeptMark));
     EXPECT_NE(Tree(files), whole);  // the room ran out: this run could not finish it
     ASSERT_EQ(umount2(files.c_str(), MNT_DETACH), 0);
+    // The user hears which message is not whole yet, and that the next start tries again.
+    ASSERT_EQ(sink.alerts.size(), 1u);
+    EXPECT_NE(sink.alerts[0].message.find("1003"), std::string::npos) << sink.alerts[0].message;
+    EXPECT_NE(sink.alerts[0].message.find("next start"), std::string::npos) << sink.alerts[0].message;
+    sink.alerts.clear();
 
     EXPECT_EQ(FinishCutUnpacks(userAccts[0]), 1);
     EXPECT_FALSE(Exists(filed + "/data"));
     EXPECT_EQ(Tree(files), whole);
     EXPECT_EQ(FinishCutUnpacks(userAccts[0]), 0);
+    EXPECT_TRUE(sink.alerts.empty());
+    SetAlertSink(nullptr);
     RemoveTestTree(root);
 }
 
