@@ -518,6 +518,7 @@ int FsckUserJobs(USER_ACCT_INFO* account, const char* folder) {
         }
         JobStru* job = NewJobStru();
         bool keep = true;
+        const char* lost = "its description could not be read";
         if (GetJobInfoFromFile(infoPath, job) != 0) {
             DBG(40, "%s is missing or corrupted\n", infoPath);
             DeleteJobStru(&job);
@@ -549,7 +550,22 @@ int FsckUserJobs(USER_ACCT_INFO* account, const char* folder) {
             } else if (!incoming && expected != real) {
                 DBG(40, "supposedDataSize(%d) != real FileSize(%d)\n", static_cast<int>(expected), static_cast<int>(real));
                 keep = false;
+                lost = PathExists(dataPath) ? "its package is not the one it was queued with" : "its package is missing";
             }
+        }
+        // A message the user wrote and queued goes without being sent: that is never done in silence. (A
+        // download the server was not told of comes again with the next check for messages.)
+        if (!keep && !incoming && (IsServerJobId(name) || name[0] == 'Q' || name[0] == 'T')) {
+            char letterPath[kJobPathSize];
+            if (JoinPath(letterPath, entry, "letter")) GetJobLetterFromFile(letterPath, job);
+            std::string which = name;
+            if (job->subject && *job->subject) which = "\"" + std::string(job->subject) + "\" (" + which + ")";
+            if (name[0] == 'T') lost = "its packing was cut short";
+            const std::string text = "The queued message " + which + " of " + account->email +
+                                     " cannot be sent: " + lost +
+                                     ". It was removed from the Outgoing folder; please send its files again.";
+            DBG(40, "%s\n", text.c_str());
+            NotifyGui(text.c_str(), "Client Message", 1);
         }
         DeleteJobStru(&job);
         if (!keep) RemoveEntry(entry);
