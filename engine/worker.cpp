@@ -410,21 +410,24 @@ int CleanupJob(JobStru* job, std::string* alert) {
             snprintf(data, sizeof data, "%s/data", job->workDir);
             snprintf(letter, sizeof letter, "%s/letter", job->workDir);
             snprintf(info, sizeof info, "%s/info", job->workDir);
-            ExtractLetterFromPackage(data, letter);
+            // The letter is taken from the package only here, and the package goes once it is unpacked:
+            // a letter the disk did not take now would be lost for good, so the message waits unfiled.
+            const int letterRc = ExtractLetterFromPackage(data, letter);
             int leftOut = 0;
             std::string firstLeftOut;
             ExtractAttachmentInfoFromPackage(data, job, &leftOut, &firstLeftOut);
             // Filed without its attachment list the message would show no files; unfiled, the next
             // scan finds it in Incoming with its status and files it again.
-            const int saved = SaveJobInfoFile(job, info);
+            const int saved = letterRc == -5 ? letterRc : SaveJobInfoFile(job, info);
             if (saved != 0) {
                 DBG(40, "job %s: info could not be saved (%d); left in [%s] for the next scan\n", job->jobId, saved,
                     job->workDir);
                 if (alert && FirstTellingOf(job, "filing", saved))
                     *alert = WhichMessage(job) +
-                             " arrived, but it cannot be filed in the Inbox now: its description could not be "
-                             "saved (the disk may be full). It stays in the Incoming folder and is filed as soon as "
-                             "it can be saved.";
+                             " arrived, but it cannot be filed in the Inbox now: its " +
+                             (letterRc == -5 ? "letter" : "description") +
+                             " could not be saved (the disk may be full). It stays in the Incoming folder and is "
+                             "filed as soon as it can be saved.";
             } else {
                 MoveJobDirRelatively(job->jobId, job->workDir, "Inbox", 0);
                 if (leftOut > 0 && alert) {
