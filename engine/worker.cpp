@@ -521,6 +521,11 @@ int FinishCutUnpacks(USER_ACCT_INFO* account) {
         if (unknown) {
             DBG(40, "the package of message [%s] could not be read to check it; left for the next start\n",
                 dir.c_str());
+            const std::string text = which +
+                                     " arrived, but its package could not be read to check it (the disk or the "
+                                     "file's permissions may be at fault), so its files are not all there yet. The "
+                                     "package is kept, and a start that can read it unpacks them.";
+            NotifyGui(text.c_str(), "Client Message", 1);
             continue;
         }
         if (!whole) {

@@ -536,8 +536,13 @@ TEST(KeptPackage, PackageThatCannotBeReadToCheckItStaysForTheNextStart) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+        RecordingAlertSink sink;
+        SetAlertSink(&sink);
         FinishCutUnpacks(userAccts[0]);
-        _exit(0);
+        SetAlertSink(nullptr);
+        // The user hears which message is not whole yet.
+        const bool told = sink.alerts.size() == 1 && sink.alerts[0].message.find("1004") != std::string::npos;
+        _exit(told ? 0 : 3);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
