@@ -174,6 +174,8 @@ struct QueuedRefusal {
     int code;
     bool final;
 };
+// Not a server's code: the message names a sender account this engine does not serve.
+constexpr int kUnservedSender = -0x7fff0001;
 std::map<std::string, QueuedRefusal>& QueuedRefusals() {
     static std::map<std::string, QueuedRefusal> refusals;
     return refusals;
@@ -443,6 +445,19 @@ int StartOutgoingJob(USER_ACCT_INFO* account, const char* infoPath, const char* 
     char uid[USER_ACCT_UID_SIZE] = {};
     char password[USER_ACCT_PASSWORD_SIZE] = {};
     if (!GetUserIdPasswdByAcct(GetJobOwnerAcct(job), uid, sizeof uid, password, sizeof password)) {
+        // Its sender may still join this run, so the message is looked at again; the user hears once why
+        // it waits.
+        DBG(40, "queued message [%s] names sender [%s], which is not served\n", jobDir, GetJobOwnerAcct(job));
+        if (haveStat && !(known && known->code == kUnservedSender)) {
+            QueuedRefusals()[jobDir] = QueuedRefusal{dirStat.st_dev, dirStat.st_ino, kUnservedSender, false};
+            const char* name = strrchr(jobDir, '/');
+            const std::string text = "The queued message " + std::string(name ? name + 1 : jobDir) +
+                                     " in the Outgoing folder of " + account->email + " names the sender " +
+                                     GetJobOwnerAcct(job) +
+                                     ", an account Quarrybox does not serve now, so it is not sent. Please delete "
+                                     "it and write it again from a served account.";
+            NotifyGui(text.c_str(), "Error Message", 1);
+        }
         DeleteJobStru(&job);
         return 1;
     }

@@ -206,6 +206,18 @@ TEST_F(FolderScanTest, RepeatedRefusalsAlertOnceAndFinalOnesStopTheRetries) {
     }
 }
 
+// A queued message whose sender is no account the engine serves is never registered; the user hears once
+// which message waits and why, however many scans pass.
+TEST_F(FolderScanTest, QueuedMessageOfAnUnservedSenderIsToldOnce) {
+    std::string q = MakeJob(Folder("a@x", "Outgoing"), "Q77", "Q77", "gone@x/PC", {"b@x/PC"});
+    for (int scan = 0; scan < 3; ++scan) CheckFolderForNewJobs(userAccts[0], "Outgoing");
+    EXPECT_EQ(gRegisterCalls, 0);
+    ASSERT_EQ(gSink.alerts.size(), 1u);
+    EXPECT_NE(gSink.alerts[0].message.find("Q77"), std::string::npos) << gSink.alerts[0].message;
+    EXPECT_NE(gSink.alerts[0].message.find("gone@x/PC"), std::string::npos) << gSink.alerts[0].message;
+    EXPECT_TRUE(Exists(q));
+}
+
 TEST_F(FolderScanTest, OutOfQuotaOpensThePageOnceAndShowsNoAlert) {
     std::string q = MakeJob(Folder("a@x", "Outgoing"), "Q1", "Q1", "a@x/PC", {"b@x/PC"});
     gRegisterResult = -1070;
