@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -199,6 +200,25 @@ int TransferPhase(JobStru* job) {
                 job->tunnelFlag = 0;
             }
             continue;
+        }
+        // An upload whose package is gone from its folder can never be sent: it ends as an expired one
+        // does, filed in Sent with one alert, instead of being tried until it expires.
+        struct stat package;
+        char packagePath[kJobPathSize + 16];
+        PackagePath(job, packagePath, sizeof packagePath);
+        if (job->uIndex == -1 && s == KX_ERROR_DATA_FILE && lstat(packagePath, &package) != 0 && errno == ENOENT) {
+            char letter[kJobPathSize + 16];
+            snprintf(letter, sizeof letter, "%s/letter", job->workDir);
+            GetJobLetterFromFile(letter, job);
+            const std::string text = WhichMessage(job) +
+                                     " cannot be sent: its package is gone from the Outgoing folder. It was not "
+                                     "sent and is filed in Sent; please send its files again.";
+            DBG(40, "%s\n", text.c_str());
+            CleanupConnection(job);
+            job->retryTimes = MAX_TRANSFER_RETRY_TIMES;
+            UpdateJobDiskFile(job, JOB_STATUS_EXPIRED);
+            NotifyGui(text.c_str(), "Client Message", 1);
+            return JOB_STATUS_EXPIRED;
         }
         if (IsCodeForLocalRefusal(s)) {
             DBG(40, "job %s cannot be transferred (%d); it is not tried again\n", job->jobId, s);
