@@ -229,11 +229,25 @@ bool FinishCutFiling(const USER_ACCT_INFO* account, const char* name, const char
     const bool filed = GetJobInfoFromFile(inboxInfo, job) == 0 && strcmp(job->jobId, name) == 0;
     DeleteJobStru(&job);
     if (!filed) return false;
+    std::string unmoved;
     for (const char* file : {"letter", "data", "info.state"}) {
         char from[kJobPathSize], to[kJobPathSize];
         if (!JoinPath(from, entry, file) || !JoinPath(to, inboxDir, file)) continue;
         if (lstat(from, &st) != 0 || !S_ISREG(st.st_mode) || lstat(to, &st) == 0) continue;
-        if (rename(from, to) != 0) DbgPerror("rename");
+        if (rename(from, to) != 0) {
+            DbgPerror("rename");
+            unmoved += unmoved.empty() ? file : std::string(", ") + file;
+        }
+    }
+    // What could not be moved is the message's only copy: it stays where it is for the next start.
+    if (!unmoved.empty()) {
+        DBG(40, "filing of message [%s] was cut off and could not be finished; kept\n", entry);
+        const std::string text = "The message " + std::string(name) + " of " + account->email +
+                                 " is in the Inbox, but some of its files (" + unmoved +
+                                 ") could not be moved there after it. They are kept in the Incoming folder and "
+                                 "moved at the next start.";
+        NotifyGui(text.c_str(), "Client Message", 1);
+        return true;
     }
     DBG(30, "filing of message [%s] was cut off; finished into [%s]\n", entry, inboxDir);
     RemoveEntry(entry);

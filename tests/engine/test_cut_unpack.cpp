@@ -27,6 +27,7 @@
 #include "client_main.h"
 #include "crypto.h"
 #include "engine_runner.h"
+#include "folder_scan.h"
 #include "jobfiles.h"
 #include "kxos.h"
 #include "jobstru.h"
@@ -499,6 +500,52 @@ TEST(KeptPackage, NoRoomForAnotherFileLeavesThePackageForTheNextStart) {
     EXPECT_FALSE(Exists(filed + "/data"));
     EXPECT_EQ(Tree(files), whole);
     EXPECT_EQ(FinishCutUnpacks(userAccts[0]), 0);
+    EXPECT_TRUE(sink.alerts.empty());
+    SetAlertSink(nullptr);
+    RemoveTestTree(root);
+}
+
+// A filing cut off leaves the letter and the package in Incoming; where the start cannot move them into
+// the Inbox (here the message's Inbox folder is a file system of its own) they are the only copy: they
+// stay, the user is told, and a start that can move them finishes the filing.
+TEST(KeptPackage, FilingTheStartCannotFinishKeepsTheFilesInIncoming) {
+    const std::string root = MakeTestDir("qb_cutfile_");
+    ASSERT_FALSE(root.empty());
+    ASSERT_EQ(ClientSetKXRootDir(root.c_str()), 0);
+    ClientAccountEntry accts[] = {{"a@x", "a@x/PC", "pw", "7"}};
+    ClientSetUserAccountEntries(accts, 1);
+    const std::string incoming = root + "/a@x/Incoming/509", filed = root + "/a@x/Inbox/509";
+    ASSERT_EQ(KXMkDirParents(incoming.c_str(), 0755), 0);
+    ASSERT_EQ(KXMkDirParents(filed.c_str(), 0755), 0);
+    const std::string package = RawPackage({{"letter", "L"}, {"a.txt", "whole a"}});
+    WriteFileText(incoming + "/data", package);
+    WriteFileText(incoming + "/letter", "L");
+    if (unshare(CLONE_NEWNS) == 0) mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    if (mount("tmpfs", filed.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0755") != 0) {
+        RemoveTestTree(root);
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    }
+    JobStru* job = NewJobStru();
+    snprintf(job->jobId, kJobIdSize, "509");
+    snprintf(job->senderAcct, kJobTextSize, "b@x/PC");
+    job->status = JOB_STATUS_REPORTED;
+    ASSERT_EQ(SaveJobInfoFile(job, (filed + "/info").c_str()), 0);
+    RecordingAlertSink sink;
+    SetAlertSink(&sink);
+    FsckUserJobs(userAccts[0], "Incoming");
+    EXPECT_EQ(ReadFileText(incoming + "/data"), package);
+    ASSERT_EQ(sink.alerts.size(), 1u);
+    EXPECT_NE(sink.alerts[0].message.find("509"), std::string::npos) << sink.alerts[0].message;
+    EXPECT_NE(sink.alerts[0].message.find("next start"), std::string::npos) << sink.alerts[0].message;
+    sink.alerts.clear();
+    ASSERT_EQ(umount2(filed.c_str(), MNT_DETACH), 0);
+
+    // A start where the move works: the info is written again into the real folder, as it stood.
+    ASSERT_EQ(SaveJobInfoFile(job, (filed + "/info").c_str()), 0);
+    DeleteJobStru(&job);
+    FsckUserJobs(userAccts[0], "Incoming");
+    EXPECT_FALSE(Exists(incoming));
+    EXPECT_EQ(ReadFileText(filed + "/data"), package);
     EXPECT_TRUE(sink.alerts.empty());
     SetAlertSink(nullptr);
     RemoveTestTree(root);
