@@ -174,6 +174,8 @@ struct QueuedRefusal {
     int code;
     bool final;
 };
+// Not a server's code: the message names a sender account this engine does not serve.
+constexpr int kUnservedSender = -0x7fff0001;
 std::map<std::string, QueuedRefusal>& QueuedRefusals() {
     static std::map<std::string, QueuedRefusal> refusals;
     return refusals;
@@ -227,11 +229,25 @@ bool FinishCutFiling(const USER_ACCT_INFO* account, const char* name, const char
     const bool filed = GetJobInfoFromFile(inboxInfo, job) == 0 && strcmp(job->jobId, name) == 0;
     DeleteJobStru(&job);
     if (!filed) return false;
+    std::string unmoved;
     for (const char* file : {"letter", "data", "info.state"}) {
         char from[kJobPathSize], to[kJobPathSize];
         if (!JoinPath(from, entry, file) || !JoinPath(to, inboxDir, file)) continue;
         if (lstat(from, &st) != 0 || !S_ISREG(st.st_mode) || lstat(to, &st) == 0) continue;
-        if (rename(from, to) != 0) DbgPerror("rename");
+        if (rename(from, to) != 0) {
+            DbgPerror("rename");
+            unmoved += unmoved.empty() ? file : std::string(", ") + file;
+        }
+    }
+    // What could not be moved is the message's only copy: it stays where it is for the next start.
+    if (!unmoved.empty()) {
+        DBG(40, "filing of message [%s] was cut off and could not be finished; kept\n", entry);
+        const std::string text = "The message " + std::string(name) + " of " + account->email +
+                                 " is in the Inbox, but some of its files (" + unmoved +
+                                 ") could not be moved there after it. They are kept in the Incoming folder and "
+                                 "moved at the next start.";
+        NotifyGui(text.c_str(), "Client Message", 1);
+        return true;
     }
     DBG(30, "filing of message [%s] was cut off; finished into [%s]\n", entry, inboxDir);
     RemoveEntry(entry);
@@ -443,6 +459,19 @@ int StartOutgoingJob(USER_ACCT_INFO* account, const char* infoPath, const char* 
     char uid[USER_ACCT_UID_SIZE] = {};
     char password[USER_ACCT_PASSWORD_SIZE] = {};
     if (!GetUserIdPasswdByAcct(GetJobOwnerAcct(job), uid, sizeof uid, password, sizeof password)) {
+        // Its sender may still join this run, so the message is looked at again; the user hears once why
+        // it waits.
+        DBG(40, "queued message [%s] names sender [%s], which is not served\n", jobDir, GetJobOwnerAcct(job));
+        if (haveStat && !(known && known->code == kUnservedSender)) {
+            QueuedRefusals()[jobDir] = QueuedRefusal{dirStat.st_dev, dirStat.st_ino, kUnservedSender, false};
+            const char* name = strrchr(jobDir, '/');
+            const std::string text = "The queued message " + std::string(name ? name + 1 : jobDir) +
+                                     " in the Outgoing folder of " + account->email + " names the sender " +
+                                     GetJobOwnerAcct(job) +
+                                     ", an account Quarrybox does not serve now, so it is not sent. Please delete "
+                                     "it and write it again from a served account.";
+            NotifyGui(text.c_str(), "Error Message", 1);
+        }
         DeleteJobStru(&job);
         return 1;
     }
@@ -518,6 +547,7 @@ int FsckUserJobs(USER_ACCT_INFO* account, const char* folder) {
         }
         JobStru* job = NewJobStru();
         bool keep = true;
+        const char* lost = "its description could not be read";
         if (GetJobInfoFromFile(infoPath, job) != 0) {
             DBG(40, "%s is missing or corrupted\n", infoPath);
             DeleteJobStru(&job);
@@ -549,7 +579,22 @@ int FsckUserJobs(USER_ACCT_INFO* account, const char* folder) {
             } else if (!incoming && expected != real) {
                 DBG(40, "supposedDataSize(%d) != real FileSize(%d)\n", static_cast<int>(expected), static_cast<int>(real));
                 keep = false;
+                lost = PathExists(dataPath) ? "its package is not the one it was queued with" : "its package is missing";
             }
+        }
+        // A message the user wrote and queued goes without being sent: that is never done in silence. (A
+        // download the server was not told of comes again with the next check for messages.)
+        if (!keep && !incoming && (IsServerJobId(name) || name[0] == 'Q' || name[0] == 'T')) {
+            char letterPath[kJobPathSize];
+            if (JoinPath(letterPath, entry, "letter")) GetJobLetterFromFile(letterPath, job);
+            std::string which = name;
+            if (job->subject && *job->subject) which = "\"" + std::string(job->subject) + "\" (" + which + ")";
+            if (name[0] == 'T') lost = "its packing was cut short";
+            const std::string text = "The queued message " + which + " of " + account->email +
+                                     " cannot be sent: " + lost +
+                                     ". It was removed from the Outgoing folder; please send its files again.";
+            DBG(40, "%s\n", text.c_str());
+            NotifyGui(text.c_str(), "Client Message", 1);
         }
         DeleteJobStru(&job);
         if (!keep) RemoveEntry(entry);

@@ -9,11 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <semaphore>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +110,48 @@ bool IsCodeForFiling(int s) { return IsCodeForCleanup(s) || IsCodeForLocalRefusa
 
 void PackagePath(const JobStru* job, char* out, size_t size) { snprintf(out, size, "%s/data", job->workDir); }
 
+// A job that keeps failing is tried again at every scan until it expires, which may be days away: the
+// user hears of each message and cause once in a run, not at every try.
+bool FirstTellingOf(const JobStru* job, const char* what, int code) {
+    static std::mutex m;
+    static std::set<std::string> told;
+    std::lock_guard<std::mutex> l(m);
+    return told.insert(std::string(job->workDir) + "|" + job->jobId + "|" + what + "|" + std::to_string(code)).second;
+}
+
+// "the message "subject" (id)" for an upload, "the message id from sender" for a download.
+std::string WhichMessage(const JobStru* job) {
+    if (job->uIndex == -1) {
+        if (job->subject && *job->subject) return "The message \"" + std::string(job->subject) + "\" (" + job->jobId + ")";
+        return "The message " + std::string(job->jobId);
+    }
+    return "The message " + std::string(job->jobId) + " from " + (job->senderEmail ? job->senderEmail : "");
+}
+
+// What the user is told, once, when a transfer's retries are used up and it waits for the next scans.
+std::string StalledTransferText(const JobStru* job, int s) {
+    const bool upload = job->uIndex == -1;
+    std::string cause;
+    switch (s) {
+        case KX_ERROR_SOCKET:
+        case KX_ERROR_NETWORK_SENDING:
+        case KX_ERROR_NETWORK_RECEIVING:
+            cause = "its data router (" + std::string(job->dataRouterIp) + ":" + std::to_string(job->dataRouterPort) +
+                    ") cannot be reached or does not answer";
+            break;
+        case KX_ERROR_OUT_OF_DISK: cause = "there is too little free disk space for its files"; break;
+        case KX_ERROR_DISK_WRITE: cause = "its files cannot be written to the disk"; break;
+        case KX_ERROR_SEEK:
+        case KX_ERROR_DATA_FILE:
+            cause = upload ? "its package cannot be read from the disk" : "its files cannot be opened on the disk";
+            break;
+        case KX_ERROR_UNKNOWN_ERROR: cause = "its data router refuses the transfer"; break;
+        default: cause = std::string("the transfer fails (") + KXResultName(s) + ")"; break;
+    }
+    return WhichMessage(job) + (upload ? " cannot be sent now: " : " cannot be received now: ") + cause +
+           ". Quarrybox keeps trying until the message expires (" + job->expireTime + ").";
+}
+
 // Phase B: transfer steps until the package is across, the job is cancelled or expired, or a step fails
 // for good. Returns the status reached (saved).
 int TransferPhase(JobStru* job) {
@@ -157,6 +201,25 @@ int TransferPhase(JobStru* job) {
             }
             continue;
         }
+        // An upload whose package is gone from its folder can never be sent: it ends as an expired one
+        // does, filed in Sent with one alert, instead of being tried until it expires.
+        struct stat package;
+        char packagePath[kJobPathSize + 16];
+        PackagePath(job, packagePath, sizeof packagePath);
+        if (job->uIndex == -1 && s == KX_ERROR_DATA_FILE && lstat(packagePath, &package) != 0 && errno == ENOENT) {
+            char letter[kJobPathSize + 16];
+            snprintf(letter, sizeof letter, "%s/letter", job->workDir);
+            GetJobLetterFromFile(letter, job);
+            const std::string text = WhichMessage(job) +
+                                     " cannot be sent: its package is gone from the Outgoing folder. It was not "
+                                     "sent and is filed in Sent; please send its files again.";
+            DBG(40, "%s\n", text.c_str());
+            CleanupConnection(job);
+            job->retryTimes = MAX_TRANSFER_RETRY_TIMES;
+            UpdateJobDiskFile(job, JOB_STATUS_EXPIRED);
+            NotifyGui(text.c_str(), "Client Message", 1);
+            return JOB_STATUS_EXPIRED;
+        }
         if (IsCodeForLocalRefusal(s)) {
             DBG(40, "job %s cannot be transferred (%d); it is not tried again\n", job->jobId, s);
             UpdateJobDiskFile(job, s);
@@ -176,6 +239,16 @@ int TransferPhase(JobStru* job) {
         }
         UpdateJobDiskFile(job, s);
         if (s < 0) {
+            if (FirstTellingOf(job, "transfer", s)) {
+                if (job->uIndex == -1) {
+                    char letter[kJobPathSize + 16];
+                    snprintf(letter, sizeof letter, "%s/letter", job->workDir);
+                    GetJobLetterFromFile(letter, job);
+                }
+                const std::string text = StalledTransferText(job, s);
+                DBG(40, "%s\n", text.c_str());
+                NotifyGui(text.c_str(), "Client Message", 1);
+            }
             // Retries used up: the job is reloaded at the next scan, which follows at once; keep the
             // retry pacing here so that a dead router is not dialled at every pass.
             if (Wait(job, WORKER_RETRY_WAIT, true)) {
@@ -274,6 +347,20 @@ std::string InboxJobDir(const JobStru* job) {
     return inbox + "/" + job->jobId;
 }
 
+// What the user is told, once, when a filed message's files could not all be unpacked (rc as
+// UnpackFiledMessage gave it, right after the call, on its thread).
+std::string UnpackFailedText(const std::string& which, const char* dir, int rc) {
+    std::string why = GetPackageErrorText();
+    if (why.empty()) why = "its files folder could not be made";
+    why.resize(Utf8Cut(why.data(), why.size(), 300));
+    struct stat st;
+    if (lstat((std::string(dir) + "/" + kPackageKeptMark).c_str(), &st) == 0)
+        return which + " arrived, but some of its files could not be unpacked (" + why +
+               "). It is shown with the files that could be kept, and its package stays beside them.";
+    return which + " arrived, but not all of its files could be written to the disk (" + why + ", code " +
+           std::to_string(rc) + "; the disk may be full). Its package is kept and unpacked again at the next start.";
+}
+
 }  // namespace
 
 void WorkerSetReportFunctions(WorkerCancelJobFn cancel, WorkerFileUploadedFn uploaded, WorkerFileReceivedFn received) {
@@ -343,16 +430,24 @@ int CleanupJob(JobStru* job, std::string* alert) {
             snprintf(data, sizeof data, "%s/data", job->workDir);
             snprintf(letter, sizeof letter, "%s/letter", job->workDir);
             snprintf(info, sizeof info, "%s/info", job->workDir);
-            ExtractLetterFromPackage(data, letter);
+            // The letter is taken from the package only here, and the package goes once it is unpacked:
+            // a letter the disk did not take now would be lost for good, so the message waits unfiled.
+            const int letterRc = ExtractLetterFromPackage(data, letter);
             int leftOut = 0;
             std::string firstLeftOut;
             ExtractAttachmentInfoFromPackage(data, job, &leftOut, &firstLeftOut);
             // Filed without its attachment list the message would show no files; unfiled, the next
             // scan finds it in Incoming with its status and files it again.
-            const int saved = SaveJobInfoFile(job, info);
+            const int saved = letterRc == -5 ? letterRc : SaveJobInfoFile(job, info);
             if (saved != 0) {
                 DBG(40, "job %s: info could not be saved (%d); left in [%s] for the next scan\n", job->jobId, saved,
                     job->workDir);
+                if (alert && FirstTellingOf(job, "filing", saved))
+                    *alert = WhichMessage(job) +
+                             " arrived, but it cannot be filed in the Inbox now: its " +
+                             (letterRc == -5 ? "letter" : "description") +
+                             " could not be saved (the disk may be full). It stays in the Incoming folder and is "
+                             "filed as soon as it can be saved.";
             } else {
                 MoveJobDirRelatively(job->jobId, job->workDir, "Inbox", 0);
                 if (leftOut > 0 && alert) {
@@ -441,10 +536,16 @@ int FinishCutUnpacks(USER_ACCT_INFO* account) {
             unknown = GetFileChecksum(data.c_str(), sum, sizeof sum) != 0;
             whole = !unknown && strcmp(sum, job->checksum) == 0;
         }
+        const std::string which = WhichMessage(job);
         DeleteJobStru(&job);
         if (unknown) {
             DBG(40, "the package of message [%s] could not be read to check it; left for the next start\n",
                 dir.c_str());
+            const std::string text = which +
+                                     " arrived, but its package could not be read to check it (the disk or the "
+                                     "file's permissions may be at fault), so its files are not all there yet. The "
+                                     "package is kept, and a start that can read it unpacks them.";
+            NotifyGui(text.c_str(), "Client Message", 1);
             continue;
         }
         if (!whole) {
@@ -455,6 +556,10 @@ int FinishCutUnpacks(USER_ACCT_INFO* account) {
             DBG(30, "message [%s] was cut off while it was unpacked; unpacking it again\n", dir.c_str());
             const int rc = UnpackFiledMessage(dir.c_str(), true);
             DBG(30, "message [%s] unpacked again (%d)\n", dir.c_str(), rc);
+            if (rc < 0) {
+                const std::string text = UnpackFailedText(which, dir.c_str(), rc);
+                NotifyGui(text.c_str(), "Client Message", 1);
+            }
         }
         ++finished;
     }
@@ -538,11 +643,13 @@ void WorkerThreadFunc(JobStru* job) {
                  job->jobId,
                  job->senderEmail ? job->senderEmail : "");
 
+    const std::string which = incoming ? WhichMessage(job) : std::string();
     std::string leftOutText;
     CleanupJob(job, &leftOutText);  // the record may serve another job from here on
 
     // The user may have deleted the message meanwhile; unpacking then would leave files without
     // a message in the Inbox.
+    std::string unpackText;
     struct stat filedInfo;
     if (incoming && (stat((filedDir + "/info").c_str(), &filedInfo) != 0 || !S_ISREG(filedInfo.st_mode))) {
         DBG(30, "message %s is no longer in the Inbox; its files are not unpacked\n", filedDir.c_str());
@@ -550,7 +657,8 @@ void WorkerThreadFunc(JobStru* job) {
         DBG(30, "message %s did not arrive whole; its package is removed\n", filedDir.c_str());
         unlink(filedData.c_str());
     } else if (incoming) {
-        UnpackFiledMessage(filedDir.c_str(), false);
+        const int rc = UnpackFiledMessage(filedDir.c_str(), false);
+        if (rc < 0) unpackText = UnpackFailedText(which, filedDir.c_str(), rc);
     }
     if (!cancelled) ClientAddDiskScanReminder();
     if (IsCodeForFiling(s)) gMsgNumChanged.fetch_add(1);
@@ -558,5 +666,6 @@ void WorkerThreadFunc(JobStru* job) {
     if (!refusal.empty()) NotifyGui(refusal.c_str(), "Client Message", 1);
     if (!refusedText.empty()) NotifyGui(refusedText.c_str(), "Client Message", 1);
     if (!leftOutText.empty()) NotifyGui(leftOutText.c_str(), "Client Message", 1);
+    if (!unpackText.empty()) NotifyGui(unpackText.c_str(), "Client Message", 1);
     DBG(6, "end of poll thread\n");
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -212,6 +213,42 @@ void AlertUnsendablePollOnce(const char* email)
     NotifyGui(text.c_str(), "Error Message", 1);
 }
 
+// A refused poll is refused the same way every half hour until something changes (a password error
+// stays until the next start): each cause is told once per account, and a poll the server takes again
+// lets the next refusal be told afresh.
+bool FirstRefusalOf(const char* email, int code)
+{
+    static std::mutex mutex;
+    static std::map<std::string, int> told;
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::string who = email ? email : "";
+    if (code == KX_SVR_RET_OK) {
+        told.erase(who);
+        return false;
+    }
+    auto [it, added] = told.emplace(who, code);
+    if (!added && it->second == code) return false;
+    it->second = code;
+    return true;
+}
+
+// An account the engine serves without a password is never polled: the user hears so once in a run.
+void AlertNoPasswordOnce(const char* email)
+{
+    static std::mutex mutex;
+    static std::set<std::string> told;
+    const std::string who = email ? email : "";
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!told.insert(who).second) return;
+    }
+    const std::string text = "The account " + who +
+                             " has no password here, so it is not checked for new messages and its messages are "
+                             "not sent. Please choose Change Password for it in the Accounts window and start "
+                             "Quarrybox again.";
+    NotifyGui(text.c_str(), "Error Message", 1);
+}
+
 }  // namespace
 
 bool KeepAliveAlertFor(int code, const char* email, std::string* text, std::string* title)
@@ -261,6 +298,7 @@ int KeepAlive(USER_ACCT_INFO* acct, const char* uid, const char* password)
     // The server would refuse every poll without a password; nothing is sent.
     if (!password || !*password) {
         DBG(40, "poll of [%s] not sent: the account has no password\n", acct->email);
+        AlertNoPasswordOnce(acct->email);
         return KX_ERROR_UNKNOWN_ERROR;
     }
     DBG(30, "start to contact server\n");
@@ -286,6 +324,7 @@ int KeepAlive(USER_ACCT_INFO* acct, const char* uid, const char* password)
     }
 
     if (code == KX_SVR_RET_OK) {
+        FirstRefusalOf(acct->email, code);
         if (start != 0) acct->start.store(0);
         TakeInJobs(acct, reply.get());
         return code;
@@ -296,6 +335,7 @@ int KeepAlive(USER_ACCT_INFO* acct, const char* uid, const char* password)
     else
         DBG(40, "KeepAlive: Unknown retCode = %d\n", code);
     std::string text, title;
-    if (KeepAliveAlertFor(code, acct->email, &text, &title)) NotifyGui(text.c_str(), title.c_str(), 1);
+    if (KeepAliveAlertFor(code, acct->email, &text, &title) && FirstRefusalOf(acct->email, code))
+        NotifyGui(text.c_str(), title.c_str(), 1);
     return code;
 }

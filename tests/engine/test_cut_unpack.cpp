@@ -27,6 +27,7 @@
 #include "client_main.h"
 #include "crypto.h"
 #include "engine_runner.h"
+#include "folder_scan.h"
 #include "jobfiles.h"
 #include "kxos.h"
 #include "jobstru.h"
@@ -327,13 +328,14 @@ TEST(KeptPackage, OnlyRefusedEntriesKeepThePackageForGood) {
         rlim_t fileSizeLimit;   // stands in for a full disk (0: none)
         bool kept;              // the package is still there after the worker
         bool marked;
+        const char* told;       // the one alert's words (every case is told once)
         Files files;            // after the worker, where known (a full disk leaves an unknown part)
         Files finished;         // after the next start
     } cases[] = {
         {"an entry refused", "1001", RawPackage({{"letter", "L"}, {"../evil", "e"}, {"good.txt", "g"}}), 0, true,
-         true, {{"/good.txt", "fg"}}, {{"/good.txt", "fg"}}},
+         true, "could not be unpacked", {{"/good.txt", "fg"}}, {{"/good.txt", "fg"}}},
         {"the disk failed", "1002", RawPackage({{"letter", "L"}, {"big.bin", big}, {"small.txt", "s"}}), 64 << 10,
-         true, false, {}, {{"/big.bin", "f" + big}, {"/small.txt", "fs"}}},
+         true, false, "next start", {}, {{"/big.bin", "f" + big}, {"/small.txt", "fs"}}},
         {"names with line ends", "1003",
          RawPackage({{"letter", "L"},
                      {"line\nfeed.txt", "n"},
@@ -341,12 +343,15 @@ TEST(KeptPackage, OnlyRefusedEntriesKeepThePackageForGood) {
                      {"carriage\rreturn", "r"},
                      {"\\od\nd", FolderStream("od\nd", "in.txt", "i")},
                      {"\\dir", FolderStream("dir", "in.txt", "d")}}),
-         0, false, false, {{"/good.txt", "fg"}, {"/dir", "d"}, {"/dir/in.txt", "fd"}},
+         0, false, false, "line break", {{"/good.txt", "fg"}, {"/dir", "d"}, {"/dir/in.txt", "fd"}},
          {{"/good.txt", "fg"}, {"/dir", "d"}, {"/dir/in.txt", "fd"}}},
     };
+    RecordingAlertSink sink;
+    SetAlertSink(&sink);
     signal(SIGXFSZ, SIG_IGN);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        sink.alerts.clear();
         const std::string incoming = root + "/a@x/Incoming/" + c.id, filed = root + "/a@x/Inbox/" + c.id;
         ASSERT_EQ(mkdir(incoming.c_str(), 0755), 0);
         JobStru* job = NewJobStru();
@@ -369,6 +374,10 @@ TEST(KeptPackage, OnlyRefusedEntriesKeepThePackageForGood) {
         WorkerThreadFunc(job);
         setrlimit(RLIMIT_FSIZE, &saved);
         DeleteJobStru(&job);
+        ASSERT_EQ(sink.alerts.size(), 1u);
+        EXPECT_NE(sink.alerts[0].message.find(c.id), std::string::npos) << sink.alerts[0].message;
+        EXPECT_NE(sink.alerts[0].message.find(c.told), std::string::npos) << sink.alerts[0].message;
+        sink.alerts.clear();
 
         if (c.kept) {
             EXPECT_EQ(ReadFileText(filed + "/data"), c.package);
@@ -386,7 +395,9 @@ TEST(KeptPackage, OnlyRefusedEntriesKeepThePackageForGood) {
             EXPECT_EQ(Tree(filed), before);
         }
         EXPECT_EQ(Tree(filed + "/files"), c.finished);
+        EXPECT_TRUE(sink.alerts.empty());  // the start that finished it has nothing to tell
     }
+    SetAlertSink(nullptr);
     signal(SIGXFSZ, SIG_DFL);
     if (chdir("/") != 0) ADD_FAILURE() << "chdir";
     RemoveTestTree(root);
@@ -472,16 +483,71 @@ TEST(KeptPackage, NoRoomForAnotherFileLeavesThePackageForTheNextStart) {
         RemoveTestTree(root);
         GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
     }
+    RecordingAlertSink sink;
+    SetAlertSink(&sink);
     EXPECT_EQ(FinishCutUnpacks(userAccts[0]), 1);
     EXPECT_EQ(ReadFileText(filed + "/data"), package);
     EXPECT_FALSE(Exists(filed + "/" + kPackageKeptMark));
     EXPECT_NE(Tree(files), whole);  // the room ran out: this run could not finish it
     ASSERT_EQ(umount2(files.c_str(), MNT_DETACH), 0);
+    // The user hears which message is not whole yet, and that the next start tries again.
+    ASSERT_EQ(sink.alerts.size(), 1u);
+    EXPECT_NE(sink.alerts[0].message.find("1003"), std::string::npos) << sink.alerts[0].message;
+    EXPECT_NE(sink.alerts[0].message.find("next start"), std::string::npos) << sink.alerts[0].message;
+    sink.alerts.clear();
 
     EXPECT_EQ(FinishCutUnpacks(userAccts[0]), 1);
     EXPECT_FALSE(Exists(filed + "/data"));
     EXPECT_EQ(Tree(files), whole);
     EXPECT_EQ(FinishCutUnpacks(userAccts[0]), 0);
+    EXPECT_TRUE(sink.alerts.empty());
+    SetAlertSink(nullptr);
+    RemoveTestTree(root);
+}
+
+// A filing cut off leaves the letter and the package in Incoming; where the start cannot move them into
+// the Inbox (here the message's Inbox folder is a file system of its own) they are the only copy: they
+// stay, the user is told, and a start that can move them finishes the filing.
+TEST(KeptPackage, FilingTheStartCannotFinishKeepsTheFilesInIncoming) {
+    const std::string root = MakeTestDir("qb_cutfile_");
+    ASSERT_FALSE(root.empty());
+    ASSERT_EQ(ClientSetKXRootDir(root.c_str()), 0);
+    ClientAccountEntry accts[] = {{"a@x", "a@x/PC", "pw", "7"}};
+    ClientSetUserAccountEntries(accts, 1);
+    const std::string incoming = root + "/a@x/Incoming/509", filed = root + "/a@x/Inbox/509";
+    ASSERT_EQ(KXMkDirParents(incoming.c_str(), 0755), 0);
+    ASSERT_EQ(KXMkDirParents(filed.c_str(), 0755), 0);
+    const std::string package = RawPackage({{"letter", "L"}, {"a.txt", "whole a"}});
+    WriteFileText(incoming + "/data", package);
+    WriteFileText(incoming + "/letter", "L");
+    if (unshare(CLONE_NEWNS) == 0) mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    if (mount("tmpfs", filed.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0755") != 0) {
+        RemoveTestTree(root);
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    }
+    JobStru* job = NewJobStru();
+    snprintf(job->jobId, kJobIdSize, "509");
+    snprintf(job->senderAcct, kJobTextSize, "b@x/PC");
+    job->status = JOB_STATUS_REPORTED;
+    ASSERT_EQ(SaveJobInfoFile(job, (filed + "/info").c_str()), 0);
+    RecordingAlertSink sink;
+    SetAlertSink(&sink);
+    FsckUserJobs(userAccts[0], "Incoming");
+    EXPECT_EQ(ReadFileText(incoming + "/data"), package);
+    ASSERT_EQ(sink.alerts.size(), 1u);
+    EXPECT_NE(sink.alerts[0].message.find("509"), std::string::npos) << sink.alerts[0].message;
+    EXPECT_NE(sink.alerts[0].message.find("next start"), std::string::npos) << sink.alerts[0].message;
+    sink.alerts.clear();
+    ASSERT_EQ(umount2(filed.c_str(), MNT_DETACH), 0);
+
+    // A start where the move works: the info is written again into the real folder, as it stood.
+    ASSERT_EQ(SaveJobInfoFile(job, (filed + "/info").c_str()), 0);
+    DeleteJobStru(&job);
+    FsckUserJobs(userAccts[0], "Incoming");
+    EXPECT_FALSE(Exists(incoming));
+    EXPECT_EQ(ReadFileText(filed + "/data"), package);
+    EXPECT_TRUE(sink.alerts.empty());
+    SetAlertSink(nullptr);
     RemoveTestTree(root);
 }
 
@@ -517,8 +583,15 @@ TEST(KeptPackage, PackageThatCannotBeReadToCheckItStaysForTheNextStart) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+        RecordingAlertSink sink;
+        SetAlertSink(&sink);
         FinishCutUnpacks(userAccts[0]);
-        _exit(0);
+        SetAlertSink(nullptr);
+        // The user hears which message is not whole yet (where the child can reach the Inbox at all: a
+        // private temporary folder above the root keeps it out).
+        const bool reached = access((root + "/a@x/Inbox").c_str(), R_OK | X_OK) == 0;
+        const bool told = sink.alerts.size() == 1 && sink.alerts[0].message.find("1004") != std::string::npos;
+        _exit(told || !reached ? 0 : 3);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);

@@ -206,6 +206,18 @@ TEST_F(FolderScanTest, RepeatedRefusalsAlertOnceAndFinalOnesStopTheRetries) {
     }
 }
 
+// A queued message whose sender is no account the engine serves is never registered; the user hears once
+// which message waits and why, however many scans pass.
+TEST_F(FolderScanTest, QueuedMessageOfAnUnservedSenderIsToldOnce) {
+    std::string q = MakeJob(Folder("a@x", "Outgoing"), "Q77", "Q77", "gone@x/PC", {"b@x/PC"});
+    for (int scan = 0; scan < 3; ++scan) CheckFolderForNewJobs(userAccts[0], "Outgoing");
+    EXPECT_EQ(gRegisterCalls, 0);
+    ASSERT_EQ(gSink.alerts.size(), 1u);
+    EXPECT_NE(gSink.alerts[0].message.find("Q77"), std::string::npos) << gSink.alerts[0].message;
+    EXPECT_NE(gSink.alerts[0].message.find("gone@x/PC"), std::string::npos) << gSink.alerts[0].message;
+    EXPECT_TRUE(Exists(q));
+}
+
 TEST_F(FolderScanTest, OutOfQuotaOpensThePageOnceAndShowsNoAlert) {
     std::string q = MakeJob(Folder("a@x", "Outgoing"), "Q1", "Q1", "a@x/PC", {"b@x/PC"});
     gRegisterResult = -1070;
@@ -389,6 +401,7 @@ TEST_F(FolderScanTest, StartupRepairKeepsResumableJobsAndDropsBrokenOnes) {
     MakeJob(out, "302", "302", "a@x/PC", {"b@x/PC"}, 40, 100, 99);    // package changed: deleted
     MakeJob(out, "303", "303", "a@x/PC", {"b@x/PC"}, 40, 100, 100);   // whole: kept
     MakeJob(out, "T306", "T306", "a@x/PC", {"b@x/PC"}, 0, 5);         // packing cut short: deleted
+    MakeJob(out, "310", "310", "a@x/PC", {"b@x/PC"}, 40, 100);        // package gone: deleted
     // Interrupted save: info damaged, its backup good.
     std::string d304 = MakeJob(in, "304", "304", "b@x/PC", {"a@x/PC"}, 40, 10, 10);
     ASSERT_EQ(rename((d304 + "/info").c_str(), (d304 + "/info.bak").c_str()), 0);
@@ -403,8 +416,22 @@ TEST_F(FolderScanTest, StartupRepairKeepsResumableJobsAndDropsBrokenOnes) {
         {in + "/300", true},  {in + "/301", false}, {in + "/307", true},   {in + "/308", true},
         {in + "/309", true},  {out + "/302", false},
         {out + "/303", true}, {out + "/T306", false}, {in + "/304", true}, {in + "/305", false},
+        {out + "/310", false},
     };
     for (const auto& [path, kept] : expect) EXPECT_EQ(Exists(path), kept) << path;
+    // Each queued message removed unsent is named once, with why; a download that comes again is not.
+    const std::pair<const char*, const char*> told[] = {
+        {"302", "not the one it was queued with"}, {"T306", "packing was cut short"}, {"310", "package is missing"}};
+    ASSERT_EQ(gSink.alerts.size(), std::size(told));
+    for (const auto& [id, why] : told) {
+        int n = 0;
+        for (const auto& a : gSink.alerts)
+            if (a.message.find(std::string("message ") + id + " of a@x") != std::string::npos) {
+                ++n;
+                EXPECT_NE(a.message.find(why), std::string::npos) << a.message;
+            }
+        EXPECT_EQ(n, 1) << id;
+    }
     EXPECT_EQ(InfoJobId(d304), "304");
     // Nothing is left behind under a temporary name.
     EXPECT_FALSE(Exists(in + "/301.rm"));

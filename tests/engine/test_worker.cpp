@@ -465,6 +465,66 @@ TEST_F(WorkerTest, RetriesUsedUpKeepThePacing) {
     }
 }
 
+// A transfer whose retries are used up waits for the next scans until it expires: the user hears once in
+// the run which message waits and why, however many scans try it again.
+TEST_F(WorkerTest, StalledTransferIsToldOnceNamingMessageAndCause) {
+    int deadPort;
+    {
+        Router gone;
+        deadPort = gone.port();
+    }
+    struct Case {
+        const char* name;
+        bool outgoing;
+        bool liveRouter;
+        int expectStatus;
+        const char* expectCause;
+    } cases[] = {
+        {"upload, router gone", true, false, KX_ERROR_SOCKET, "127.0.0.1:"},
+        {"download, router gone", false, false, KX_ERROR_SOCKET, "from a@x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sink_.alerts.clear();
+        for (int pass = 0; pass < 3; ++pass) {
+            MakeJob(c.outgoing, JOB_STATUS_TRANSFERRING, c.liveRouter ? router_.port() : deadPort);
+            job_->retryTimes = MAX_TRANSFER_RETRY_TIMES;
+            RunWorkerPressingSendReceive();
+            EXPECT_EQ(c.expectStatus, SavedStatus(dir_));
+            DeleteJobStru(&job_);
+        }
+        ASSERT_EQ(1u, sink_.alerts.size());
+        const std::string& text = sink_.alerts[0].message;
+        EXPECT_NE(text.find("1001"), std::string::npos) << text;
+        EXPECT_NE(text.find(c.expectCause), std::string::npos) << text;
+        EXPECT_NE(text.find("expires"), std::string::npos) << text;
+        RemoveTestTree(dir_);
+    }
+}
+
+// An upload whose package is gone from its folder can never be sent: it ends at its first failure, filed
+// in Sent without a report, with one alert naming it, whatever its retries and expiry.
+TEST_F(WorkerTest, UploadWhosePackageIsGoneEndsFiledInSent) {
+    for (uint32_t retries : {0u, MAX_TRANSFER_RETRY_TIMES}) {
+        SCOPED_TRACE(retries);
+        sink_.alerts.clear();
+        MakeJob(true, JOB_STATUS_TRANSFERRING, router_.port(), 30 * 24 * 3600);
+        ASSERT_EQ(0, unlink((dir_ + "/data").c_str()));
+        job_->retryTimes = retries;
+        RunWorkerPressingSendReceive();
+        const std::string sent = Folder("a@x", "Sent") + "/1001";
+        EXPECT_FALSE(Exists(dir_));
+        EXPECT_EQ(JOB_STATUS_EXPIRED, SavedStatus(sent));
+        EXPECT_TRUE(Exists(sent + "/letter"));
+        EXPECT_TRUE(Calls().empty());
+        ASSERT_EQ(1u, sink_.alerts.size());
+        EXPECT_NE(sink_.alerts[0].message.find("1001"), std::string::npos) << sink_.alerts[0].message;
+        EXPECT_NE(sink_.alerts[0].message.find("package is gone"), std::string::npos) << sink_.alerts[0].message;
+        DeleteJobStru(&job_);
+        RemoveTestTree(sent);
+    }
+}
+
 // A job whose account is gone can never be reported: it ends at once with one alert and is filed (a
 // cancelled one removed), instead of going back to the scan to be started and stopped every hour.
 TEST_F(WorkerTest, MissingAccountEndsTheJobWithOneAlert) {

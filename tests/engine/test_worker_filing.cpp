@@ -133,6 +133,8 @@ TEST_F(WorkerFiling, FailedInfoSaveKeepsTheJobForTheNextScan) {
     ASSERT_EQ(0, SaveJobInfoFile(job, (dir + "/info").c_str()));
     const std::vector<unsigned char> package = ReadFileBytes(dir + "/data");
 
+    RecordingAlertSink sink;
+    SetAlertSink(&sink);
     struct rlimit saved;
     ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
     struct rlimit tight = saved;
@@ -140,8 +142,20 @@ TEST_F(WorkerFiling, FailedInfoSaveKeepsTheJobForTheNextScan) {
     signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &tight));
     WorkerThreadFunc(job);
+    // A second scan meets the same full disk: the user has been told already.
+    JobStru* again = NewJobStru();
+    const bool reread = GetJobInfoFromFile((dir + "/info").c_str(), again) == 0;
+    snprintf(again->workDir, kJobPathSize, "%s", dir.c_str());
+    if (reread) WorkerThreadFunc(again);
+    else DeleteJobStru(&again);
     setrlimit(RLIMIT_FSIZE, &saved);
     signal(SIGXFSZ, SIG_DFL);
+    ASSERT_TRUE(reread);
+    DeleteJobStru(&again);
+    ASSERT_EQ(1u, sink.alerts.size());
+    EXPECT_NE(sink.alerts[0].message.find("1001"), std::string::npos) << sink.alerts[0].message;
+    EXPECT_NE(sink.alerts[0].message.find("Incoming"), std::string::npos) << sink.alerts[0].message;
+    sink.alerts.clear();
 
     const std::string inbox = Folder("b@x", "Inbox") + "/1001";
     EXPECT_FALSE(Exists(inbox));
@@ -160,7 +174,68 @@ TEST_F(WorkerFiling, FailedInfoSaveKeepsTheJobForTheNextScan) {
     ASSERT_NE(filed->attachmentInfo, nullptr);
     EXPECT_EQ(1, filed->attachmentInfo->nAtts);
     EXPECT_EQ(std::string(3000, 'n'), ReadFileText(inbox + "/files/notes.txt"));
+    EXPECT_TRUE(sink.alerts.empty());
+    SetAlertSink(nullptr);
     DeleteJobStru(&filed);
+    DeleteJobStru(&left);
+    DeleteJobStru(&job);
+}
+
+// The disk takes the info but not the letter (a file-size limit between their sizes): the letter exists
+// nowhere but in the package, which goes once unpacked, so the message stays in Incoming, told once, and
+// is filed with its letter when the disk takes it.
+TEST_F(WorkerFiling, LetterTheDiskRefusesKeepsTheMessageForTheNextScan) {
+    const std::string dir = Folder("b@x", "Incoming") + "/1001";
+    JobStru* job = MakeReportedJob(false, dir);
+    const std::string src = root_ + "/src";
+    ASSERT_EQ(0, mkdir(src.c_str(), 0755));
+    std::string body;
+    for (int i = 0; body.size() < 20000; ++i) body += "line " + std::to_string(i * 7919 % 100003) + " of the letter\n";
+    WriteFileText(src + "/letter", "Subject\n" + body);
+    WriteFileText(src + "/notes.txt", "n");
+    std::string l = src + "/letter", f = src + "/notes.txt";
+    const char* paths[2] = {l.c_str(), f.c_str()};
+    uint32_t sizes[2] = {static_cast<uint32_t>(KXFileSize(l.c_str())), 1u};
+    ASSERT_GT(PackFiles((dir + "/data").c_str(), 2, paths, sizes, nullptr, nullptr, nullptr), 0);
+    job->fileSize = static_cast<uint32_t>(KXFileSize((dir + "/data").c_str()));
+    ASSERT_EQ(0, SaveJobInfoFile(job, (dir + "/info").c_str()));
+
+    RecordingAlertSink sink;
+    SetAlertSink(&sink);
+    struct rlimit saved;
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
+    struct rlimit tight = saved;
+    tight.rlim_cur = 4096;
+    signal(SIGXFSZ, SIG_IGN);
+    for (int pass = 0; pass < 2; ++pass) {
+        JobStru* j = pass == 0 ? job : NewJobStru();
+        if (pass > 0) {
+            ASSERT_EQ(0, GetJobInfoFromFile((dir + "/info").c_str(), j));
+            snprintf(j->workDir, kJobPathSize, "%s", dir.c_str());
+        }
+        ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &tight));
+        WorkerThreadFunc(j);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        if (pass > 0) DeleteJobStru(&j);
+        EXPECT_TRUE(Exists(dir + "/data")) << pass;
+        EXPECT_FALSE(Exists(Folder("b@x", "Inbox") + "/1001")) << pass;
+    }
+    signal(SIGXFSZ, SIG_DFL);
+    ASSERT_EQ(1u, sink.alerts.size());
+    EXPECT_NE(sink.alerts[0].message.find("1001"), std::string::npos) << sink.alerts[0].message;
+    EXPECT_NE(sink.alerts[0].message.find("letter"), std::string::npos) << sink.alerts[0].message;
+    sink.alerts.clear();
+
+    JobStru* left = NewJobStru();
+    ASSERT_EQ(0, GetJobInfoFromFile((dir + "/info").c_str(), left));
+    snprintf(left->workDir, kJobPathSize, "%s", dir.c_str());
+    WorkerThreadFunc(left);
+    const std::string inbox = Folder("b@x", "Inbox") + "/1001";
+    EXPECT_FALSE(Exists(dir));
+    EXPECT_EQ(ReadFileText(inbox + "/letter"), "Subject\n" + body);
+    EXPECT_EQ("n", ReadFileText(inbox + "/files/notes.txt"));
+    EXPECT_TRUE(sink.alerts.empty());
+    SetAlertSink(nullptr);
     DeleteJobStru(&left);
     DeleteJobStru(&job);
 }

@@ -260,6 +260,44 @@ TEST_F(HqPoll, UnsendablePollIsToldOncePerAccount)
     EXPECT_TRUE(peer_->Requests().empty());
 }
 
+// A poll the server refuses is refused again every half hour: each cause is told once per account, a new
+// cause is told, and after a poll the server took a refusal is told afresh. An account without a password
+// is never polled, and that is told once too.
+TEST_F(HqPoll, RefusedPollIsToldOncePerCause)
+{
+    struct Step {
+        int refusal;         // 0: the poll is taken
+        size_t alertsAfter;  // in all, since the first step
+    };
+    const Step steps[] = {
+        {KX_SVR_RET_PASSWD_ERR, 1}, {KX_SVR_RET_PASSWD_ERR, 1}, {KX_SVR_RET_PASSWD_ERR, 1},
+        {KX_SVR_RET_AUTO_LOGOFF, 2}, {KX_SVR_RET_AUTO_LOGOFF, 2}, {0, 2},
+        {KX_SVR_RET_AUTO_LOGOFF, 3},
+    };
+    ASSERT_TRUE(peer_->Reset());
+    uid_ = peer_->CreateAccount("refused@x.test", pw_, "", 5000);
+    ASSERT_FALSE(uid_.empty());
+    Use("refused@x.test");
+    sink_.alerts.clear();
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(i);
+        if (steps[i].refusal) {
+            ASSERT_TRUE(peer_->Refuse("KeepAlive", steps[i].refusal));
+        }
+        EXPECT_EQ(Poll1(), steps[i].refusal ? steps[i].refusal : KX_SVR_RET_OK);
+        EXPECT_EQ(sink_.alerts.size(), steps[i].alertsAfter);
+    }
+    for (const RecordedAlert& a : sink_.alerts) EXPECT_NE(a.message.find("refused@x.test"), std::string::npos);
+
+    Use("nopassword@x.test");
+    sink_.alerts.clear();
+    const size_t before = peer_->Requests().size();
+    for (int poll = 0; poll < 3; ++poll) EXPECT_NE(KeepAlive(acct_.get(), uid_.c_str(), ""), KX_SVR_RET_OK);
+    ASSERT_EQ(sink_.alerts.size(), 1u);
+    EXPECT_NE(sink_.alerts[0].message.find("nopassword@x.test"), std::string::npos) << sink_.alerts[0].message;
+    EXPECT_EQ(peer_->Requests().size(), before);
+}
+
 TEST(HqReadOneJob, BlockTable)
 {
     USER_ACCT_INFO acct{};
