@@ -89,8 +89,9 @@ public:
     void saveSelectedAttachments();
     // Asks once before saving would replace the named items of the chosen folder (Replace / Cancel);
     // true when nothing is in the way or the user chose Replace.
-    bool confirmReplacing(const QStringList& names);
-    static QString replaceQuestionText(const QStringList& names);
+    bool confirmReplacing(const QString& folder, const QStringList& names);
+    // mergesFolders: one of the names is a folder, which saving fills rather than empties.
+    static QString replaceQuestionText(const QStringList& names, bool mergesFolders = false);
     void progressPanelDidCancel();
     void addSelectedMailSenderToAddressBook();
     bool canSaveAttachments() const;

@@ -219,7 +219,7 @@ void MessageViewController::saveSelectedAttachments() {
     JobRef job = mJob;
     bool ok = false;
     // Nothing of the user's is replaced without asking: once, naming what is in the way.
-    if (job && !confirmReplacing(job->attachmentNamesPresentInFolder(folder))) return;
+    if (job && !confirmReplacing(folder, job->attachmentNamesPresentInFolder(folder))) return;
     if (job) {
         ProgressWindowController* p = ProgressWindowController::sharedInstance();
         ok = p ? p->runOperation([&job, &folder](ProgressFunction progress, void* user) {
@@ -245,22 +245,39 @@ namespace {
 constexpr int kNamesShown = 5;
 }  // namespace
 
-QString MessageViewController::replaceQuestionText(const QStringList& names) {
+QString MessageViewController::replaceQuestionText(const QStringList& names, bool mergesFolders) {
     QStringList shown;
     for (int i = 0; i < names.size() && i < kNamesShown; ++i) shown << QStringLiteral("\"%1\"").arg(names[i]);
     QString list = shown.join(QStringLiteral(", "));
     if (names.size() > kNamesShown) list += Localized(" and %1 more").arg(names.size() - kNamesShown);
+    // A folder in the way is written into, not emptied first: the question must not promise more.
+    if (mergesFolders)
+        return (names.size() == 1
+                    ? Localized("The chosen folder already holds an item named %1. Saving the attachments replaces "
+                                "the items of the same names in it; whatever else it holds stays.")
+                    : Localized("The chosen folder already holds items named %1. Saving the attachments replaces "
+                                "them; inside a folder among them, only the items of the same names are replaced "
+                                "and whatever else it holds stays."))
+            .arg(list);
     return (names.size() == 1
                 ? Localized("The chosen folder already holds an item named %1. Saving the attachments replaces it.")
                 : Localized("The chosen folder already holds items named %1. Saving the attachments replaces them."))
         .arg(list);
 }
 
-bool MessageViewController::confirmReplacing(const QStringList& names) {
+bool MessageViewController::confirmReplacing(const QString& folder, const QStringList& names) {
     if (names.isEmpty()) return true;
+    bool mergesFolders = false;
+    for (const QString& name : names) {
+        struct stat st;
+        // A link to a folder is not written through, so only a real folder is filled.
+        if (lstat(QFile::encodeName(folder + QLatin1Char('/') + name).constData(), &st) == 0 && S_ISDIR(st.st_mode))
+            mergesFolders = true;
+    }
     QWidget* parent = window();
     if (!parent || !parent->isVisible()) parent = QApplication::activeWindow();
-    return AskConfirmation(parent, Localized("Replace Existing Items?"), replaceQuestionText(names), Localized("Replace"));
+    return AskConfirmation(parent, Localized("Replace Existing Items?"), replaceQuestionText(names, mergesFolders),
+                           Localized("Replace"));
 }
 
 void MessageViewController::progressPanelDidCancel() {
