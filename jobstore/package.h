@@ -74,8 +74,11 @@ bool IsListableEntryName(const char* name);
 // written), KX_ERROR_PACKAGE_TOO_LARGE (header and data pass 2^31 - 1 bytes; checked before
 // anything is written), or a folder stream's code (see UnpackageDir; -10 also when a record lies
 // outside the entry's folder).
+// With fillFolders (saving into a folder the user chose and agreed to have replaced into), a real folder
+// already standing at a folder entry's name, or at one of its folder records, is written into as a copy
+// would: what it holds beside the package's files stays; without it such a folder is refused (-6).
 int ExtractPackedFiles(const char* destDir, const char* packagePath, ProgressFunction progress,
-                       void* userObject);
+                       void* userObject, bool fillFolders = false);
 
 // Recreates the folder stream at the stream's position under destDir. Result: the stream's
 // length, or -10 (bad magic, a first record that is not one folder, or a later record outside

@@ -205,7 +205,7 @@ bool DiskFull(int err) { return err == ENOSPC || err == EDQUOT; }
 // lie in the stream's root folder, and with rootName that root must be the folder of that name:
 // a folder entry unpacks into the folder the header announced, nowhere else.
 int UnpackStream(Reader& r, SafeDest& dest, ProgressFunction progress, void* userObject,
-                 uint64_t done, uint64_t total, const char* rootName) {
+                 uint64_t done, uint64_t total, const char* rootName, bool fillFolders = false) {
     const char* destDir = dest.Dir().c_str();
     uint64_t start = r.Pos();
     unsigned char magic[2];
@@ -270,7 +270,7 @@ int UnpackStream(Reader& r, SafeDest& dest, ProgressFunction progress, void* use
             return -10;
         }
         if (type == 'd') {
-            if (!dest.MakeFolder(path, false)) {
+            if (!dest.MakeFolder(path, fillFolders)) {
                 DBG(40, "KXMkDir %s/%s error\n", destDir, path.c_str());
                 return DiskFull(errno) ? -5 : -6;
             }
@@ -378,7 +378,7 @@ int UnpackageDir(FILE* stream, const char* destDir, ProgressFunction progress, v
 bool IsListableEntryName(const char* name) { return name != nullptr && strpbrk(name, "\r\n") == nullptr; }
 
 int ExtractPackedFiles(const char* destDir, const char* packagePath, ProgressFunction progress,
-                       void* userObject) {
+                       void* userObject, bool fillFolders) {
     ClearErrorText();
     if (destDir == nullptr) return -3;
     OpenPackage p;
@@ -446,7 +446,7 @@ int ExtractPackedFiles(const char* destDir, const char* packagePath, ProgressFun
                        "folder name", name + 1);
                 failed.Note(-2);
             } else {
-                rc = UnpackStream(r, dest, progress, userObject, done, total, name + 1);
+                rc = UnpackStream(r, dest, progress, userObject, done, total, name + 1, fillFolders);
                 if (rc < 0 && strstr(GetPackageErrorText(), name + 1) == nullptr) {
                     std::string why = GetPackageErrorText();
                     SetErrorText("the folder %s: %s", name + 1, why.c_str());

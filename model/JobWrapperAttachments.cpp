@@ -347,7 +347,9 @@ bool JobWrapper::extractAttachmentsToPath(const QString& destination, ProgressFu
     QByteArray dataNative = QFile::encodeName(data);
     long rc;
     if (KXAccess(dataNative.constData(), R_OK) == 0) {
-        rc = ExtractPackedFiles(dest.constData(), dataNative.constData(), progress, userObject);
+        // The user chose the folder and agreed to what it holds being replaced: a folder standing at an
+        // entry's name is filled, as the copy from the unpacked files does.
+        rc = ExtractPackedFiles(dest.constData(), dataNative.constData(), progress, userObject, true);
     } else {
         QString files = dir->jobFilesPathForEmail(email, mJobLocation, nativeJobID());
         QByteArray filesNative = QFile::encodeName(files);

@@ -783,35 +783,42 @@ TEST_F(SaveAttachmentsTest, ReplacingAsksFirstAndCancelWritesNothing) {
 // A folder of the same name is written into, not emptied: the question says so, and what the user
 // had in it beside the saved items is still there after Replace.
 TEST_F(SaveAttachmentsTest, FolderInTheWayIsFilledAndTheQuestionSaysSo) {
-    // As a received message lies after its transfer: the files unpacked beside it, the package gone.
     const std::string message = Folder("alice@example.com", "Inbox") + "/" + job->nativeJobID().toStdString();
-    ASSERT_EQ(mkdir((message + "/files").c_str(), 0700), 0);
-    ASSERT_GE(ExtractPackedFiles((message + "/files").c_str(), (message + "/data").c_str(), nullptr, nullptr), 0);
-    ASSERT_EQ(unlink((message + "/data").c_str()), 0);
-    ASSERT_EQ(mkdir((dest + "/folder").c_str(), 0755), 0);
-    WriteAll(dest + "/folder/mine.txt", "mine\n");
-    struct Case {
-        const char* answer;
-        bool written;
-    };
-    for (const Case& c : {Case{"Cancel", false}, Case{"Replace", true}}) {
-        SCOPED_TRACE(c.answer);
-        QString seen;
-        Alerts().clear();
-        AnswerConfirmation(QString::fromLatin1(c.answer), &seen);
-        reader->saveSelectedAttachments();
-        EXPECT_TRUE(seen.contains(QStringLiteral("\"folder\""))) << seen.toStdString();
-        EXPECT_FALSE(seen.contains(QStringLiteral("replaces it."))) << seen.toStdString();
-        EXPECT_TRUE(seen.contains(QStringLiteral("whatever else it holds stays"))) << seen.toStdString();
-        EXPECT_EQ(ReadAll(dest + "/folder/mine.txt"), "mine\n");
-        std::vector<std::string> inside = ListDir(dest + "/folder");
-        std::sort(inside.begin(), inside.end());
-        const std::vector<std::string> expected =
-            c.written ? std::vector<std::string>{"inner.bin", "mine.txt"} : std::vector<std::string>{"mine.txt"};
-        EXPECT_EQ(inside, expected);
-        ASSERT_EQ(Alerts().size(), c.written ? 1u : 0u);
-        if (c.written) {
-            EXPECT_EQ(Alerts()[0].header, QStringLiteral("Save Succeeded")) << Alerts()[0].message.toStdString();
+    // First with the package still standing (the files are taken from it), then as a received message lies
+    // after its transfer: the files unpacked beside it, the package gone. Either way the answer is the same.
+    for (bool packageStands : {true, false}) {
+        SCOPED_TRACE(packageStands ? "from the package" : "from the unpacked files");
+        if (!packageStands) {
+            ASSERT_EQ(mkdir((message + "/files").c_str(), 0700), 0);
+            ASSERT_GE(ExtractPackedFiles((message + "/files").c_str(), (message + "/data").c_str(), nullptr, nullptr), 0);
+            ASSERT_EQ(unlink((message + "/data").c_str()), 0);
+        }
+        RemoveTestTree(dest + "/folder");
+        ASSERT_EQ(mkdir((dest + "/folder").c_str(), 0755), 0);
+        WriteAll(dest + "/folder/mine.txt", "mine\n");
+        struct Case {
+            const char* answer;
+            bool written;
+        };
+        for (const Case& c : {Case{"Cancel", false}, Case{"Replace", true}}) {
+            SCOPED_TRACE(c.answer);
+            QString seen;
+            Alerts().clear();
+            AnswerConfirmation(QString::fromLatin1(c.answer), &seen);
+            reader->saveSelectedAttachments();
+            EXPECT_TRUE(seen.contains(QStringLiteral("\"folder\""))) << seen.toStdString();
+            EXPECT_FALSE(seen.contains(QStringLiteral("replaces it."))) << seen.toStdString();
+            EXPECT_TRUE(seen.contains(QStringLiteral("whatever else it holds stays"))) << seen.toStdString();
+            EXPECT_EQ(ReadAll(dest + "/folder/mine.txt"), "mine\n");
+            std::vector<std::string> inside = ListDir(dest + "/folder");
+            std::sort(inside.begin(), inside.end());
+            const std::vector<std::string> expected =
+                c.written ? std::vector<std::string>{"inner.bin", "mine.txt"} : std::vector<std::string>{"mine.txt"};
+            EXPECT_EQ(inside, expected);
+            ASSERT_EQ(Alerts().size(), c.written ? 1u : 0u);
+            if (c.written) {
+                EXPECT_EQ(Alerts()[0].header, QStringLiteral("Save Succeeded")) << Alerts()[0].message.toStdString();
+            }
         }
     }
 }
