@@ -310,14 +310,6 @@ TEST_F(JobFiles, LinksAtJobFileNamesAreReplacedNotWrittenThrough) {
     }
 }
 
-bool HasTemporaries(const std::string& folder) {
-    bool found = false;
-    if (DIR* d = opendir(folder.c_str())) {
-        while (struct dirent* e = readdir(d)) found = found || KXIsTemporaryFileName(e->d_name);
-        closedir(d);
-    }
-    return found;
-}
 
 // A draft with its info and letter saved, then saved again while the disk refuses every new byte
 // (fill() makes it so): the save fails and the old letter and info stand whole, with no temporary left.
@@ -356,7 +348,7 @@ void ExpectFailedResaveKeepsTheOld(const std::string& folder, const std::functio
     ASSERT_EQ(GetJobInfoFromFile(info.c_str(), &back), 0);
     ASSERT_EQ(back.attachmentInfo->nAtts, 1);
     EXPECT_STREQ(back.attachmentInfo->attFileName[0], "/home/u/old.txt");
-    EXPECT_FALSE(HasTemporaries(folder));
+    EXPECT_TRUE(TemporariesIn(folder).empty());
     // Once there is room again, the same saves go through.
     EXPECT_EQ(SaveJobLetterToFile("New subject", newBody.c_str(), letter.c_str()), 0);
     EXPECT_EQ(SaveJobInfoFile(&changed, info.c_str()), 0);

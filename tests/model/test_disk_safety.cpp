@@ -169,16 +169,6 @@ TEST_F(DiskSafety, UnreadableInfoIsReadFromItsBackup) {
     }
 }
 
-// Names in a folder that carry the temporaries' mark.
-std::vector<std::string> Temporaries(const std::string& folder) {
-    std::vector<std::string> out;
-    if (DIR* d = opendir(folder.c_str())) {
-        while (struct dirent* e = readdir(d))
-            if (KXIsTemporaryFileName(e->d_name)) out.push_back(e->d_name);
-        closedir(d);
-    }
-    return out;
-}
 
 // A home on a network file system whose lock service is gone (every flock fails): the message's
 // info, info.state and letter are saved and listed, a received package unpacks into a new folder and
@@ -215,7 +205,7 @@ TEST_F(DiskSafety, WithoutFileLocksSavesAndUnpacksWorkAndLeaveNoTemporary) {
         EXPECT_NE(SaveJobLetterToFile("S", "B", (blocked + "/letter").c_str()), 0);
         KXSetLockFailureForTesting(0);
         for (const std::string& folder : {JobDir(), root, dest, blocked})
-            EXPECT_EQ(Temporaries(folder), std::vector<std::string>{}) << folder;
+            EXPECT_EQ(TemporariesIn(folder), std::vector<std::string>{}) << folder;
         RemoveTestTree(blocked);
         RemoveTestTree(dest);
     }

@@ -25,16 +25,6 @@ bool Exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-// Names in a folder that a killed or failed replacement would leave behind.
-std::vector<std::string> Temporaries(const std::string& folder) {
-    std::vector<std::string> out;
-    if (DIR* d = opendir(folder.c_str())) {
-        while (struct dirent* e = readdir(d))
-            if (KXIsTemporaryFileName(e->d_name)) out.push_back(e->d_name);
-        closedir(d);
-    }
-    return out;
-}
 
 class KXOsTest : public ::testing::Test {
 protected:
@@ -276,13 +266,13 @@ TEST_F(KXOsTest, AtomicWriteReplacesWhateverStandsAtTheName) {
         EXPECT_EQ(data, ReadFileText(path));
         EXPECT_EQ("outside", ReadFileText(outside));
         EXPECT_FALSE(Exists(folder + "/nowhere"));
-        EXPECT_TRUE(Temporaries(folder).empty());
+        EXPECT_TRUE(TemporariesIn(folder).empty());
     }
     // An empty file and a name far longer than the temporary's share of a name.
     std::string longName = dir + "/" + std::string(250, 'n');
     EXPECT_EQ(0, KXWriteFileAtomic(longName.c_str(), "", 0, 0644, 0));
     EXPECT_TRUE(Exists(longName));
-    EXPECT_TRUE(Temporaries(dir).empty());
+    EXPECT_TRUE(TemporariesIn(dir).empty());
 }
 
 // Every way the new contents can fail to reach the disk leaves the old file whole and no temporary.
@@ -318,7 +308,7 @@ TEST_F(KXOsTest, FailedAtomicWriteKeepsTheOldFile) {
         EXPECT_EQ(c.expected, r);
         EXPECT_EQ(old, ReadFileText(path));
         EXPECT_EQ("x", ReadFileText(dir + "/a-folder/inside"));
-        EXPECT_TRUE(Temporaries(dir).empty());
+        EXPECT_TRUE(TemporariesIn(dir).empty());
     }
     signal(SIGXFSZ, SIG_DFL);
 }

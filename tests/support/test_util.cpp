@@ -1,7 +1,10 @@
 #include "test_util.h"
 
+#include "kxos.h"
+
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,4 +125,14 @@ bool MakeOld(const std::string& path) {
     times[0].tv_sec = times[1].tv_sec = time(nullptr) - 3600;
     times[0].tv_nsec = times[1].tv_nsec = 0;
     return utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+std::vector<std::string> TemporariesIn(const std::string& folder) {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (struct dirent* e = readdir(d))
+            if (KXIsTemporaryFileName(e->d_name)) out.push_back(e->d_name);
+        closedir(d);
+    }
+    return out;
 }

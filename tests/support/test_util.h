@@ -56,6 +56,8 @@ void WriteFileBytes(const std::string& path, const std::vector<unsigned char>& b
 // Sets the file's modification time (never through a link) an hour back: what a writer killed long ago
 // left, rather than one a live writer has only just made. False when it cannot be set.
 bool MakeOld(const std::string& path);
+// The names in folder that carry the mark of a writer's temporary file (KXIsTemporaryFileName).
+std::vector<std::string> TemporariesIn(const std::string& folder);
 
 // 127.0.0.1 and port, ready for connect or bind.
 sockaddr_in LoopbackAddress(int port);
