@@ -620,17 +620,14 @@ void WorkerThreadFunc(JobStru* job) {
     std::string refusedText;
     if (IsCodeForLocalRefusal(s)) {
         if (incoming) {
-            refusedText = "The message " + std::string(job->jobId) + " from " +
-                          (job->senderEmail ? job->senderEmail : "") +
+            refusedText = WhichMessage(job) +
                           " cannot be received: its description is too long to ask the data router for it. It is "
                           "filed in the Inbox without its files.";
         } else {
             char letter[kJobPathSize + 16];
             snprintf(letter, sizeof letter, "%s/letter", job->workDir);
             GetJobLetterFromFile(letter, job);
-            std::string which = job->jobId;
-            if (job->subject && *job->subject) which = "\"" + std::string(job->subject) + "\" (" + which + ")";
-            refusedText = "The message " + which +
+            refusedText = WhichMessage(job) +
                           " cannot be sent: its list of recipients is too long to hand it to the data router. It "
                           "was not sent and is filed in Sent; please send the files again to fewer recipients at "
                           "a time.";
