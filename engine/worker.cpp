@@ -119,6 +119,13 @@ bool FirstTellingOf(const JobStru* job, const char* what, int code) {
     return told.insert(std::string(job->workDir) + "|" + job->jobId + "|" + what + "|" + std::to_string(code)).second;
 }
 
+// Reads the subject and the other letter fields the job's alerts and reports name.
+void LoadLetter(JobStru* job) {
+    char letter[kJobPathSize + 16];
+    snprintf(letter, sizeof letter, "%s/letter", job->workDir);
+    GetJobLetterFromFile(letter, job);
+}
+
 // "the message "subject" (id)" for an upload, "the message id from sender" for a download.
 std::string WhichMessage(const JobStru* job) {
     if (job->uIndex == -1) {
@@ -207,9 +214,7 @@ int TransferPhase(JobStru* job) {
         char packagePath[kJobPathSize + 16];
         PackagePath(job, packagePath, sizeof packagePath);
         if (job->uIndex == -1 && s == KX_ERROR_DATA_FILE && lstat(packagePath, &package) != 0 && errno == ENOENT) {
-            char letter[kJobPathSize + 16];
-            snprintf(letter, sizeof letter, "%s/letter", job->workDir);
-            GetJobLetterFromFile(letter, job);
+            LoadLetter(job);
             const std::string text = WhichMessage(job) +
                                      " cannot be sent: its package is gone from the Outgoing folder. It was not "
                                      "sent and is filed in Sent; please send its files again.";
@@ -240,11 +245,7 @@ int TransferPhase(JobStru* job) {
         UpdateJobDiskFile(job, s);
         if (s < 0) {
             if (FirstTellingOf(job, "transfer", s)) {
-                if (job->uIndex == -1) {
-                    char letter[kJobPathSize + 16];
-                    snprintf(letter, sizeof letter, "%s/letter", job->workDir);
-                    GetJobLetterFromFile(letter, job);
-                }
+                if (job->uIndex == -1) LoadLetter(job);
                 const std::string text = StalledTransferText(job, s);
                 DBG(40, "%s\n", text.c_str());
                 NotifyGui(text.c_str(), "Client Message", 1);
@@ -301,9 +302,7 @@ int ReportPhase(JobStru* job, int s, std::string* refusal) {
             r = DoCancelJob(uid, password, job->jobId, job->uIndex == -1 ? 1 : 0);
             if (r == KX_SVR_RET_OK) { s = JOB_STATUS_CANCELLED; done = true; }
         } else if (job->uIndex == -1) {
-            char letter[kJobPathSize + 16];
-            snprintf(letter, sizeof letter, "%s/letter", job->workDir);
-            GetJobLetterFromFile(letter, job);
+            LoadLetter(job);
             r = DoFileUploaded(uid, password, job->jobId, job->subject ? job->subject : "",
                                job->msg ? job->msg : "");
             if (r == KX_SVR_RET_OK) { s = JOB_STATUS_REPORTED; job->states |= 1; done = true; }
@@ -624,9 +623,7 @@ void WorkerThreadFunc(JobStru* job) {
                           " cannot be received: its description is too long to ask the data router for it. It is "
                           "filed in the Inbox without its files.";
         } else {
-            char letter[kJobPathSize + 16];
-            snprintf(letter, sizeof letter, "%s/letter", job->workDir);
-            GetJobLetterFromFile(letter, job);
+            LoadLetter(job);
             refusedText = WhichMessage(job) +
                           " cannot be sent: its list of recipients is too long to hand it to the data router. It "
                           "was not sent and is filed in Sent; please send the files again to fewer recipients at "
