@@ -286,11 +286,10 @@ bool AccountFolderNamesStand(const char* root, const char* email) {
 
 int FinishCutRemovalsIn(const std::string& folder) {
     // Only a real folder below the root: a link planted at Sent or Drafts is never entered.
-    if (!IsRealFolderPathBelowRoot(KXRootDir, folder.c_str())) return 0;
-    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return 0;
-    const int n = KXFinishCutRemovalsAt(fd);
-    close(fd);
+    DIR* dir = OpenRealFolder(folder.c_str());
+    if (!dir) return 0;
+    const int n = KXFinishCutRemovalsAt(dirfd(dir));
+    closedir(dir);
     if (n > 0) DBG(30, "finished %d delete(s) cut short in [%s]\n", n, folder.c_str());
     return n;
 }

@@ -53,20 +53,6 @@ bool FolderPath(char* out, const USER_ACCT_INFO* account, const char* folder) {
     return n > 0 && static_cast<size_t>(n) < kJobPathSize;
 }
 
-// A transfer folder is listed only when it and every folder above it up to the root is a real folder:
-// a link planted at an account's folder, or at the account's own folder, is never followed.
-DIR* OpenRealFolder(const char* folderPath) {
-    if (!IsRealFolderPathBelowRoot(KXRootDir, folderPath)) {
-        DBG(40, "not scanned: [%s] is not a real folder\n", folderPath);
-        return nullptr;
-    }
-    int fd = open(folderPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    DIR* dir = fdopendir(fd);
-    if (!dir) close(fd);
-    return dir;
-}
-
 bool IsRegularFile(const char* path) {
     struct stat st;
     return stat(path, &st) == 0 && S_ISREG(st.st_mode);
@@ -191,17 +177,30 @@ const QueuedRefusal* KnownRefusal(const char* jobDir, const struct stat& st) {
 }
 
 // The out-of-quota page, opened once per run. Only a page the opener took counts as shown: without a
-// browser the next refusal tries again, and the user is told once where the page is.
-void ShowQuotaPage(const USER_ACCT_INFO* account) {
-    if (gShowedQuotaPage.load() != 0) return;
-    const std::string url = OutOfQuotaURL(account->email);
+// browser the next refusal tries again, and the user is told once where the page is. The opener may
+// take seconds to answer, so a refusal met under the job lock only asks for the page (the account's
+// e-mail), and the scan opens it once the lock is released.
+std::string& PendingQuotaPage() {
+    static std::string* email = new std::string();
+    return *email;
+}
+
+void AskForQuotaPage(const USER_ACCT_INFO* account) {
+    if (gShowedQuotaPage.load() == 0 && PendingQuotaPage().empty()) PendingQuotaPage() = account->email;
+}
+
+void ShowPendingQuotaPage() {
+    const std::string email = std::move(PendingQuotaPage());
+    PendingQuotaPage().clear();
+    if (email.empty() || gShowedQuotaPage.load() != 0) return;
+    const std::string url = OutOfQuotaURL(email.c_str());
     if (KXOpenURL(url.c_str()) == 0) {
         gShowedQuotaPage.store(1);
         return;
     }
-    DBG(40, "out-of-quota page of %s could not be opened\n", account->email);
+    DBG(40, "out-of-quota page of %s could not be opened\n", email.c_str());
     if (gToldQuotaPageNotOpened.exchange(1) != 0) return;
-    const std::string text = "The account " + std::string(account->email) +
+    const std::string text = "The account " + email +
                              " is over its quota, so its messages cannot be sent now, and the page that tells more "
                              "could not be opened in a web browser. Please open it yourself: " + url;
     NotifyGui(text.c_str(), "Server Message", 1);
@@ -255,6 +254,21 @@ bool FinishCutFiling(const USER_ACCT_INFO* account, const char* name, const char
 }
 
 }  // namespace
+
+// A transfer folder is listed only when it and every folder above it up to the root is a real folder:
+// a link planted at an account's folder, or at the account's own folder, is never followed.
+DIR* OpenRealFolder(const char* folderPath) {
+    if (!IsRealFolderPathBelowRoot(KXRootDir, folderPath)) {
+        DBG(40, "not scanned: [%s] is not a real folder\n", folderPath);
+        return nullptr;
+    }
+    int fd = open(folderPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    DIR* dir = fdopendir(fd);
+    if (!dir) close(fd);
+    return dir;
+}
+
 
 void EngineSetRegisterFunction(EngineRegisterFn fn) { gRegister.store(fn); }
 void EngineSetWorkerFunction(EngineWorkerFn fn) { gWorker.store(fn); }
@@ -355,6 +369,7 @@ int CheckFolderForNewJobs(USER_ACCT_INFO* account, const char* folder) {
     if (errno != 0) DBG(40, "last error is %d\n", errno);
     closedir(dir);
     pthread_mutex_unlock(&jobsMutex);
+    ShowPendingQuotaPage();
     return 0;
 }
 
@@ -507,7 +522,7 @@ int StartOutgoingJob(USER_ACCT_INFO* account, const char* infoPath, const char* 
     const bool told = known && known->code == r;
     if (haveStat) QueuedRefusals()[jobDir] = QueuedRefusal{dirStat.st_dev, dirStat.st_ino, r, final};
     if (r == KX_ERROR_OUT_OF_QUOTA) {
-        ShowQuotaPage(account);
+        AskForQuotaPage(account);
     } else if (!told) {
         char header[64];
         char text[USER_ACCT_EMAIL_SIZE + 512];

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <dirent.h>
 
 struct USER_ACCT_INFO;
 struct JobStru;
@@ -13,6 +14,10 @@ struct JobStru;
 extern std::atomic<int> gShowedQuotaPage;
 // 1 once the user was told in this run that the out-of-quota page could not be opened.
 extern std::atomic<int> gToldQuotaPageNotOpened;
+
+// A listing of a mail folder, only when every part of its path below the client root is a real folder
+// (a link planted at the folder or above it is never followed); none otherwise.
+DIR* OpenRealFolder(const char* folderPath);
 
 // Scans Incoming then Outgoing of the first count accounts; sets gLastScanDiskTime at the end. Returns 0.
 int SyncDiskJobsWithMem(int count);

@@ -1,6 +1,8 @@
 // The transfer worker's state machine: transfer steps with retries, checksum test, report, filing.
 #include "worker.h"
 
+#include "folder_scan.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -501,7 +503,7 @@ int UnpackFiledMessage(const char* dir, bool replace) {
 int FinishCutUnpacks(USER_ACCT_INFO* account) {
     char inbox[kJobPathSize];
     if (!account || GetFolderPath(KXRootDir, account->email, "Inbox", inbox, sizeof inbox) != 0) return 0;
-    DIR* d = opendir(inbox);
+    DIR* d = OpenRealFolder(inbox);
     if (!d) return 0;
     // A message whose delete was cut short is no message any more: its tree goes now rather than at the
     // next delete in the Inbox, however long that is in coming.

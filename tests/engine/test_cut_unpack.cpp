@@ -449,6 +449,33 @@ TEST(CutUnpackLinks, ALinkIsNeverFollowed) {
     RemoveTestTree(root);
 }
 
+// A link planted at the Inbox itself is never entered by the start: nothing behind it is unpacked,
+// cleaned or removed.
+TEST(CutUnpackLinks, ALinkAtTheInboxIsNeverEntered) {
+    const std::string root = MakeTestDir("qb_cutinbox_");
+    ASSERT_FALSE(root.empty());
+    ASSERT_EQ(ClientSetKXRootDir(root.c_str()), 0);
+    ClientAccountEntry accts[] = {{"a@x", "a@x/PC", "pw", "7"}};
+    ClientSetUserAccountEntries(accts, 1);
+    const std::string elsewhere = root + "/elsewhere", message = elsewhere + "/703";
+    for (const std::string& d : {root + "/a@x", elsewhere, message, message + "/files"})
+        ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), (root + "/a@x/Inbox").c_str()), 0);
+    JobStru* job = NewJobStru();
+    snprintf(job->jobId, kJobIdSize, "703");
+    snprintf(job->senderAcct, kJobTextSize, "b@x/PC");
+    job->status = JOB_STATUS_REPORTED;
+    ASSERT_EQ(SaveJobInfoFile(job, (message + "/info").c_str()), 0);
+    DeleteJobStru(&job);
+    WriteFileText(message + "/data", RawPackage({{"letter", "L"}, {"good.txt", "g"}}));
+    WriteFileText(message + "/files/mine.txt", "the user's own");
+    const auto before = Tree(elsewhere);
+    EXPECT_EQ(FinishCutUnpacks(userAccts[0]), 0);
+    EXPECT_EQ(Tree(elsewhere), before);
+    if (chdir("/") != 0) ADD_FAILURE() << "chdir";
+    RemoveTestTree(root);
+}
+
 // A disk with no room left for another file (no free inode, or a full folder block) fails the creation of
 // a file, not its writing: the start's unpacking stops there as for any failed write, leaves no mark of a
 // package kept for good, and the next start, with room again, unpacks the message whole. The files folder

@@ -260,6 +260,26 @@ TEST_F(FolderScanTest, OutOfQuotaPageThatCannotOpenIsToldOnceAndTriedAgain) {
     EXPECT_TRUE(Exists(q));
 }
 
+// The opener may take seconds to answer; no worker waits for it on the job lock.
+int gOpensUnderTheLock = 0;
+int LockCheckingOpener(const char*) {
+    if (pthread_mutex_trylock(&jobsMutex) == 0) pthread_mutex_unlock(&jobsMutex);
+    else ++gOpensUnderTheLock;
+    return -1;
+}
+
+TEST_F(FolderScanTest, OutOfQuotaPageIsOpenedWithoutTheJobLock) {
+    MakeJob(Folder("a@x", "Outgoing"), "Q1", "Q1", "a@x/PC", {"b@x/PC"});
+    MakeJob(Folder("a@x", "Outgoing"), "Q2", "Q2", "a@x/PC", {"b@x/PC"});
+    gRegisterResult = -1070;
+    KXSetURLOpener(LockCheckingOpener);
+    gOpensUnderTheLock = 0;
+    CheckFolderForNewJobs(userAccts[0], "Outgoing");
+    EXPECT_EQ(gOpensUnderTheLock, 0);
+    EXPECT_EQ(gSink.alerts.size(), 1u) << "two refusals in one scan ask for the page once";
+    KXSetURLOpener(nullptr);
+}
+
 TEST_F(FolderScanTest, RegistrationRenamesToServerIdAndNextScanStartsTheUpload) {
     std::string q = MakeJob(Folder("a@x", "Outgoing"), "Q77", "Q77", "a@x/PC", {"b@x/PC"});
     int changed = gMsgNumChanged.load();
