@@ -48,10 +48,10 @@ int LockClientRoot(const char* root, int* err) {
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) return fail(errno);
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int e = S_ISREG(st.st_mode) ? errno : EINVAL;
+    const int statErr = fstat(fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);
+    if (statErr != 0) {
         close(fd);
-        return fail(e);
+        return fail(statErr);
     }
     std::lock_guard<std::mutex> lock(gHeldMutex);
     for (const auto& held : HeldLocks()) {
