@@ -476,16 +476,9 @@ void MainWindowController::messageWindowWillClose(MessageWindowController* closi
     if (!closing) return;
     // Found by the window itself, not by its message: a message sent from its window has moved to
     // another folder by the time the window closes.
-    QString key;
-    bool found = false;
-    for (auto it = mMessageWindows.cbegin(); it != mMessageWindows.cend(); ++it) {
-        if (it.value() == closing) {
-            key = it.key();
-            found = true;
-        }
-    }
-    if (!found) return;
-    mMessageWindows.remove(key);
+    const auto it = std::find(mMessageWindows.begin(), mMessageWindows.end(), closing);
+    if (it == mMessageWindows.end()) return;
+    mMessageWindows.erase(it);
     // Kept alive until the close event has been handled.
     closing->deleteLater();
     // A quit that waited for this window's answer carries on once the close is over.
