@@ -206,7 +206,7 @@ int QuarryboxMain(int argc, char** argv) {
         // Another process runs on this root although the session's rule did not see it (its folder
         // could not be used): the paths go to it where it listens in the root, else the user is told.
         // Handed over, it ends as any second start does; otherwise as a start that cannot have its folder.
-        if (SingleInstance::handOver(SingleInstance::inRoot(root), QCoreApplication::arguments().mid(1))) {
+        if (SingleInstance::handOver(SingleInstance::inRoot(root), arguments.mid(1))) {
             std::fprintf(stderr, "%s\n", kSecondInstanceMessage);
             return 0;
         }
