@@ -252,9 +252,12 @@ TEST_F(MessageViewTest, EmptySubjectWarnsAndOkSends) {
         auto boxes = VisibleMessageBoxes();
         ASSERT_EQ(boxes.size(), 1u);
         EXPECT_EQ(boxes[0]->text(), QStringLiteral("Send Warning"));
-        for (QAbstractButton* b : boxes[0]->buttons()) {
-            if (b->text() == QLatin1String(answer)) b->click();
-        }
+        // OK sends at once, and the box may be gone when click() returns: nothing of it is touched after.
+        QAbstractButton* chosen = nullptr;
+        for (QAbstractButton* b : boxes[0]->buttons())
+            if (b->text() == QLatin1String(answer)) chosen = b;
+        ASSERT_TRUE(chosen) << answer;
+        chosen->click();
         EXPECT_TRUE(WaitFor([] { return VisibleMessageBoxes().empty(); }));
     }
     EXPECT_EQ(sent, 1);
