@@ -18,8 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include <QCoreApplication>
+#include <QStringList>
+
 #include "AppStartup.h"
 #include "root_lock.h"
+#include "single_instance.h"
 #include "test_util.h"
 
 extern char** environ;
@@ -41,7 +45,9 @@ std::string AppPath() {
 class App {
 public:
     ~App() { Kill(); }
-    bool Start(const std::vector<std::string>& env, const std::string& errPath, const std::vector<std::string>& args) {
+    // cwd: the folder it starts in (empty: this process's).
+    bool Start(const std::vector<std::string>& env, const std::string& errPath, const std::vector<std::string>& args,
+               const std::string& cwd = std::string()) {
         std::vector<std::string> envText;
         for (char** e = environ; e && *e; ++e) {
             const std::string entry = *e;
@@ -63,6 +69,7 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
         posix_spawnattr_init(&attr);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
         posix_spawnattr_setpgroup(&attr, 0);
@@ -101,6 +108,16 @@ private:
     pid_t mPid = -1;
 };
 
+// The application's surroundings for a run with everything in base, every host on loopback.
+std::vector<std::string> AppEnv(const std::string& base) {
+    return {"HOME=" + base, "XDG_DATA_HOME=" + base + "/data", "XDG_CONFIG_HOME=" + base + "/config",
+            "QT_QPA_PLATFORM=offscreen", "QUARRYBOX_HasLaunchedBefore=1",
+            "QUARRYBOX_ControlServerHost=127.0.0.1", "QUARRYBOX_WebHost=127.0.0.1",
+            "QUARRYBOX_WebPort=" + std::to_string(ClosedLoopbackPort()),
+            "QUARRYBOX_ProbeHosts=127.0.0.1:" + std::to_string(ClosedLoopbackPort()),
+            "QUARRYBOX_EchoHost2=127.0.0.1"};
+}
+
 TEST(SecondStart, OnARootInUseItHandsOverOrSaysSoAndEnds) {
     ASSERT_TRUE(Exists(AppPath())) << AppPath();
     struct Case {
@@ -124,13 +141,7 @@ TEST(SecondStart, OnARootInUseItHandsOverOrSaysSoAndEnds) {
         const std::string usable = base + "/run";
         ASSERT_EQ(mkdir(usable.c_str(), 0700), 0);
         const std::string root = base + "/data/Quarrybox";
-        std::vector<std::string> env = {
-            "HOME=" + base, "XDG_DATA_HOME=" + base + "/data", "XDG_CONFIG_HOME=" + base + "/config",
-            "QT_QPA_PLATFORM=offscreen", "QUARRYBOX_HasLaunchedBefore=1",
-            "QUARRYBOX_ControlServerHost=127.0.0.1", "QUARRYBOX_WebHost=127.0.0.1",
-            "QUARRYBOX_WebPort=" + std::to_string(ClosedLoopbackPort()),
-            "QUARRYBOX_ProbeHosts=127.0.0.1:" + std::to_string(ClosedLoopbackPort()),
-            "QUARRYBOX_EchoHost2=127.0.0.1"};
+        std::vector<std::string> env = AppEnv(base);
         std::vector<std::string> firstEnv = env, secondEnv = env;
         firstEnv.push_back("XDG_RUNTIME_DIR=" + (c.firstHasSessionFolder ? usable : blocked));
         firstEnv.push_back("QUARRYBOX_StartedFile=" + base + "/started");
@@ -168,6 +179,50 @@ TEST(SecondStart, OnARootInUseItHandsOverOrSaysSoAndEnds) {
         ++n;
     }
     EXPECT_EQ(n, 2);
+}
+
+// Handed over through the root, files named relative to the second start's folder reach the running
+// instance as the files they named there, since that instance runs in another folder.
+TEST(SecondStart, PathsHandedOverThroughTheRootAreResolvedWhereTheSecondStarted) {
+    ASSERT_TRUE(Exists(AppPath())) << AppPath();
+    static int argc = 1;
+    static char arg0[] = "second_start_test";
+    static char* argv[] = {arg0, nullptr};
+    QCoreApplication app(argc, argv);
+    const std::string base = MakeTestDir("qb-second-start.");
+    ASSERT_FALSE(base.empty());
+    const std::string blocked = base + "/run-blocked", root = base + "/data/Quarrybox", start = base + "/start";
+    for (const std::string& d : {blocked, base + "/data", root, start}) ASSERT_EQ(mkdir(d.c_str(), 0700), 0) << d;
+    WriteFileText(blocked + "/quarrybox", "");
+    {
+        // This process stands for the running instance: it holds the root and listens in it.
+        const int lockFd = open((root + "/" + kClientRootLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(lockFd, 0);
+        ASSERT_EQ(TryExclusiveLock(lockFd, nullptr), kClientRootLocked);
+        SingleInstance running(SingleInstance::inRoot(QString::fromStdString(root)));
+        ASSERT_TRUE(running.acquire());
+        ASSERT_TRUE(running.held());
+        QStringList received;
+        QObject::connect(&running, &SingleInstance::filesOpenRequested, [&](const QStringList& p) { received << p; });
+
+        std::vector<std::string> env = AppEnv(base);
+        env.push_back("XDG_RUNTIME_DIR=" + blocked);
+        App second;
+        ASSERT_TRUE(second.Start(env, base + "/second.err", {"a file", "sub/../b", base + "/absolute"}, start));
+        int rc = -1;
+        for (int i = 0; i < 3000 && (rc = second.Wait(0)) == -1; ++i) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        for (int i = 0; i < 100 && received.isEmpty(); ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        EXPECT_EQ(rc, 0) << ReadFileText(base + "/second.err");
+        std::vector<std::string> got;
+        for (const QString& p : received) got.push_back(p.toStdString());
+        EXPECT_EQ(got, (std::vector<std::string>{start + "/a file", start + "/b", base + "/absolute"}));
+        second.Kill();
+        close(lockFd);
+    }
+    RemoveTestTree(base);
 }
 
 }  // namespace
