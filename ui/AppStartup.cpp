@@ -187,6 +187,15 @@ int QuarryboxMain(int argc, char** argv) {
     const QStringList arguments = StartArguments(QCoreApplication::arguments(), QDir::currentPath());
     SingleInstance instance;
     if (!instance.acquire(arguments.mid(1))) {
+        if (instance.unreachable()) {
+            // Saying it was handed over would lose the files it was started with without a word.
+            ReportStartFailure(arguments.size() > 1
+                                   ? QStringLiteral("another Quarrybox runs already but does not answer, so the files "
+                                                    "were not handed to it (quit that one first, or use it).")
+                                   : QStringLiteral("another Quarrybox runs already but does not answer (quit that "
+                                                    "one first, or use it)."));
+            return 1;
+        }
         std::fprintf(stderr, "%s\n", kSecondInstanceMessage);
         return 0;
     }

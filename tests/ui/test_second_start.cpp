@@ -14,6 +14,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -182,31 +183,63 @@ TEST(SecondStart, OnARootInUseItHandsOverOrSaysSoAndEnds) {
 }
 
 // Handed over through the root, files named relative to the second start's folder reach the running
-// instance as the files they named there, since that instance runs in another folder.
-TEST(SecondStart, PathsHandedOverThroughTheRootAreResolvedWhereTheSecondStarted) {
+// instance as the files they named there, since that instance runs in another folder; also from a root
+// whose socket name is longer than a socket's name can be. A running instance that does not answer is
+// never reported as reached: the second says so and ends with status 1.
+TEST(SecondStart, PathsHandedOverReachTheRunningInstanceOrTheSecondSaysSo) {
     ASSERT_TRUE(Exists(AppPath())) << AppPath();
     static int argc = 1;
     static char arg0[] = "second_start_test";
     static char* argv[] = {arg0, nullptr};
     QCoreApplication app(argc, argv);
-    const std::string base = MakeTestDir("qb-second-start.");
-    ASSERT_FALSE(base.empty());
-    const std::string blocked = base + "/run-blocked", root = base + "/data/Quarrybox", start = base + "/start";
-    for (const std::string& d : {blocked, base + "/data", root, start}) ASSERT_EQ(mkdir(d.c_str(), 0700), 0) << d;
-    WriteFileText(blocked + "/quarrybox", "");
-    {
-        // This process stands for the running instance: it holds the root and listens in it.
-        const int lockFd = open((root + "/" + kClientRootLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(lockFd, 0);
-        ASSERT_EQ(TryExclusiveLock(lockFd, nullptr), kClientRootLocked);
-        SingleInstance running(SingleInstance::inRoot(QString::fromStdString(root)));
-        ASSERT_TRUE(running.acquire());
-        ASSERT_TRUE(running.held());
+    struct Case {
+        const char* what;
+        bool viaRoot;      // the session's folder cannot be used, the instance listens in the root
+        bool deepRoot;     // the root lies deeper than a socket name reaches
+        bool listening;    // the running instance answers (else it only holds its lock)
+        int status;
+        const char* says;  // in the second's standard error
+    } cases[] = {
+        {"through the root", true, false, true, 0, kSecondInstanceMessage},
+        {"through a deep root", true, true, true, 0, kSecondInstanceMessage},
+        {"through the root to an instance that does not answer", true, false, false, 1, "is in use by another Quarrybox"},
+        {"through the session's folder", false, true, true, 0, kSecondInstanceMessage},
+        {"through the session's folder to an instance that does not answer", false, false, false, 1,
+         "another Quarrybox runs already but does not answer, so the files were not handed to it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string base = MakeTestDir("qb-second-start.");
+        ASSERT_FALSE(base.empty());
+        const std::string data = base + (c.deepRoot ? "/" + std::string(100, 'd') : std::string("/data"));
+        const std::string blocked = base + "/run-blocked", session = base + "/run", root = data + "/Quarrybox";
+        const std::string start = base + "/start";
+        for (const std::string& d : {blocked, session, data, root, start}) ASSERT_EQ(mkdir(d.c_str(), 0700), 0) << d;
+        WriteFileText(blocked + "/quarrybox", "");
+        // This process stands for the running instance: it holds the root and listens where the second
+        // looks, or only holds the instance lock there.
+        const int rootFd = open((root + "/" + kClientRootLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(rootFd, 0);
+        ASSERT_EQ(TryExclusiveLock(rootFd, nullptr), kClientRootLocked);
+        const QString folder = c.viaRoot ? SingleInstance::inRoot(QString::fromStdString(root))
+                                         : QString::fromStdString(session + "/quarrybox");
         QStringList received;
-        QObject::connect(&running, &SingleInstance::filesOpenRequested, [&](const QStringList& p) { received << p; });
+        int instanceFd = -1;
+        std::unique_ptr<SingleInstance> running;
+        if (c.listening) {
+            running = std::make_unique<SingleInstance>(folder);
+            ASSERT_TRUE(running->acquire());
+            ASSERT_TRUE(running->held());
+            QObject::connect(running.get(), &SingleInstance::filesOpenRequested, [&](const QStringList& p) { received << p; });
+        } else {
+            ASSERT_EQ(mkdir(folder.toUtf8().constData(), 0700), 0);
+            instanceFd = open((folder.toStdString() + "/instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_EQ(TryExclusiveLock(instanceFd, nullptr), kClientRootLocked);
+        }
 
         std::vector<std::string> env = AppEnv(base);
-        env.push_back("XDG_RUNTIME_DIR=" + blocked);
+        env[1] = "XDG_DATA_HOME=" + data;
+        env.push_back("XDG_RUNTIME_DIR=" + (c.viaRoot ? blocked : session));
         App second;
         ASSERT_TRUE(second.Start(env, base + "/second.err", {"a file", "sub/../b", base + "/absolute"}, start));
         int rc = -1;
@@ -214,15 +247,22 @@ TEST(SecondStart, PathsHandedOverThroughTheRootAreResolvedWhereTheSecondStarted)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        for (int i = 0; i < 100 && received.isEmpty(); ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        EXPECT_EQ(rc, 0) << ReadFileText(base + "/second.err");
+        for (int i = 0; i < 100 && c.listening && received.isEmpty(); ++i)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        const std::string err = ReadFileText(base + "/second.err");
+        EXPECT_EQ(rc, c.status) << err;
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
         std::vector<std::string> got;
         for (const QString& p : received) got.push_back(p.toStdString());
-        EXPECT_EQ(got, (std::vector<std::string>{start + "/a file", start + "/b", base + "/absolute"}));
+        if (c.listening) {
+            EXPECT_EQ(got, (std::vector<std::string>{start + "/a file", start + "/b", base + "/absolute"}));
+        }
         second.Kill();
-        close(lockFd);
+        running.reset();
+        if (instanceFd >= 0) close(instanceFd);
+        close(rootFd);
+        RemoveTestTree(base);
     }
-    RemoveTestTree(base);
 }
 
 }  // namespace

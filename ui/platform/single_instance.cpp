@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -65,6 +66,18 @@ bool PrepareFolder(const QString& folder) {
 // Only a lock someone holds means another instance; a file system that cannot lock says nothing.
 bool HeldByAnother(int fd) { return TryExclusiveLock(fd, nullptr) == kClientRootBusy; }
 
+// The name the socket in folder is bound and reached by. A socket's name holds at most 107 bytes, which a
+// client root deep in a home folder passes; the folder is then named through a descriptor held on it
+// (folderFd, opened by the caller), which reaches the same socket.
+QString SocketName(const QString& folder, int folderFd) {
+    const QString plain = QDir(folder).filePath(QStringLiteral("instance.sock"));
+    if (size_t(QFile::encodeName(plain).size()) < sizeof(sockaddr_un::sun_path) || folderFd < 0) return plain;
+    return QStringLiteral("/proc/self/fd/%1/instance.sock").arg(folderFd);
+}
+int OpenFolder(const QString& folder) {
+    return open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
 }  // namespace
 
 SingleInstance::SingleInstance(QString folder, QObject* parent)
@@ -72,6 +85,7 @@ SingleInstance::SingleInstance(QString folder, QObject* parent)
 
 SingleInstance::~SingleInstance() {
     if (mServer) mServer->close();
+    if (mFolderFd >= 0) close(mFolderFd);
     if (mLockFd >= 0) close(mLockFd);
 }
 
@@ -90,8 +104,7 @@ bool SingleInstance::handOver(const QString& folder, const QStringList& paths) {
     if (fd < 0) return false;
     const bool running = HeldByAnother(fd);
     close(fd);   // also drops the lock when it was free: this call takes nothing over
-    if (running) notifyRunningInstance(folder, paths);
-    return running;
+    return running && notifyRunningInstance(folder, paths);
 }
 
 QString SingleInstance::defaultFolder() {
@@ -102,6 +115,7 @@ QString SingleInstance::defaultFolder() {
 }
 
 bool SingleInstance::acquire(const QStringList& paths) {
+    mUnreachable = false;
     if (mLockFd >= 0) return true;
     // Without a usable private folder the rule cannot be kept; starting is better than refusing to.
     if (!PrepareFolder(mFolder)) return true;
@@ -112,11 +126,12 @@ bool SingleInstance::acquire(const QStringList& paths) {
     if (lock != kClientRootLocked) {
         close(fd);
         if (lock != kClientRootBusy) return true;
-        notifyRunningInstance(mFolder, paths);
+        mUnreachable = !notifyRunningInstance(mFolder, paths);
         return false;
     }
     mLockFd = fd;
-    const QString socketPath = QDir(mFolder).filePath(QStringLiteral("instance.sock"));
+    mFolderFd = OpenFolder(mFolder);
+    const QString socketPath = SocketName(mFolder, mFolderFd);
     QLocalServer::removeServer(socketPath);  // a stale socket of an ended instance; we hold the lock
     mServer = new QLocalServer(this);
     mServer->setSocketOptions(QLocalServer::UserAccessOption);
@@ -147,7 +162,7 @@ bool SingleInstance::acquire(const QStringList& paths) {
     return true;
 }
 
-void SingleInstance::notifyRunningInstance(const QString& folder, const QStringList& paths) {
+bool SingleInstance::notifyRunningInstance(const QString& folder, const QStringList& paths) {
     QByteArray request("activate\n");
     const QByteArray end("end\n");
     int count = 0;
@@ -160,12 +175,17 @@ void SingleInstance::notifyRunningInstance(const QString& folder, const QStringL
         request += line;
     }
     request += end;
+    const int folderFd = OpenFolder(folder);
     QLocalSocket socket;
-    socket.connectToServer(QDir(folder).filePath(QStringLiteral("instance.sock")));
-    if (!socket.waitForConnected(2000)) return;
-    socket.write(request);
-    while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten(2000)) {
+    socket.connectToServer(SocketName(folder, folderFd));
+    bool sent = false;
+    if (socket.waitForConnected(2000) && socket.write(request) == request.size()) {
+        while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten(2000)) {
+        }
+        sent = socket.bytesToWrite() == 0 && socket.state() == QLocalSocket::ConnectedState;
+        socket.disconnectFromServer();
+        if (socket.state() != QLocalSocket::UnconnectedState) socket.waitForDisconnected(1000);
     }
-    socket.disconnectFromServer();
-    if (socket.state() != QLocalSocket::UnconnectedState) socket.waitForDisconnected(1000);
+    if (folderFd >= 0) close(folderFd);
+    return sent;
 }

@@ -33,8 +33,12 @@ public:
     ~SingleInstance() override;
 
     // True when this process is now the one instance (it keeps the lock and listens until destroyed).
-    // False when another instance runs: that one was asked to come to the front and was given paths.
+    // False when another instance runs: that one was asked to come to the front and was given paths,
+    // unless it could not be reached (unreachable()).
     bool acquire(const QStringList& paths = QStringList());
+    // After acquire() gave false: the running instance did not take the request (its socket is gone or
+    // it does not answer), so nothing was handed to it.
+    bool unreachable() const { return mUnreachable; }
 
     // The folder in use.
     QString folder() const { return mFolder; }
@@ -48,7 +52,7 @@ public:
     static QString inRoot(const QString& root);
 
     // Hands paths to the instance running in folder, without making or changing anything there; false
-    // when none runs there (or the folder is not private to this user).
+    // when none runs there, it could not be reached, or the folder is not private to this user.
     static bool handOver(const QString& folder, const QStringList& paths = QStringList());
 
 signals:
@@ -58,9 +62,12 @@ signals:
     void filesOpenRequested(const QStringList& paths);
 
 private:
-    static void notifyRunningInstance(const QString& folder, const QStringList& paths);
+    // True when the whole request went to the instance listening in folder.
+    static bool notifyRunningInstance(const QString& folder, const QStringList& paths);
 
     QString mFolder;
     int mLockFd = -1;
+    int mFolderFd = -1;   // held while listening: the socket may be named through it
+    bool mUnreachable = false;
     QLocalServer* mServer = nullptr;
 };
