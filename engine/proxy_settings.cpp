@@ -141,8 +141,7 @@ int ClientSetUsesTransparentProxy(int on)
             ApplyHttpProxy(v, "0.0.0.0", 80, 0);
         }
     });
-    KXSettingSetBool(kTransparentKey, on != 0);
-    return 0;
+    return KXSettingSetBool(kTransparentKey, on != 0) == 0 ? 0 : -1;
 }
 
 int ClientGetUsesTransparentProxy()

@@ -29,9 +29,10 @@ int ProxyRunLoopPass();
 
 // Sets the values: host, port, tunnelling 10 when use >= 1 else 0; logs the new setting. 0.
 int ClientSetHttpProxy(const char* host, int port, int use);
-// Switches the transparent-proxy mode and stores the preference NeedsTransparentProxy. 0.
+// Switches the transparent-proxy mode and stores the preference NeedsTransparentProxy: 0, or -1 when the
+// settings file did not take the preference (the mode is switched all the same, until the process ends).
 int ClientSetUsesTransparentProxy(int on);
 // The preference NeedsTransparentProxy: 1 or 0 (0 when never stored).
 int ClientGetUsesTransparentProxy();
-// Calls ClientSetUsesTransparentProxy(transparent); the other arguments are ignored. 0.
+// Calls ClientSetUsesTransparentProxy(transparent) and gives its result; the other arguments are ignored.
 int SaveProxyInfo(const char* host, int port, int enable, char transparent);

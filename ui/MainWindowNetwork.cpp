@@ -50,6 +50,23 @@ void OpenDesktopNetworkSettings() {
     }
 }
 
+QString UnsavedProxySettingText() {
+    return Localized("The configuration could not be saved to %1, so it holds only until Quarrybox quits.")
+        .arg(UserDefaultsFilePath());
+}
+
+// The probe stores the transparent-proxy mode it switched on. Where the settings file did not take it, the
+// next start would run without it, so the user hears that instead of "saved".
+QString TransparentProxyFoundText(bool firstLaunch) {
+    QString text = Localized("More than likely you are behind a transparent HTTP proxy.");
+    if (ClientGetUsesTransparentProxy() != 0) text += QLatin1Char(' ') + Localized("The configuration has been saved.");
+    else text += QLatin1Char(' ') + UnsavedProxySettingText();
+    if (firstLaunch)
+        text += QLatin1Char(' ') + Localized("If you think it's a mistake, you can run the network test tool later "
+                                             "for optimal performance.");
+    return text;
+}
+
 }  // namespace
 
 void MainWindowController::setFirewallCheckFunction(FirewallCheckFunction fn) { gFirewallCheck = fn; }
@@ -118,10 +135,7 @@ void MainWindowController::firstLaunchFirewallCheckEnded(int result) {
                                 "register your account."));
             break;
         case FIREWALL_TRANSPARENT_PROXY:
-            showAlert(AlertLevel::Caution, Localized("Warning"),
-                      Localized("More than likely you are behind a transparent HTTP proxy. The configuration has "
-                                "been saved. If you think it's a mistake, you can run the network test tool later "
-                                "for optimal performance."));
+            showAlert(AlertLevel::Caution, Localized("Warning"), TransparentProxyFoundText(true));
             break;
         default:
             break;
@@ -139,9 +153,7 @@ void MainWindowController::menuFirewallCheckEnded(int result) {
                       Localized("Connecting network failed. You may need an HTTP proxy to run Quarrybox."));
             break;
         case FIREWALL_TRANSPARENT_PROXY:
-            showAlert(AlertLevel::Caution, Localized("Warning"),
-                      Localized("More than likely you are behind a transparent HTTP proxy. The configuration has "
-                                "been saved."));
+            showAlert(AlertLevel::Caution, Localized("Warning"), TransparentProxyFoundText(false));
             break;
         case FIREWALL_DIRECT:
             showAlert(AlertLevel::Note, Localized("Network Success"),
@@ -247,7 +259,9 @@ void MainWindowController::showProxyConfigPanel() {
 
 void MainWindowController::takeNewTransparentProxySetting() {
     if (!oProxyTransparentEnabledBox) return;
-    ClientSetUsesTransparentProxy(oProxyTransparentEnabledBox->isChecked() ? 1 : 0);
+    // The box keeps what was clicked: the mode is switched for this run even when it cannot be kept.
+    if (ClientSetUsesTransparentProxy(oProxyTransparentEnabledBox->isChecked() ? 1 : 0) != 0)
+        showAlert(AlertLevel::Caution, Localized("Warning"), UnsavedProxySettingText());
 }
 
 void MainWindowController::stopModalProxyPanel(QObject* sender) {

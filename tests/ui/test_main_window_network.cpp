@@ -13,6 +13,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +22,8 @@
 #include <thread>
 
 #include "engine.h"
+#include "kxsettings.h"
+#include "proxy_values.h"
 #include "test_util.h"
 #include "url_opener.h"
 #include "user_acct.h"
@@ -43,7 +46,10 @@ int FakeProbe() {
     ++gProbes;
     std::unique_lock<std::mutex> lock(gProbeMutex);
     gProbeReleased.wait_for(lock, std::chrono::seconds(30), [] { return !gHoldProbe; });
-    return gProbeResult.load();
+    // As the real probe does: the transparent mode it finds is switched on and stored.
+    const int result = gProbeResult.load();
+    if (result == FIREWALL_TRANSPARENT_PROXY) ClientSetUsesTransparentProxy(1);
+    return result;
 }
 void HoldProbe(bool hold) {
     {
@@ -77,6 +83,7 @@ protected:
         MainWindowController::setFirewallCheckFunction(nullptr);
         MainWindowController::setNetworkSettingsOpener(nullptr);
         ClientSetUserAccountEntries(nullptr, 0);
+        ClientSetUsesTransparentProxy(0);
         RootFixture::TearDown();
     }
 };
@@ -232,6 +239,79 @@ TEST_F(NetworkTest, ProxyPanelKeepsTheSettingAndTagOneOpensTheNetworkSettings) {
     EXPECT_EQ(ClientGetUsesTransparentProxy(), before);
     EXPECT_EQ(gNetworkSettingsOpened, 1);
     EXPECT_FALSE(panel->isVisible());
+}
+
+// Points the settings at a folder whose settings file cannot be rewritten, for one scope.
+class UnwritableSettings {
+public:
+    UnwritableSettings(const std::string& base, bool oversized) {
+        const char* old = getenv("XDG_CONFIG_HOME");
+        saved_ = old ? old : "";
+        const std::string config = base + (oversized ? "/config-oversized" : "/config-blocked");
+        mkdir(config.c_str(), 0700);
+        mkdir((config + "/Quarrybox").c_str(), 0700);
+        const std::string file = config + "/Quarrybox/defaults.conf";
+        if (oversized) WriteAll(file, "HasLaunchedBefore=1\n" + std::string(2 << 20, '#') + "\n");
+        else mkdir(file.c_str(), 0700);   // a folder where the file goes: no rename replaces it
+        setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+        path = Q(file);
+    }
+    ~UnwritableSettings() { setenv("XDG_CONFIG_HOME", saved_.c_str(), 1); }
+    QString path;
+
+private:
+    std::string saved_;
+};
+
+// Where the settings file does not take the transparent-proxy setting, neither the probe's alert nor the
+// proxy panel lets the user believe it was saved: the next start would run without it.
+TEST_F(NetworkTest, TransparentProxySettingThatCannotBeSavedSaysSo) {
+    struct Case {
+        const char* name;
+        bool oversized;
+    };
+    const Case cases[] = {{"folder at the file's name", false}, {"file larger than its reader takes", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UnwritableSettings settings(base, c.oversized);
+        ASSERT_NE(KXSettingSetBool("NeedsTransparentProxy", true), 0) << "the settings file must refuse writes";
+        const QString unsaved =
+            QStringLiteral("The configuration could not be saved to %1, so it holds only until Quarrybox quits.")
+                .arg(settings.path);
+
+        for (bool firstLaunch : {true, false}) {
+            Alerts().clear();
+            gProbeResult = FIREWALL_TRANSPARENT_PROXY;
+            if (firstLaunch) main->doFirewallCheckAtFirstLaunch();
+            else main->doFirewallCheckFromMenu();
+            ASSERT_TRUE(WaitFor([&] { return !main->isFirewallCheckRunning(); }));
+            ASSERT_EQ(Alerts().size(), 1u);
+            EXPECT_EQ(Alerts()[0].header, QStringLiteral("Warning"));
+            EXPECT_FALSE(Alerts()[0].message.contains(QStringLiteral("has been saved"))) << firstLaunch;
+            EXPECT_TRUE(Alerts()[0].message.startsWith(
+                QStringLiteral("More than likely you are behind a transparent HTTP proxy. ") + unsaved))
+                << Alerts()[0].message.toStdString();
+        }
+
+        // The panel's check box: the mode is in use for this run, and the user hears it was not kept.
+        Alerts().clear();
+        QCheckBox* box = main->proxyTransparentEnabledBox();
+        QPushButton* done = main->proxyConfigPanel()->findChild<QPushButton*>(QStringLiteral("proxyDoneButton"));
+        ASSERT_TRUE(box && done);
+        ClientSetHttpProxy("", 0, 0);
+        QTimer::singleShot(0, [&] {
+            EXPECT_FALSE(box->isChecked()) << "nothing stored";
+            box->click();
+            done->click();
+        });
+        main->showProxyConfigPanel();
+        ASSERT_EQ(Alerts().size(), 1u);
+        EXPECT_EQ(Alerts()[0].level, MainWindowController::AlertLevel::Caution);
+        EXPECT_EQ(Alerts()[0].message, unsaved);
+        EXPECT_EQ(GetProxyValues().gNeedTunneling, kProxyTunnelingOn);
+        EXPECT_EQ(ClientGetUsesTransparentProxy(), 0);
+        ClientSetHttpProxy("", 0, 0);
+    }
 }
 
 TEST_F(NetworkTest, SplitViewsStopTwoHundredPointsShortOfTheFarEdge) {

@@ -13,6 +13,8 @@ long UserDefaultInteger(const char* key) { return key ? KXSettingGetInt(key, 0) 
 
 bool UserDefaultBool(const char* key) { return key && KXSettingGetBool(key, false); }
 
+QString UserDefaultsFilePath() { return QString::fromStdString(KXSettingsFilePath()); }
+
 bool SetUserDefaultString(const char* key, const QString& value) {
     return key && KXSettingSet(key, value.toStdString()) == 0;
 }

@@ -14,6 +14,9 @@ long UserDefaultInteger(const char* key);
 // The stored flag; false when absent.
 bool UserDefaultBool(const char* key);
 
+// Where the defaults are kept, to name it when a write fails.
+QString UserDefaultsFilePath();
+
 // Each returns false when the settings file could not be written (the value is then not kept).
 bool SetUserDefaultString(const char* key, const QString& value);
 bool SetUserDefaultInteger(const char* key, long value);
