@@ -874,23 +874,30 @@ void KXThreadEnd(void) { pthread_exit(nullptr); }
 
 // ---- the client's directory ----
 
-std::string KXDefaultClientRootDir() {
-    const char* xdg = getenv("XDG_DATA_HOME");
-    if (xdg && xdg[0] == '/') return std::string(xdg) + "/Quarrybox";
+std::string KXUserHomeDir(bool* found) {
     std::string home;
     const char* env = getenv("HOME");
     if (env && env[0] == '/') {
         home = env;
     } else {
         struct passwd pw;
-        struct passwd* found = nullptr;
+        struct passwd* entry = nullptr;
         std::vector<char> buf(16384);
-        if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
-            found->pw_dir[0] == '/')
-            home = found->pw_dir;
+        if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &entry) == 0 && entry && entry->pw_dir &&
+            entry->pw_dir[0] == '/')
+            home = entry->pw_dir;
     }
-    if (home.empty()) return std::string();
+    if (found) *found = !home.empty();
     while (home.size() > 1 && home.back() == '/') home.pop_back();
     if (home == "/") home.clear();
+    return home;
+}
+
+std::string KXDefaultClientRootDir() {
+    const char* xdg = getenv("XDG_DATA_HOME");
+    if (xdg && xdg[0] == '/') return std::string(xdg) + "/Quarrybox";
+    bool found = false;
+    const std::string home = KXUserHomeDir(&found);
+    if (!found) return std::string();
     return home + "/.local/share/Quarrybox";
 }

@@ -226,3 +226,6 @@ int KXThreadDetachSelf(void);
 // (HOME from the environment, else the password database). Only computes the path; nothing is created.
 // Empty when no home folder can be found.
 std::string KXDefaultClientRootDir();
+// The user's home folder as an absolute path without a trailing '/' ("" for "/"): $HOME when it is
+// absolute, else the password database's. Empty, with found false, when neither names one.
+std::string KXUserHomeDir(bool* found = nullptr);

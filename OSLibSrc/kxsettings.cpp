@@ -20,17 +20,17 @@ constexpr size_t kMaxSettingsBytes = 1 << 20;
 
 std::mutex gSettingsMutex;
 
+// Empty when no home folder is known: then nothing is read and every write fails.
 std::string ConfigDir()
 {
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    std::string base;
-    if (xdg && *xdg == '/') {
-        base = xdg;
-    } else {
-        const char* home = std::getenv("HOME");
-        base = std::string(home && *home ? home : "/") + "/.config";
-    }
-    return base + "/Quarrybox";
+    if (xdg && *xdg == '/')
+        return std::string(xdg) + "/Quarrybox";
+    // The client root's home: a relative HOME would put the settings wherever the program was started,
+    // and the next start from another folder would find none of them.
+    bool found = false;
+    const std::string home = KXUserHomeDir(&found);
+    return found ? home + "/.config/Quarrybox" : std::string();
 }
 
 bool Clean(const std::string& s)
@@ -77,6 +77,8 @@ std::map<std::string, std::string> ReadAll(const std::string& path, bool* kept =
 int WriteAll(const std::map<std::string, std::string>& values)
 {
     std::string dir = ConfigDir();
+    if (dir.empty())
+        return -1;
     // Make the folder and its parent (~/.config may not exist on a fresh account).
     std::string parent = dir.substr(0, dir.rfind('/'));
     ::mkdir(parent.c_str(), 0700);
@@ -104,7 +106,8 @@ const char* EnvOverride(const std::string& key)
 
 std::string KXSettingsFilePath()
 {
-    return ConfigDir() + "/defaults.conf";
+    const std::string dir = ConfigDir();
+    return dir.empty() ? std::string() : dir + "/defaults.conf";
 }
 
 std::string KXSettingGet(const std::string& key, const std::string& builtin)

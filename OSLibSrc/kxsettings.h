@@ -1,6 +1,7 @@
 // Per-user settings and user defaults, shared by the engine and the desktop application.
 //
-// One file, $XDG_CONFIG_HOME/Quarrybox/defaults.conf (XDG_CONFIG_HOME defaults to ~/.config), holds
+// One file, $XDG_CONFIG_HOME/Quarrybox/defaults.conf (XDG_CONFIG_HOME, when not an absolute path, is
+// ~/.config, with the home folder found as for the client root: KXUserHomeDir), holds
 // "key=value" lines. It carries the application's user defaults (QuarryboxMachineID, HasLaunchedBefore,
 // RegistrationCount, NeedsTransparentProxy) and the settings whose built-in values the code supplies
 // (control-server host and port, CA file, web hosts, ...). An environment variable QUARRYBOX_<key>
@@ -11,7 +12,7 @@
 
 #include <string>
 
-// Path of the settings file (the folder is not created by this call).
+// Path of the settings file (the folder is not created by this call); empty when no home folder is known.
 std::string KXSettingsFilePath();
 
 // The value of key: the environment override, else the file's value, else builtin.

@@ -15,7 +15,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <pwd.h>
+
 #include "kxos.h"
+#include "kxsettings.h"
 #include "test_util.h"
 
 namespace {
@@ -438,6 +441,52 @@ TEST_F(KXOsTest, MkDirParentsAndClientRoot) {
     EXPECT_EQ("/home/someone/.local/share/Quarrybox", KXDefaultClientRootDir());
     if (oldXdg) setenv("XDG_DATA_HOME", savedXdg.c_str(), 1);
     if (oldHome) setenv("HOME", savedHome.c_str(), 1); else unsetenv("HOME");
+}
+
+// The settings and the client root live under one home. Where HOME is relative, empty or unset, both come
+// from the password database: settings under a relative HOME would follow the folder the program was
+// started from, so what one start stored the next would not find.
+TEST_F(KXOsTest, SettingsAndClientRootShareTheUsersHome) {
+    struct passwd* pw = getpwuid(getuid());
+    ASSERT_TRUE(pw && pw->pw_dir && pw->pw_dir[0] == '/');
+    std::string home = pw->pw_dir;
+    while (home.size() > 1 && home.back() == '/') home.pop_back();
+    if (home == "/") home.clear();
+    const char* keep[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"};
+    std::map<std::string, std::string> saved;
+    for (const char* name : keep)
+        if (const char* v = getenv(name)) saved[name] = v;
+
+    struct Case {
+        const char* home;        // null: unset
+        const char* configHome;  // null: unset
+        std::string settings;    // the settings file expected
+        std::string root;        // the client root expected
+    };
+    const Case cases[] = {
+        {"/home/someone", nullptr, "/home/someone/.config/Quarrybox/defaults.conf",
+         "/home/someone/.local/share/Quarrybox"},
+        {"/home/someone/", "/cfg", "/cfg/Quarrybox/defaults.conf", "/home/someone/.local/share/Quarrybox"},
+        {"relative/home", nullptr, home + "/.config/Quarrybox/defaults.conf", home + "/.local/share/Quarrybox"},
+        {"relative/home", "relative/cfg", home + "/.config/Quarrybox/defaults.conf",
+         home + "/.local/share/Quarrybox"},
+        {"", nullptr, home + "/.config/Quarrybox/defaults.conf", home + "/.local/share/Quarrybox"},
+        {nullptr, nullptr, home + "/.config/Quarrybox/defaults.conf", home + "/.local/share/Quarrybox"},
+    };
+    unsetenv("XDG_DATA_HOME");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.home ? c.home : "(unset)");
+        if (c.home) setenv("HOME", c.home, 1);
+        else unsetenv("HOME");
+        if (c.configHome) setenv("XDG_CONFIG_HOME", c.configHome, 1);
+        else unsetenv("XDG_CONFIG_HOME");
+        EXPECT_EQ(KXSettingsFilePath(), c.settings);
+        EXPECT_EQ(KXDefaultClientRootDir(), c.root);
+    }
+    for (const char* name : keep) {
+        if (saved.count(name)) setenv(name, saved[name].c_str(), 1);
+        else unsetenv(name);
+    }
 }
 
 }  // namespace
