@@ -9,10 +9,12 @@
 #include <string>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "address_book.h"
+#include "kxos.h"
 #include "ui_test_util.h"
 
 namespace {
@@ -97,6 +99,41 @@ TEST(AddressBookFiles, FifoLinkOrOutsizedFileReadsAsEmpty) {
         EXPECT_EQ(ab.people().size(), c.people) << c.name;
     }
     (void)system(("rm -rf '" + dir + "'").c_str());
+}
+
+// The book sits beside the client root under one home folder. Where HOME is relative, empty or unset, both
+// come from the password database: a book under a relative HOME would follow the folder the program was
+// started from, and the next start elsewhere would show none of the contacts saved.
+TEST(AddressBookFiles, DefaultBookSitsUnderTheClientRootsHome) {
+    struct passwd* pw = getpwuid(getuid());
+    ASSERT_TRUE(pw && pw->pw_dir && pw->pw_dir[0] == '/');
+    std::string home = pw->pw_dir;
+    while (home.size() > 1 && home.back() == '/') home.pop_back();
+    if (home == "/") home.clear();
+    const std::string savedData = getenv("XDG_DATA_HOME") ? getenv("XDG_DATA_HOME") : "";
+    const char* oldHome = getenv("HOME");
+    const std::string savedHome = oldHome ? oldHome : "";
+    unsetenv("XDG_DATA_HOME");
+    struct Case {
+        const char* home;   // null: unset
+        std::string book;
+    };
+    const Case cases[] = {
+        {"/home/someone", "/home/someone/.local/share/Quarrybox Contacts/contacts.vcf"},
+        {"relative/home", home + "/.local/share/Quarrybox Contacts/contacts.vcf"},
+        {"", home + "/.local/share/Quarrybox Contacts/contacts.vcf"},
+        {nullptr, home + "/.local/share/Quarrybox Contacts/contacts.vcf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.home ? c.home : "(unset)");
+        if (c.home) setenv("HOME", c.home, 1);
+        else unsetenv("HOME");
+        EXPECT_EQ(AddressBook::defaultFilePath().toStdString(), c.book);
+        EXPECT_EQ(KXDefaultClientRootDir(), c.book.substr(0, c.book.find("/Quarrybox Contacts")) + "/Quarrybox");
+    }
+    setenv("XDG_DATA_HOME", savedData.c_str(), 1);
+    if (oldHome) setenv("HOME", savedHome.c_str(), 1);
+    else unsetenv("HOME");
 }
 
 }  // namespace

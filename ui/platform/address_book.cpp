@@ -119,7 +119,14 @@ QString AddressBook::defaultFilePath() {
     const std::string configured = KXSettingGet("AddressBookFile", "");
     if (!configured.empty() && configured[0] == '/') return QString::fromStdString(configured);
     QString data = QString::fromLocal8Bit(qgetenv("XDG_DATA_HOME"));
-    if (data.isEmpty() || !data.startsWith(QLatin1Char('/'))) data = QDir::homePath() + QStringLiteral("/.local/share");
+    if (data.isEmpty() || !data.startsWith(QLatin1Char('/'))) {
+        // The client root's home: under a relative HOME the book would follow the folder the program was
+        // started from, and a start from another one would show none of the contacts.
+        bool found = false;
+        const std::string home = KXUserHomeDir(&found);
+        data = (found ? QFile::decodeName(QByteArray::fromStdString(home)) : QDir::homePath()) +
+               QStringLiteral("/.local/share");
+    }
     return data + QStringLiteral("/Quarrybox Contacts/contacts.vcf");
 }
 
