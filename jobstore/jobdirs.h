@@ -9,6 +9,8 @@
 
 #include <cstddef>
 
+#include "jobstru.h"
+
 // Job locations (index into gJobLocationStrings).
 constexpr int JOB_LOC_INBOX = 0;
 constexpr int JOB_LOC_SENT = 1;
@@ -26,6 +28,11 @@ constexpr const char* kJobStateFile = "info.state";
 constexpr const char* kJobLetterFile = "letter";
 constexpr const char* kJobDataFile = "data";
 constexpr const char* kJobFilesFolder = "files";
+
+// The longest client root whose every job folder entry fits the path buffers (kJobPathSize, its
+// terminator included): root "/" e-mail (255) "/" folder (8) "/" job id (100) "/" name (255). A deeper
+// root would leave some accounts' messages, or all of them, without a path.
+constexpr size_t kMaxClientRootBytes = kJobPathSize - 1 - (1 + 255 + 1 + 8 + 1 + (kJobIdSize - 1) + 1 + 255);
 
 // 1 when name is one non-empty path component: no '/', no control character (below 0x20, or 0x7F),
 // not "." or "..", at most 255 bytes. Else 0.

@@ -28,6 +28,7 @@
 #include "alert_process.h"
 #include "client_main.h"
 #include "helpers.h"
+#include "jobdirs.h"
 #include "kxlog.h"
 #include "kxos.h"
 #include "layout_loader.h"
@@ -61,14 +62,20 @@ bool PrepareClientRootDirectory(const QString& path) {
     return QFileInfo(path).isDir();
 }
 
+bool ClientRootTooDeep(const QString& root) {
+    return size_t(QFile::encodeName(root).size()) > kMaxClientRootBytes;
+}
+
 bool ConfigureClient(const QString& root, bool* rootInUse) {
     if (rootInUse) *rootInUse = false;
     // Without its folder the application could keep neither messages nor accounts; running on would
     // only lose what the user does.
     const QByteArray id = EnsureMachineId().toUtf8();
     ClientSetMachineId(id.constData());
-    if (!PrepareClientRootDirectory(root)) return false;
     const QByteArray native = QFile::encodeName(root);
+    // The engine would run on no root at all, or its messages would find no path: refused before the
+    // folder is made.
+    if (ClientRootTooDeep(root) || !PrepareClientRootDirectory(root)) return false;
     // Before anything in the root is read or written: the accounts file and the log belong to the
     // process that runs there.
     int lockError = 0;
@@ -77,9 +84,9 @@ bool ConfigureClient(const QString& root, bool* rootInUse) {
         if (rootInUse) *rootInUse = true;
         return false;
     }
+    if (ClientSetKXRootDir(native.constData()) != 0) return false;
     ClientDirWrapper* dir = ClientDirWrapper::sharedInstance();
     dir->setRootDirectoryPath(root);
-    ClientSetKXRootDir(native.constData());
     ClientSetUserAccounts(dir->accounts());
     if (!root.isEmpty()) KXSetLogDirectory(native.constData());
     InitLog();
@@ -221,6 +228,13 @@ int QuarryboxMain(int argc, char** argv) {
         }
         ReportStartFailure(QStringLiteral("its folder %1 is in use by another Quarrybox that runs already (quit "
                                           "that one first, or use it).").arg(root));
+        return 1;
+    }
+    if (!configured && ClientRootTooDeep(root)) {
+        ReportStartFailure(QStringLiteral("its folder %1 is deeper than the %2 bytes of path a client folder may "
+                                          "have (set XDG_DATA_HOME to a shorter one).")
+                               .arg(root)
+                               .arg(kMaxClientRootBytes));
         return 1;
     }
     if (!configured) {

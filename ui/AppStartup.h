@@ -23,10 +23,15 @@ QString EnsureMachineId();
 // an existing one is used unchanged. False when it neither exists nor could be made.
 bool PrepareClientRootDirectory(const QString& path);
 
+// True when root is longer than a client root may be (kMaxClientRootBytes): the paths of its messages
+// would not fit the engine's.
+bool ClientRootTooDeep(const QString& root);
+
 // Steps 3 to 7 of the start-up: machine identifier, root directory, account list and log, handed to the
 // model and the engine. root: the client root directory to use. This process takes the root's lock
-// first (kept for its life), so that no second one runs an engine on it. False when the root directory
-// neither exists nor could be made, or another process holds it (then *rootInUse, when given, is set):
+// first (kept for its life), so that no second one runs an engine on it. False when the root is too deep
+// (ClientRootTooDeep; nothing is made then), the root directory neither exists nor could be made, or another
+// process holds it (then *rootInUse, when given, is set):
 // nothing is handed on then, and the application must not run. Where the root's file system offers no
 // locks the start goes on, and the log says so.
 bool ConfigureClient(const QString& root, bool* rootInUse = nullptr);

@@ -15,6 +15,7 @@
 
 #include "AppStartup.h"
 #include "client_globals.h"
+#include "jobdirs.h"
 #include "kxsettings.h"
 #include "kxos.h"
 #include "root_lock.h"
@@ -84,6 +85,45 @@ TEST(StartUp, ARootThatCannotBeMadeIsAFailure) {
         SCOPED_TRACE(root.toStdString());
         EXPECT_FALSE(ConfigureClient(root));
         EXPECT_EQ(std::string(KXRootDir), before);
+    }
+}
+
+// A root must leave room for the paths of its messages. One deeper than that (or than the engine's own
+// field holds) stops the start before anything is made; the engine never runs on another root or none.
+TEST(StartUp, ARootTooDeepForItsMessagesIsRefusedBeforeAnythingIsMade) {
+    const QString base = MakeTempDir();
+    // base/d/ddd.../ddd... of exactly length bytes; the first folder below base is "d" for every case.
+    auto rootOfLength = [&](int length) {
+        QString path = base + QStringLiteral("/d");
+        while (path.size() < length) {
+            const int room = length - int(path.size()) - 1;
+            path += QLatin1Char('/') + QString(qMin(200, qMax(room, 1)), QLatin1Char('d'));
+        }
+        return path.left(length);
+    };
+    struct Case {
+        int length;
+        bool configured;
+    } cases[] = {
+        {int(kMaxClientRootBytes) + 1, false},
+        {int(sizeof KXRootDir) + 50, false},
+        {int(kMaxClientRootBytes), true},
+    };
+    for (const Case& c : cases) {
+        const QString root = rootOfLength(c.length);
+        SCOPED_TRACE(c.length);
+        ASSERT_EQ(root.size(), c.length);
+        ASSERT_FALSE(root.endsWith(QLatin1Char('/')));
+        const std::string before = KXRootDir;
+        EXPECT_EQ(ClientRootTooDeep(root), !c.configured);
+        EXPECT_EQ(ConfigureClient(root), c.configured);
+        if (c.configured) {
+            EXPECT_STREQ(KXRootDir, root.toLocal8Bit().constData());
+            EXPECT_TRUE(QFile::exists(root + "/kxaccounts.info"));
+        } else {
+            EXPECT_EQ(std::string(KXRootDir), before);
+            EXPECT_FALSE(QFile::exists(base + "/d")) << "nothing is made";
+        }
     }
 }
 
