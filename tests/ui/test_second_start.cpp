@@ -2,7 +2,7 @@
 // single-instance folder cannot be used: it never runs beside the first. Where the first listens in the
 // root the paths go to it and the second ends with status 0, as any second start does; otherwise the user
 // is told that the folder is in use and it ends with status 1. The first runs on, and nothing of the
-// second's own reaches the root.
+// second's own reaches the root. Also a first start whose root is too deep for it: it ends and says why.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -23,6 +23,7 @@
 #include <QStringList>
 
 #include "AppStartup.h"
+#include "jobdirs.h"
 #include "root_lock.h"
 #include "single_instance.h"
 #include "test_util.h"
@@ -263,6 +264,30 @@ TEST(SecondStart, PathsHandedOverReachTheRunningInstanceOrTheSecondSaysSo) {
         close(rootFd);
         RemoveTestTree(base);
     }
+}
+
+// A client root deeper than its messages' paths can reach ends the start with status 1 and says why,
+// before any folder of it is made; it never runs with an engine that keeps its messages nowhere.
+TEST(AppStart, ARootTooDeepForItsMessagesEndsTheStartAndSaysWhy) {
+    ASSERT_TRUE(Exists(AppPath())) << AppPath();
+    const std::string base = MakeTestDir("qb-deep-root.");
+    ASSERT_FALSE(base.empty());
+    std::string data = base + "/deep";
+    while (data.size() + std::strlen("/Quarrybox") <= kMaxClientRootBytes) data += "/" + std::string(200, 'd');
+    const std::string root = data + "/Quarrybox";
+    ASSERT_EQ(mkdir((base + "/run").c_str(), 0700), 0);
+    std::vector<std::string> env = AppEnv(base);
+    env[1] = "XDG_DATA_HOME=" + data;
+    env.push_back("XDG_RUNTIME_DIR=" + base + "/run");
+    App app;
+    ASSERT_TRUE(app.Start(env, base + "/app.err", {}));
+    const int rc = app.Wait(30000);
+    const std::string err = ReadFileText(base + "/app.err");
+    EXPECT_EQ(rc, 1) << err;
+    EXPECT_NE(err.find("Quarrybox cannot start: its folder " + root + " is deeper than"), std::string::npos) << err;
+    EXPECT_FALSE(Exists(base + "/deep"));
+    app.Kill();
+    RemoveTestTree(base);
 }
 
 }  // namespace
