@@ -66,8 +66,13 @@ bool ClientRootTooDeep(const QString& root) {
     return size_t(QFile::encodeName(root).size()) > kMaxClientRootBytes;
 }
 
-bool ConfigureClient(const QString& root, bool* rootInUse) {
+QString ClientRootLockPath(const QString& root) {
+    return QDir(root).filePath(QString::fromLatin1(kClientRootLockName));
+}
+
+bool ConfigureClient(const QString& root, bool* rootInUse, bool* lockFileRefused) {
     if (rootInUse) *rootInUse = false;
+    if (lockFileRefused) *lockFileRefused = false;
     // Without its folder the application could keep neither messages nor accounts; running on would
     // only lose what the user does.
     const QByteArray id = EnsureMachineId().toUtf8();
@@ -82,6 +87,14 @@ bool ConfigureClient(const QString& root, bool* rootInUse) {
     const int lock = LockClientRoot(native.constData(), &lockError);
     if (lock == kClientRootBusy) {
         if (rootInUse) *rootInUse = true;
+        return false;
+    }
+    // Only a file system without locks is reason to run unlocked. A link, folder or FIFO at the lock
+    // file's name would let a second engine run on the root unnoticed: the start stops and names it.
+    struct stat lockStat{};
+    if (lock == kClientRootUnlockable &&
+        lstat(QFile::encodeName(ClientRootLockPath(root)).constData(), &lockStat) == 0 && !S_ISREG(lockStat.st_mode)) {
+        if (lockFileRefused) *lockFileRefused = true;
         return false;
     }
     if (ClientSetKXRootDir(native.constData()) != 0) return false;
@@ -216,8 +229,8 @@ int QuarryboxMain(int argc, char** argv) {
         return 1;
     }
     const QString root = QString::fromStdString(KXDefaultClientRootDir());
-    bool rootInUse = false;
-    const bool configured = ConfigureClient(root, &rootInUse);
+    bool rootInUse = false, lockFileRefused = false;
+    const bool configured = ConfigureClient(root, &rootInUse, &lockFileRefused);
     if (!configured && rootInUse) {
         // Another process runs on this root although the session's rule did not see it (its folder
         // could not be used): the paths go to it where it listens in the root, else the user is told.
@@ -228,6 +241,12 @@ int QuarryboxMain(int argc, char** argv) {
         }
         ReportStartFailure(QStringLiteral("its folder %1 is in use by another Quarrybox that runs already (quit "
                                           "that one first, or use it).").arg(root));
+        return 1;
+    }
+    if (!configured && lockFileRefused) {
+        ReportStartFailure(QStringLiteral("%1 in its folder is not a plain file, so the folder cannot be kept for "
+                                          "this Quarrybox alone (remove it, then start again).")
+                               .arg(ClientRootLockPath(root)));
         return 1;
     }
     if (!configured && ClientRootTooDeep(root)) {

@@ -33,8 +33,12 @@ bool ClientRootTooDeep(const QString& root);
 // (ClientRootTooDeep; nothing is made then), the root directory neither exists nor could be made, or another
 // process holds it (then *rootInUse, when given, is set):
 // nothing is handed on then, and the application must not run. Where the root's file system offers no
-// locks the start goes on, and the log says so.
-bool ConfigureClient(const QString& root, bool* rootInUse = nullptr);
+// locks the start goes on, and the log says so; where the lock file's name holds something other than a
+// plain file (a link, a folder, a FIFO) it stops (then *lockFileRefused, when given, is set).
+bool ConfigureClient(const QString& root, bool* rootInUse = nullptr, bool* lockFileRefused = nullptr);
+
+// The root's lock file (quarrybox.lock in root).
+QString ClientRootLockPath(const QString& root);
 
 // The window layouts the application needs that cannot be loaded (empty when all can).
 QStringList UnloadableStartupLayouts();

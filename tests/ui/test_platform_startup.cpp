@@ -127,6 +127,42 @@ TEST(StartUp, ARootTooDeepForItsMessagesIsRefusedBeforeAnythingIsMade) {
     }
 }
 
+// The lock file's name holding a link, a folder or a FIFO is no file system without locks: a second engine
+// could run on the root unnoticed, so the start stops with nothing handed on and nothing made through it.
+TEST(StartUp, ALockFileThatIsNoPlainFileStopsTheStart) {
+    const QString base = MakeTempDir();
+    const std::string target = base.toStdString() + "/target";
+    WriteFileText(target, "keep");
+    struct Case {
+        const char* what;
+        int (*plant)(const std::string& at, const std::string& target);
+    } cases[] = {
+        {"a link to a file", [](const std::string& at, const std::string& t) { return symlink(t.c_str(), at.c_str()); }},
+        {"a dangling link",
+         [](const std::string& at, const std::string& t) { return symlink((t + "-none").c_str(), at.c_str()); }},
+        {"a folder", [](const std::string& at, const std::string&) { return mkdir(at.c_str(), 0700); }},
+        {"a FIFO", [](const std::string& at, const std::string&) { return mkfifo(at.c_str(), 0600); }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString root = base + "/root" + QString::number(n++);
+        ASSERT_TRUE(QDir().mkdir(root));
+        ASSERT_EQ(ClientRootLockPath(root), root + "/" + kClientRootLockName);
+        ASSERT_EQ(c.plant(ClientRootLockPath(root).toStdString(), target), 0);
+        const std::string before = KXRootDir;
+        bool inUse = true, refused = false;
+        EXPECT_FALSE(ConfigureClient(root, &inUse, &refused));
+        EXPECT_TRUE(refused);
+        EXPECT_FALSE(inUse);
+        EXPECT_EQ(std::string(KXRootDir), before);
+        EXPECT_FALSE(QFile::exists(root + "/kxaccounts.info"));
+        EXPECT_FALSE(QFile::exists(root + "/log1.dat"));
+        EXPECT_EQ(ReadFileText(target), "keep");
+        EXPECT_FALSE(QFile::exists(QString::fromStdString(target + "-none")));
+    }
+}
+
 // The root is taken before anything in it is read or written: held by another process it stops the
 // start with nothing handed on; on a file system without locks the start goes on and the log says so.
 TEST(StartUp, TheRootIsLockedFirstAndAFileSystemWithoutLocksStillStarts) {

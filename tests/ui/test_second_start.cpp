@@ -2,7 +2,7 @@
 // single-instance folder cannot be used: it never runs beside the first. Where the first listens in the
 // root the paths go to it and the second ends with status 0, as any second start does; otherwise the user
 // is told that the folder is in use and it ends with status 1. The first runs on, and nothing of the
-// second's own reaches the root. Also a first start whose root is too deep for it: it ends and says why.
+// second's own reaches the root. Also a first start on a root it cannot keep for itself: it ends and says why.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -266,28 +266,47 @@ TEST(SecondStart, PathsHandedOverReachTheRunningInstanceOrTheSecondSaysSo) {
     }
 }
 
-// A client root deeper than its messages' paths can reach ends the start with status 1 and says why,
-// before any folder of it is made; it never runs with an engine that keeps its messages nowhere.
-TEST(AppStart, ARootTooDeepForItsMessagesEndsTheStartAndSaysWhy) {
+// A client root the start cannot keep for itself ends it with status 1 and says why: one deeper than its
+// messages' paths can reach (before any folder of it is made), one whose lock file's name holds a link. It
+// never runs with an engine that keeps its messages nowhere, or beside another engine unnoticed.
+TEST(AppStart, ARootItCannotKeepEndsTheStartAndSaysWhy) {
     ASSERT_TRUE(Exists(AppPath())) << AppPath();
-    const std::string base = MakeTestDir("qb-deep-root.");
-    ASSERT_FALSE(base.empty());
-    std::string data = base + "/deep";
-    while (data.size() + std::strlen("/Quarrybox") <= kMaxClientRootBytes) data += "/" + std::string(200, 'd');
-    const std::string root = data + "/Quarrybox";
-    ASSERT_EQ(mkdir((base + "/run").c_str(), 0700), 0);
-    std::vector<std::string> env = AppEnv(base);
-    env[1] = "XDG_DATA_HOME=" + data;
-    env.push_back("XDG_RUNTIME_DIR=" + base + "/run");
-    App app;
-    ASSERT_TRUE(app.Start(env, base + "/app.err", {}));
-    const int rc = app.Wait(30000);
-    const std::string err = ReadFileText(base + "/app.err");
-    EXPECT_EQ(rc, 1) << err;
-    EXPECT_NE(err.find("Quarrybox cannot start: its folder " + root + " is deeper than"), std::string::npos) << err;
-    EXPECT_FALSE(Exists(base + "/deep"));
-    app.Kill();
-    RemoveTestTree(base);
+    struct Case {
+        const char* what;
+        bool deep;   // else: a link at the lock file's name
+    } cases[] = {{"too deep for its messages", true}, {"a link at the lock file's name", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string base = MakeTestDir("qb-unkept-root.");
+        ASSERT_FALSE(base.empty());
+        std::string data = base + "/data";
+        if (c.deep)
+            while (data.size() + std::strlen("/Quarrybox") <= kMaxClientRootBytes) data += "/" + std::string(200, 'd');
+        const std::string root = data + "/Quarrybox";
+        if (!c.deep) {
+            ASSERT_EQ(mkdir(data.c_str(), 0700), 0);
+            ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+            ASSERT_EQ(symlink((base + "/elsewhere").c_str(), (root + "/" + kClientRootLockName).c_str()), 0);
+        }
+        ASSERT_EQ(mkdir((base + "/run").c_str(), 0700), 0);
+        std::vector<std::string> env = AppEnv(base);
+        env[1] = "XDG_DATA_HOME=" + data;
+        env.push_back("XDG_RUNTIME_DIR=" + base + "/run");
+        App app;
+        ASSERT_TRUE(app.Start(env, base + "/app.err", {}));
+        const int rc = app.Wait(30000);
+        const std::string err = ReadFileText(base + "/app.err");
+        EXPECT_EQ(rc, 1) << err;
+        const std::string says = c.deep ? "Quarrybox cannot start: its folder " + root + " is deeper than"
+                                        : "Quarrybox cannot start: " + root + "/" + kClientRootLockName +
+                                              " in its folder is not a plain file";
+        EXPECT_NE(err.find(says), std::string::npos) << err;
+        if (c.deep) EXPECT_FALSE(Exists(base + "/data"));
+        else EXPECT_FALSE(Exists(root + "/kxaccounts.info"));
+        EXPECT_FALSE(Exists(base + "/elsewhere"));
+        app.Kill();
+        RemoveTestTree(base);
+    }
 }
 
 }  // namespace
