@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QUiLoader>
 #include <cstdio>
+#include <memory>
 
 #include "kxsettings.h"
 #include "layout_views.h"
@@ -63,11 +64,27 @@ QWidget* LoadLayoutNamed(const QString& name, QWidget* parent) {
     if (path.isEmpty()) return nullptr;
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) return nullptr;
-    QuarryboxUiLoader loader;
-    QWidget* w = loader.load(&f, parent);
+    // Making a loader searches the designer plug-in folders and loads every plug-in found there, which
+    // costs more than many a layout: one loader, made at the first layout, serves the process. A layout
+    // loaded while another is being built (by a view made from it) gets a loader of its own.
+    static QuarryboxUiLoader* shared = nullptr;
+    static bool sharedBusy = false;
+    std::unique_ptr<QuarryboxUiLoader> own;
+    QuarryboxUiLoader* loader;
+    if (sharedBusy) {
+        own = std::make_unique<QuarryboxUiLoader>();
+        loader = own.get();
+    } else {
+        if (!shared) shared = new QuarryboxUiLoader;  // kept for the process's life
+        loader = shared;
+    }
+    const bool usesShared = loader == shared;
+    if (usesShared) sharedBusy = true;
+    QWidget* w = loader->load(&f, parent);
+    if (usesShared) sharedBusy = false;
     if (!w) {
         std::fprintf(stderr, "Layout %s cannot be loaded: %s\n", name.toUtf8().constData(),
-                     loader.errorString().toUtf8().constData());
+                     loader->errorString().toUtf8().constData());
         return nullptr;
     }
     if (w->objectName().isEmpty()) w->setObjectName(name);
