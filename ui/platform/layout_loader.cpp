@@ -65,23 +65,21 @@ QWidget* LoadLayoutNamed(const QString& name, QWidget* parent) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) return nullptr;
     // Making a loader searches the designer plug-in folders and loads every plug-in found there, which
-    // costs more than many a layout: one loader, made at the first layout, serves the process. A layout
-    // loaded while another is being built (by a view made from it) gets a loader of its own.
-    static QuarryboxUiLoader* shared = nullptr;
+    // costs more than many a layout: one loader, made at the first layout and kept for the process's
+    // life, serves every later one. Should a layout be asked for while another is being built, it gets a
+    // loader of its own rather than one that is in the middle of a load.
+    static QuarryboxUiLoader* const shared = new QuarryboxUiLoader;
     static bool sharedBusy = false;
     std::unique_ptr<QuarryboxUiLoader> own;
-    QuarryboxUiLoader* loader;
+    QuarryboxUiLoader* loader = shared;
     if (sharedBusy) {
         own = std::make_unique<QuarryboxUiLoader>();
         loader = own.get();
-    } else {
-        if (!shared) shared = new QuarryboxUiLoader;  // kept for the process's life
-        loader = shared;
     }
-    const bool usesShared = loader == shared;
-    if (usesShared) sharedBusy = true;
+    const bool wasBusy = sharedBusy;
+    sharedBusy = true;
     QWidget* w = loader->load(&f, parent);
-    if (usesShared) sharedBusy = false;
+    sharedBusy = wasBusy;
     if (!w) {
         std::fprintf(stderr, "Layout %s cannot be loaded: %s\n", name.toUtf8().constData(),
                      loader->errorString().toUtf8().constData());
