@@ -31,6 +31,7 @@
 #include "kxsettings.h"
 #include "localization.h"
 #include "modal.h"
+#include "resources_init.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ const QSet<QString> kMainWindowOnlySelectors = {QStringLiteral("deleteSelection:
 QIcon ToolbarImage(const char* name) {
     QString file = QString::fromUtf8(name);
     file.replace(QLatin1Char(' '), QLatin1Char('-'));
-    return QIcon(QStringLiteral(":/images/%1.png").arg(file));
+    return CompiledImageIcon(file);
 }
 
 }  // namespace

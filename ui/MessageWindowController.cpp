@@ -23,6 +23,7 @@
 #include "layout_loader.h"
 #include "localization.h"
 #include "modal.h"
+#include "resources_init.h"
 
 const char* const kMessageWindowToolbarID = "Quarrybox Message Toolbar";
 const char* const kSendMessageToolbarItem = "Send Message";
@@ -140,7 +141,7 @@ void MessageWindowController::setupToolbar() {
         const QString identifier = QString::fromUtf8(*spec.identifier);
         QString image = QString::fromUtf8(spec.image);
         image.replace(QLatin1Char(' '), QLatin1Char('-'));
-        auto* item = new QAction(QIcon(QStringLiteral(":/images/%1.png").arg(image)), Localized(spec.label), mToolbar);
+        auto* item = new QAction(CompiledImageIcon(image), Localized(spec.label), mToolbar);
         item->setObjectName(identifier);
         item->setToolTip(Localized(spec.tooltip));
         item->setProperty("paletteLabel", Localized(spec.label));

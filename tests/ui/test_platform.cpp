@@ -130,6 +130,38 @@ TEST(Layouts, MakesTheMessageViewClassesAndRefusesDrops) {
     EXPECT_EQ(LayoutOutlet<QWidget>(w.get(), "oMissing"), nullptr);
 }
 
+// Every load in a process goes through one loader: a layout that cannot be read leaves nothing behind
+// for the next, and each load makes a tree of its own.
+TEST(Layouts, LoadsInTurnThroughOneLoaderWithoutCarryingState) {
+    const QString dir = MakeTempDir();
+    ASSERT_TRUE(WriteFile(dir + "/Broken.ui", "<?xml version=\"1.0\"?><ui version=\"4.0\"><widget class="));
+    ASSERT_TRUE(WriteFile(dir + "/Custom.ui", R"(<?xml version="1.0" encoding="UTF-8"?>
+<ui version="4.0"><class>Custom</class>
+ <widget class="MessageView" name="oCompleteView"/>
+ <customwidgets>
+  <customwidget><class>MessageView</class><extends>QWidget</extends></customwidget>
+ </customwidgets>
+</ui>)"));
+    setenv("QUARRYBOX_LayoutDirectory", dir.toLocal8Bit().constData(), 1);
+    struct Case {
+        const char* name;
+        bool loads;
+        bool messageView;
+    } cases[] = {{"Custom", true, true},        {"Broken", false, false}, {"ProgressWindow", true, false},
+                 {"Broken", false, false},      {"Custom", true, true},   {"AddressPicker", true, false}};
+    std::vector<std::unique_ptr<QWidget>> kept;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<QWidget> w(LoadLayoutNamed(c.name));
+        ASSERT_EQ(w != nullptr, c.loads);
+        if (!w) continue;
+        EXPECT_EQ(qobject_cast<MessageView*>(w.get()) != nullptr, c.messageView);
+        for (const auto& other : kept) EXPECT_NE(other.get(), w.get());
+        kept.push_back(std::move(w));
+    }
+    unsetenv("QUARRYBOX_LayoutDirectory");
+}
+
 TEST(Modal, RunEndsWithTheStoppingButtonsTag) {
     QDialog window;
     QPushButton ok("OK", &window), cancel("Cancel", &window);

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QUiLoader>
 #include <cstdio>
+#include <memory>
 
 #include "kxsettings.h"
 #include "layout_views.h"
@@ -63,11 +64,25 @@ QWidget* LoadLayoutNamed(const QString& name, QWidget* parent) {
     if (path.isEmpty()) return nullptr;
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) return nullptr;
-    QuarryboxUiLoader loader;
-    QWidget* w = loader.load(&f, parent);
+    // Making a loader searches the designer plug-in folders and loads every plug-in found there, which
+    // costs more than many a layout: one loader, made at the first layout and kept for the process's
+    // life, serves every later one. Should a layout be asked for while another is being built, it gets a
+    // loader of its own rather than one that is in the middle of a load.
+    static QuarryboxUiLoader* const shared = new QuarryboxUiLoader;
+    static bool sharedBusy = false;
+    std::unique_ptr<QuarryboxUiLoader> own;
+    QuarryboxUiLoader* loader = shared;
+    if (sharedBusy) {
+        own = std::make_unique<QuarryboxUiLoader>();
+        loader = own.get();
+    }
+    const bool wasBusy = sharedBusy;
+    sharedBusy = true;
+    QWidget* w = loader->load(&f, parent);
+    sharedBusy = wasBusy;
     if (!w) {
         std::fprintf(stderr, "Layout %s cannot be loaded: %s\n", name.toUtf8().constData(),
-                     loader.errorString().toUtf8().constData());
+                     loader->errorString().toUtf8().constData());
         return nullptr;
     }
     if (w->objectName().isEmpty()) w->setObjectName(name);

@@ -1,5 +1,6 @@
 #include "resources_init.h"
 
+#include <QHash>
 #include <QtCore/qglobal.h>
 
 // Q_INIT_RESOURCE names a function in the global namespace, so it cannot sit inside a namespace.
@@ -11,6 +12,18 @@ void QbInitResources() {
         return true;
     }();
     (void)done;
+}
+
+QIcon CompiledImageIcon(const QString& name) {
+    // Kept for the process's life: icons must not outlive the application object's end in a destructor
+    // run at exit.
+    static auto* icons = new QHash<QString, QIcon>;
+    auto it = icons->constFind(name);
+    if (it != icons->constEnd()) return *it;
+    QbInitResources();
+    const QIcon icon(QStringLiteral(":/images/%1.png").arg(name));
+    icons->insert(name, icon);
+    return icon;
 }
 
 #if defined(__SANITIZE_ADDRESS__)
