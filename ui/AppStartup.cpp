@@ -194,7 +194,11 @@ void BlockSigpipeForThisThread() {
 
 int QuarryboxMain(int argc, char** argv) {
     if (IsAlertProcessCommand(argc, argv)) {
-        QApplication app(argc, argv);
+        // The texts can carry what a server sent: Qt sees none of them, or a text such as
+        // "-platformpluginpath" would be taken as its option (and load code from where it names).
+        static int qtArgc = 1;
+        static char* qtArgv[] = {argv[0], nullptr};
+        QApplication app(qtArgc, qtArgv);
         return RunAlertProcess(argc, argv);
     }
     QApplication app(argc, argv);

@@ -309,4 +309,30 @@ TEST(AppStart, ARootItCannotKeepEndsTheStartAndSaysWhy) {
     }
 }
 
+// The alert process shows texts the engine got from a server; none of them may reach Qt as an option (a
+// "-platform" or "-platformpluginpath" there would choose what code the process loads).
+TEST(AlertProcess, TextsThatLookLikeQtOptionsAreShownNotObeyed) {
+    ASSERT_TRUE(Exists(AppPath())) << AppPath();
+    const std::string base = MakeTestDir("qb-alert-args.");
+    ASSERT_FALSE(base.empty());
+    ASSERT_EQ(mkdir((base + "/plugins").c_str(), 0700), 0);
+    struct Case {
+        std::vector<std::string> args;
+    } cases[] = {
+        {{"--alert", "-platform", "no-such-platform"}},
+        {{"--alert", "Notice", "-platformpluginpath", base + "/plugins", "-platform", "no-such-platform"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+        App alert;
+        ASSERT_TRUE(alert.Start(AppEnv(base), base + "/alert.err", c.args));
+        // Its box waits for an answer; a process that obeyed the texts ends at once, without a platform.
+        EXPECT_EQ(alert.Wait(3000), -1) << ReadFileText(base + "/alert.err");
+        alert.Kill();
+        EXPECT_EQ(ReadFileText(base + "/alert.err").find("no-such-platform"), std::string::npos)
+            << ReadFileText(base + "/alert.err");
+    }
+    RemoveTestTree(base);
+}
+
 }  // namespace
