@@ -60,7 +60,7 @@ TEST_F(RootLockTest, ASecondEngineOnTheSameRootEndsAndTheFirstRunsOn) {
     const std::string root = MakeRoot("root");
     EngineProcess first;
     ASSERT_TRUE(first.Start({"--root", root}, env));
-    ASSERT_TRUE(WaitFor([&] { return EngineStarted(root); }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return EngineStarted(root); }, engine_runner::kEngineWaitMs));
 
     struct Case {
         const char* what;
@@ -76,8 +76,8 @@ TEST_F(RootLockTest, ASecondEngineOnTheSameRootEndsAndTheFirstRunsOn) {
         const std::string logBefore = ReadFileText(root + "/log1.dat");
         EngineProcess later;
         ASSERT_TRUE(later.Start({"--root", c.root}, env));
-        EXPECT_EQ(later.Wait(c.status < 0 ? 1500 : 20000), c.status);
-        if (c.status < 0) { EXPECT_TRUE(WaitFor([&] { return EngineStarted(c.root); }, 20000)); }
+        EXPECT_EQ(later.Wait(c.status < 0 ? 1500 : engine_runner::kEngineWaitMs), c.status);
+        if (c.status < 0) { EXPECT_TRUE(WaitFor([&] { return EngineStarted(c.root); }, engine_runner::kEngineWaitMs)); }
         EXPECT_EQ(later.Stop(), c.status < 0 ? 0 : -1);
         EXPECT_TRUE(first.running());
         // The refused engine wrote nothing into the first one's log.
@@ -140,7 +140,7 @@ TEST_F(RootLockTest, AProgramStartedByTheHolderDoesNotKeepTheRoot) {
         close(fds[0]);
         if (LockClientRoot(root.c_str(), nullptr) != kClientRootLocked) _exit(2);
         char prog[] = "sleep";
-        char arg[] = "60";
+        char arg[] = "600";
         char* argv[] = {prog, arg, nullptr};
         pid_t started = -1;
         if (posix_spawnp(&started, prog, nullptr, nullptr, argv, environ) != 0) _exit(3);
@@ -159,7 +159,10 @@ TEST_F(RootLockTest, AProgramStartedByTheHolderDoesNotKeepTheRoot) {
     EXPECT_EQ(kill(started, 0), 0);
     const int fd = open((root + "/" + kClientRootLockName).c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(TryExclusiveLock(fd, nullptr), kClientRootLocked);
+    // The spawn returns once the program's exec has begun, but the kernel closes the descriptors marked
+    // close-on-exec a moment later, so the lock may still be held just then; one that was inherited would
+    // stay held for as long as the program runs, far past this wait.
+    EXPECT_TRUE(WaitFor([&] { return TryExclusiveLock(fd, nullptr) == kClientRootLocked; }, 60000, 20));
     close(fd);
     kill(started, SIGKILL);
 }
