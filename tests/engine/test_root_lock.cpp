@@ -32,14 +32,16 @@ class RootLockTest : public ::testing::Test {
 protected:
     std::string base;
     std::vector<std::string> env;
+    int webPort = 0;
 
     void SetUp() override {
         ASSERT_FALSE(RunnerPath().empty()) << "qb_engine_runner not built";
         base = MakeTestDir("qb_rootlock_");
         ASSERT_FALSE(base.empty());
         const std::string closed = "127.0.0.1:" + std::to_string(ClosedLoopbackPort());
+        webPort = ClosedLoopbackPort();
         env = {"QUARRYBOX_ControlServerHost=127.0.0.1", "QUARRYBOX_WebHost=127.0.0.1",
-               "QUARRYBOX_WebPort=" + std::to_string(ClosedLoopbackPort()), "QUARRYBOX_ProbeHosts=" + closed,
+               "QUARRYBOX_WebPort=" + std::to_string(webPort), "QUARRYBOX_ProbeHosts=" + closed,
                "QUARRYBOX_EchoHost2=127.0.0.1"};
     }
     void TearDown() override { RemoveTestTree(base); }
@@ -54,6 +56,12 @@ protected:
     static bool EngineStarted(const std::string& root) {
         return ReadFileText(root + "/log1.dat").find("Client version") != std::string::npos;
     }
+    // Its start ends with the version check, which the web host's closed port cuts short; after that
+    // line it logs nothing more on its own, however long it took to get there.
+    bool StartLogged(const std::string& root) const {
+        return ReadFileText(root + "/log1.dat").find("connect to [127.0.0.1:" + std::to_string(webPort) + "] failed") !=
+               std::string::npos;
+    }
 };
 
 TEST_F(RootLockTest, ASecondEngineOnTheSameRootEndsAndTheFirstRunsOn) {
@@ -61,6 +69,8 @@ TEST_F(RootLockTest, ASecondEngineOnTheSameRootEndsAndTheFirstRunsOn) {
     EngineProcess first;
     ASSERT_TRUE(first.Start({"--root", root}, env));
     ASSERT_TRUE(WaitFor([&] { return EngineStarted(root); }, engine_runner::kEngineWaitMs));
+    // What a refused engine might write is told from the first one's own start only once that is over.
+    ASSERT_TRUE(WaitFor([&] { return StartLogged(root); }, engine_runner::kEngineWaitMs));
 
     struct Case {
         const char* what;
