@@ -451,7 +451,9 @@ TEST_F(WorkerTest, RetriesUsedUpKeepThePacing) {
         SCOPED_TRACE(retries);
         MakeJob(true, JOB_STATUS_TRANSFERRING, deadPort);
         job_->retryTimes = retries;
-        gWorkerTickMillis = 2;
+        // The watcher has five ticks to see the wait's first value; ticks of a few milliseconds are
+        // shorter than a busy machine may leave it unscheduled.
+        gWorkerTickMillis = 25;
         uint32_t longest = RunWorkerWatchingWaits();
         uint32_t saved = 0;
         EXPECT_EQ(KX_ERROR_SOCKET, SavedStatus(dir_, &saved));
