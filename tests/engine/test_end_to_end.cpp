@@ -306,7 +306,9 @@ TEST_F(EndToEndTest, ExpiringDownloadLeavesNoPartialFile) {
     std::string rb = MakeRoot("B", "b@x.test");
     const std::string big = RandomBytes(3000000, 9);
     const std::string pkg = MakePackage("pkg", "Big one\nbody\n", "big.bin", big);
-    ASSERT_TRUE(peer.SetConfig(R"({"expire_seconds": 5, "download_chunk": 8000})"));
+    // Twelve seconds leave a busy machine room to start the engine and begin the download, which at
+    // 8000 bytes every 200 ms is far from done by then.
+    ASSERT_TRUE(peer.SetConfig(R"({"expire_seconds": 12, "download_chunk": 8000})"));
     ASSERT_TRUE(peer.Fault(R"({"target":"router","kind":"delay","ms":200,"on":"download","count":-1})"));
     const std::string id = peer.Deliver(R"({"to":"b@x.test","plain_b64":")" + Base64(pkg) + "\"}");
     ASSERT_FALSE(id.empty());
