@@ -246,7 +246,7 @@ TEST_F(CutUnpackTest, TheNextStartFinishesAMessageCutOffWhileItWasUnpacked) {
             if (c.setup != kKeptOnPurpose && Exists(inbox + "/" + c.id + "/data")) return false;
         return true;
     };
-    EXPECT_TRUE(WaitFor(finished, 60000));
+    EXPECT_TRUE(WaitFor(finished, engine_runner::kEngineWaitMs));
     EXPECT_EQ(engine.Stop(), 0);
 
     const std::string log = ReadFileText(root + "/log1.dat");

@@ -499,11 +499,8 @@ TEST_F(DataRouterTest, FaultTableGivesRetryableFailuresAndRecovers) {
 }
 
 TEST_F(DataRouterTest, ConnectionRefusedIsSocketFailure) {
-    int port;
-    {
-        Router gone;
-        port = gone.port();
-    }
+    const int port = ClosedLoopbackPort();
+    ASSERT_GT(port, 0);
     job_->dataRouterPort = port;
     PrepareUpload(Pattern(10));
     std::vector<int> failures;

@@ -121,7 +121,9 @@ private:
         while (got < n) {
             pollfd p{fd, POLLIN, 0};
             int ready = 0;
-            for (int slice = 0; slice < 50 && ready == 0 && !stop_; ++slice) ready = poll(&p, 1, 100);
+            // A minute of silence ends the connection: a client slowed by a busy or sanitized machine
+            // is still waited for, and stop_ is seen within a slice.
+            for (int slice = 0; slice < 600 && ready == 0 && !stop_; ++slice) ready = poll(&p, 1, 100);
             if (ready <= 0) return false;
             ssize_t r = recv(fd, static_cast<char*>(buf) + got, n - got, 0);
             if (r <= 0) return false;

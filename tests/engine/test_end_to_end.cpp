@@ -179,14 +179,14 @@ TEST_F(EndToEndTest, LetterWithFilesAndNestedFolderReachesTwoRecipients) {
     ASSERT_TRUE(c.Start({"--root", rc}));
 
     std::string id;
-    ASSERT_TRUE(WaitFor([&] { return !(id = OnlyJobId()).empty(); }, 30000));
+    ASSERT_TRUE(WaitFor([&] { return !(id = OnlyJobId()).empty(); }, engine_runner::kEngineWaitMs));
     auto filed = [&](const std::string& root, const std::string& email) {
         std::string dir = root + "/" + email + "/Inbox/" + id;
         return Exists(dir + "/files/folder/sub/empty") && !Exists(dir + "/data");
     };
     std::string sent = ra + "/a@x.test/Sent/" + id;
     ASSERT_TRUE(WaitFor([&] { return filed(rb, "b@x.test") && filed(rc, "c@x.test") && Exists(sent + "/info"); },
-                        90000));
+                        engine_runner::kEngineWaitMs));
 
     for (auto [root, email] : {std::pair{rb, "b@x.test"}, std::pair{rc, "c@x.test"}}) {
         std::string dir = root + "/" + email + "/Inbox/" + id;
@@ -224,7 +224,7 @@ TEST_F(EndToEndTest, EnginesStoppedMidTransferExitCleanlyAndTheNextOnesResume) {
     ASSERT_TRUE(a.Start({"--root", ra}));
     std::string id;
     ASSERT_TRUE(WaitFor([&] { return !(id = OnlyJobId()).empty() && peer.Jobs()[size_t(0)]["stored"].AsInt() > 0; },
-                        30000));
+                        engine_runner::kEngineWaitMs));
     EXPECT_EQ(a.Stop(), 0);
     long long size = peer.Jobs()[size_t(0)]["file_size"].AsInt();
     long long held = peer.Jobs()[size_t(0)]["stored"].AsInt();
@@ -236,7 +236,7 @@ TEST_F(EndToEndTest, EnginesStoppedMidTransferExitCleanlyAndTheNextOnesResume) {
     EngineProcess again;
     ASSERT_TRUE(again.Start({"--root", ra}));
     std::string sent = ra + "/a@x.test/Sent/" + id;
-    ASSERT_TRUE(WaitFor([&] { return Exists(sent + "/info") && !Exists(outgoing); }, 60000));
+    ASSERT_TRUE(WaitFor([&] { return Exists(sent + "/info") && !Exists(outgoing); }, engine_runner::kEngineWaitMs));
     PeerJson job = peer.Jobs()[size_t(0)];
     EXPECT_EQ(job["stored"].AsInt(), size);
     EXPECT_TRUE(job["uploaded"].AsBool());
@@ -259,14 +259,14 @@ TEST_F(EndToEndTest, EnginesStoppedMidTransferExitCleanlyAndTheNextOnesResume) {
     std::string partial = rb + "/b@x.test/Incoming/" + id + "/data";
     EngineProcess b;
     ASSERT_TRUE(b.Start({"--root", rb}));
-    ASSERT_TRUE(WaitFor([&] { return Exists(partial) && KXFileSize64(partial.c_str()) > 0; }, 30000));
+    ASSERT_TRUE(WaitFor([&] { return Exists(partial) && KXFileSize64(partial.c_str()) > 0; }, engine_runner::kEngineWaitMs));
     EXPECT_EQ(b.Stop(), 0);
     EXPECT_LT(KXFileSize64(partial.c_str()), size);
     ASSERT_TRUE(peer.ClearFaults());
     EngineProcess b2;
     ASSERT_TRUE(b2.Start({"--root", rb}));
     std::string inbox = rb + "/b@x.test/Inbox/" + id;
-    ASSERT_TRUE(WaitFor([&] { return Exists(inbox + "/files/big.bin") && !Exists(inbox + "/data"); }, 60000));
+    ASSERT_TRUE(WaitFor([&] { return Exists(inbox + "/files/big.bin") && !Exists(inbox + "/data"); }, engine_runner::kEngineWaitMs));
     EXPECT_EQ(ReadFileText(inbox + "/files/big.bin"), big);
     EXPECT_EQ(b2.Stop(), 0);
 }
@@ -285,7 +285,7 @@ TEST_F(EndToEndTest, DownloadAnnouncedWithoutSizeArrivesAndVerifies) {
     EngineProcess b;
     ASSERT_TRUE(b.Start({"--root", rb}));
     const std::string inbox = rb + "/b@x.test/Inbox/" + id;
-    ASSERT_TRUE(WaitFor([&] { return Exists(inbox + "/files/blob.bin") && !Exists(inbox + "/data"); }, 60000));
+    ASSERT_TRUE(WaitFor([&] { return Exists(inbox + "/files/blob.bin") && !Exists(inbox + "/data"); }, engine_runner::kEngineWaitMs));
     EXPECT_EQ(b.Stop(), 0);
     EXPECT_EQ(ReadFileText(inbox + "/files/blob.bin"), blob);
     EXPECT_EQ(ReadFileText(inbox + "/letter"), "No size\nbody\n");
@@ -306,7 +306,9 @@ TEST_F(EndToEndTest, ExpiringDownloadLeavesNoPartialFile) {
     std::string rb = MakeRoot("B", "b@x.test");
     const std::string big = RandomBytes(3000000, 9);
     const std::string pkg = MakePackage("pkg", "Big one\nbody\n", "big.bin", big);
-    ASSERT_TRUE(peer.SetConfig(R"({"expire_seconds": 5, "download_chunk": 8000})"));
+    // Twelve seconds leave a busy machine room to start the engine and begin the download, which at
+    // 8000 bytes every 200 ms is far from done by then.
+    ASSERT_TRUE(peer.SetConfig(R"({"expire_seconds": 12, "download_chunk": 8000})"));
     ASSERT_TRUE(peer.Fault(R"({"target":"router","kind":"delay","ms":200,"on":"download","count":-1})"));
     const std::string id = peer.Deliver(R"({"to":"b@x.test","plain_b64":")" + Base64(pkg) + "\"}");
     ASSERT_FALSE(id.empty());
@@ -315,10 +317,10 @@ TEST_F(EndToEndTest, ExpiringDownloadLeavesNoPartialFile) {
     EngineProcess b;
     ASSERT_TRUE(b.Start({"--root", rb}));
     const std::string inbox = rb + "/b@x.test/Inbox/" + id;
-    ASSERT_TRUE(WaitFor([&] { return Exists(inbox + "/info"); }, 60000));
+    ASSERT_TRUE(WaitFor([&] { return Exists(inbox + "/info"); }, engine_runner::kEngineWaitMs));
     // The worker goes on from the filing to the removal of the package; the alert comes after both.
     ASSERT_TRUE(WaitFor([&] { return ReadFileText(rb + "/log1.dat").find("did not arrive whole") != std::string::npos; },
-                        20000));
+                        engine_runner::kEngineWaitMs));
     EXPECT_EQ(b.Stop(), 0);
     int downloads = 0;
     const PeerJson events = peer.Events("router", "download");

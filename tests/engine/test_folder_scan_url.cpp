@@ -104,13 +104,14 @@ TEST(UrlOpener, StartsTheDesktopOpenerWithoutAShellAndReapsIt) {
     // Shell syntax in the address must arrive as plain text and run nothing.
     std::string url = "http://h/$(touch${IFS}" + dir + "/pwned)`id`;a|b&c'\"";
     EXPECT_EQ(KXOpenURL(url.c_str()), 0);
-    for (int i = 0; i < 200 && !Exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The opener runs on as a process of its own; a minute only ends a test that hangs.
+    for (int i = 0; i < 1200 && !Exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     setenv("PATH", oldPath.c_str(), 1);
     ASSERT_TRUE(Exists(out));
     EXPECT_EQ(ReadFileText(out), url);
     EXPECT_FALSE(Exists(dir + "/pwned"));
     int zombies = 1;
-    for (int i = 0; i < 200 && (zombies = ZombieChildren()) != 0; ++i) {
+    for (int i = 0; i < 1200 && (zombies = ZombieChildren()) != 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(zombies, 0);

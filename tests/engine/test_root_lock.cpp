@@ -32,14 +32,16 @@ class RootLockTest : public ::testing::Test {
 protected:
     std::string base;
     std::vector<std::string> env;
+    int webPort = 0;
 
     void SetUp() override {
         ASSERT_FALSE(RunnerPath().empty()) << "qb_engine_runner not built";
         base = MakeTestDir("qb_rootlock_");
         ASSERT_FALSE(base.empty());
         const std::string closed = "127.0.0.1:" + std::to_string(ClosedLoopbackPort());
+        webPort = ClosedLoopbackPort();
         env = {"QUARRYBOX_ControlServerHost=127.0.0.1", "QUARRYBOX_WebHost=127.0.0.1",
-               "QUARRYBOX_WebPort=" + std::to_string(ClosedLoopbackPort()), "QUARRYBOX_ProbeHosts=" + closed,
+               "QUARRYBOX_WebPort=" + std::to_string(webPort), "QUARRYBOX_ProbeHosts=" + closed,
                "QUARRYBOX_EchoHost2=127.0.0.1"};
     }
     void TearDown() override { RemoveTestTree(base); }
@@ -54,13 +56,21 @@ protected:
     static bool EngineStarted(const std::string& root) {
         return ReadFileText(root + "/log1.dat").find("Client version") != std::string::npos;
     }
+    // Its start ends with the version check, which the web host's closed port cuts short; after that
+    // line it logs nothing more on its own, however long it took to get there.
+    bool StartLogged(const std::string& root) const {
+        return ReadFileText(root + "/log1.dat").find("connect to [127.0.0.1:" + std::to_string(webPort) + "] failed") !=
+               std::string::npos;
+    }
 };
 
 TEST_F(RootLockTest, ASecondEngineOnTheSameRootEndsAndTheFirstRunsOn) {
     const std::string root = MakeRoot("root");
     EngineProcess first;
     ASSERT_TRUE(first.Start({"--root", root}, env));
-    ASSERT_TRUE(WaitFor([&] { return EngineStarted(root); }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return EngineStarted(root); }, engine_runner::kEngineWaitMs));
+    // What a refused engine might write is told from the first one's own start only once that is over.
+    ASSERT_TRUE(WaitFor([&] { return StartLogged(root); }, engine_runner::kEngineWaitMs));
 
     struct Case {
         const char* what;
@@ -76,8 +86,8 @@ TEST_F(RootLockTest, ASecondEngineOnTheSameRootEndsAndTheFirstRunsOn) {
         const std::string logBefore = ReadFileText(root + "/log1.dat");
         EngineProcess later;
         ASSERT_TRUE(later.Start({"--root", c.root}, env));
-        EXPECT_EQ(later.Wait(c.status < 0 ? 1500 : 20000), c.status);
-        if (c.status < 0) { EXPECT_TRUE(WaitFor([&] { return EngineStarted(c.root); }, 20000)); }
+        EXPECT_EQ(later.Wait(c.status < 0 ? 1500 : engine_runner::kEngineWaitMs), c.status);
+        if (c.status < 0) { EXPECT_TRUE(WaitFor([&] { return EngineStarted(c.root); }, engine_runner::kEngineWaitMs)); }
         EXPECT_EQ(later.Stop(), c.status < 0 ? 0 : -1);
         EXPECT_TRUE(first.running());
         // The refused engine wrote nothing into the first one's log.
@@ -140,7 +150,7 @@ TEST_F(RootLockTest, AProgramStartedByTheHolderDoesNotKeepTheRoot) {
         close(fds[0]);
         if (LockClientRoot(root.c_str(), nullptr) != kClientRootLocked) _exit(2);
         char prog[] = "sleep";
-        char arg[] = "60";
+        char arg[] = "600";
         char* argv[] = {prog, arg, nullptr};
         pid_t started = -1;
         if (posix_spawnp(&started, prog, nullptr, nullptr, argv, environ) != 0) _exit(3);
@@ -159,7 +169,10 @@ TEST_F(RootLockTest, AProgramStartedByTheHolderDoesNotKeepTheRoot) {
     EXPECT_EQ(kill(started, 0), 0);
     const int fd = open((root + "/" + kClientRootLockName).c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(TryExclusiveLock(fd, nullptr), kClientRootLocked);
+    // The spawn returns once the program's exec has begun, but the kernel closes the descriptors marked
+    // close-on-exec a moment later, so the lock may still be held just then; one that was inherited would
+    // stay held for as long as the program runs, far past this wait.
+    EXPECT_TRUE(WaitFor([&] { return TryExclusiveLock(fd, nullptr) == kClientRootLocked; }, 60000, 20));
     close(fd);
     kill(started, SIGKILL);
 }

@@ -356,11 +356,8 @@ TEST_F(WorkerTest, ReportThatCanNeverBeSentIsToldOnceAndFiled) {
 
 // A cancel during the wait before a retry is seen at once: reported, and the job directory removed.
 TEST_F(WorkerTest, CancelDuringRetryWait) {
-    int deadPort;
-    {
-        Router gone;
-        deadPort = gone.port();
-    }
+    const int deadPort = ClosedLoopbackPort();
+    ASSERT_GT(deadPort, 0);
     for (bool outgoing : {true, false}) {
         SCOPED_TRACE(outgoing);
         reports_.calls.clear();
@@ -368,7 +365,10 @@ TEST_F(WorkerTest, CancelDuringRetryWait) {
         MakeJob(outgoing, JOB_STATUS_TRANSFERRING, deadPort);
         gWorkerTickMillis = 20;
         std::thread canceller([&] {
-            for (int i = 0; i < 20000 && job_->sleepTime.load() == 0; ++i)
+            // The cancel belongs in the wait, however long the machine takes to get there; the minute
+            // only ends a test that hangs.
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (job_->sleepTime.load() == 0 && std::chrono::steady_clock::now() < end)
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
             pthread_mutex_lock(&jobsMutex);
             job_->userCancellation = 1;
@@ -445,16 +445,15 @@ TEST_F(WorkerTest, LoadedStatusesPastTheTransfer) {
 
 // Retries used up: one attempt, the failure saved, the usual wait before the worker ends, not filed.
 TEST_F(WorkerTest, RetriesUsedUpKeepThePacing) {
-    int deadPort;
-    {
-        Router gone;
-        deadPort = gone.port();
-    }
+    const int deadPort = ClosedLoopbackPort();
+    ASSERT_GT(deadPort, 0);
     for (uint32_t retries : {MAX_TRANSFER_RETRY_TIMES - 1, MAX_TRANSFER_RETRY_TIMES}) {
         SCOPED_TRACE(retries);
         MakeJob(true, JOB_STATUS_TRANSFERRING, deadPort);
         job_->retryTimes = retries;
-        gWorkerTickMillis = 2;
+        // The watcher has five ticks to see the wait's first value; ticks of a few milliseconds are
+        // shorter than a busy machine may leave it unscheduled.
+        gWorkerTickMillis = 25;
         uint32_t longest = RunWorkerWatchingWaits();
         uint32_t saved = 0;
         EXPECT_EQ(KX_ERROR_SOCKET, SavedStatus(dir_, &saved));
@@ -468,11 +467,8 @@ TEST_F(WorkerTest, RetriesUsedUpKeepThePacing) {
 // A transfer whose retries are used up waits for the next scans until it expires: the user hears once in
 // the run which message waits and why, however many scans try it again.
 TEST_F(WorkerTest, StalledTransferIsToldOnceNamingMessageAndCause) {
-    int deadPort;
-    {
-        Router gone;
-        deadPort = gone.port();
-    }
+    const int deadPort = ClosedLoopbackPort();
+    ASSERT_GT(deadPort, 0);
     struct Case {
         const char* name;
         bool outgoing;

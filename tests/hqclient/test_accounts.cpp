@@ -304,11 +304,13 @@ TEST_F(HqAccounts, UnreachableStoreKeepsOldPasswords)
     pid_t pid = -1;
     ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
     int status = -1;
-    for (int i = 0; i < 300 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(100 * 1000);
+    // A whole test program starts in the child, which a sanitized build on a busy machine makes slow;
+    // the two minutes only end one that hangs.
+    for (int i = 0; i < 1200 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(100 * 1000);
     if (!WIFEXITED(status) && !WIFSIGNALED(status)) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
-        FAIL() << "child did not finish within 30 s";
+        FAIL() << "child did not finish within 120 s";
     }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child test failed";
     EXPECT_EQ(Stored(Acct(1)), "<none>");

@@ -82,7 +82,7 @@ private:
     {
         std::string head;
         char ch;
-        while (head.find("\r\n\r\n") == std::string::npos && head.size() < 4096 && Readable(c, 2000) &&
+        while (head.find("\r\n\r\n") == std::string::npos && head.size() < 4096 && Wait(c) &&
                read(c, &ch, 1) == 1)
             head += ch;
         {
@@ -103,13 +103,28 @@ private:
         }
         close(up);
     }
-    static void Relay(int a, int b)
+    // Whether fd has something to read before the proxy stops or a minute of silence passed: a slow
+    // client on a busy machine is waited for, a hung one ends the wait.
+    bool Wait(int fd) const { return Wait(fd, -1) == 0; }
+    int Wait(int a, int b) const
+    {
+        for (int slice = 0; slice < 1200 && !stop_; ++slice) {
+            pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+            const int r = poll(p, b >= 0 ? 2 : 1, 50);
+            if (r < 0) return -1;
+            if (r == 0) continue;
+            return (p[0].revents & (POLLIN | POLLHUP)) ? 0 : 1;
+        }
+        return -1;
+    }
+    void Relay(int a, int b)
     {
         char buf[16384];
         for (;;) {
             pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-            if (poll(p, 2, 5000) <= 0) return;
+            if (Wait(a, b) < 0 || poll(p, 2, 0) <= 0) return;
             for (int i = 0; i < 2; ++i) {
+                if (p[i].revents & (POLLERR | POLLNVAL)) return;
                 if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
                 ssize_t n = read(p[i].fd, buf, sizeof buf);
                 if (n <= 0) return;
@@ -215,7 +230,7 @@ TEST_F(HqCtrlRoute, SiteSocketDirectOrToTheProxy)
     ASSERT_GE(fd, 0);
     const char req[] = "GET http://www.invalid/ HTTP/1.0\r\n\r\n";
     ASSERT_EQ(write(fd, req, sizeof req - 1), static_cast<ssize_t>(sizeof req - 1));
-    ASSERT_TRUE(Readable(fd, 5000));
+    ASSERT_TRUE(Readable(fd, 60000));
     close(fd);
     auto headers = proxy.Headers();
     ASSERT_EQ(headers.size(), 1u);

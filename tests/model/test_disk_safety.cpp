@@ -92,9 +92,17 @@ TEST_F(DiskSafety, KilledWriterLeavesEveryFileWholeAndTheMessageListed) {
     std::mt19937 random(12345);
     int maxPause = 25000;  // microseconds before the kill; doubled while the writer never gets far enough
     int sinceAdvance = 0;
-    const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    // About four seconds of rounds; a machine slow enough that no round got far by then (a sanitized
+    // writer on a busy machine starts slowly) goes on with the growing pauses until one does, for at
+    // most two minutes, since a test that stops too early proves nothing.
+    const auto start = std::chrono::steady_clock::now();
+    const auto stop = start + std::chrono::seconds(4), giveUp = start + std::chrono::seconds(120);
     int lastInfo = 0, lastLetter = 0, lastAccounts = 0, advanced = 0, rounds = 0;
-    for (; rounds < 300 && std::chrono::steady_clock::now() < stop; ++rounds) {
+    auto goOn = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        return (rounds < 300 && now < stop) || (advanced == 0 && now < giveUp);
+    };
+    for (; goOn(); ++rounds) {
         const int first = (rounds + 1) * 1000;
         std::string firstText = std::to_string(first);
         char* argv[] = {const_cast<char*>(writer.c_str()), const_cast<char*>(root.c_str()),

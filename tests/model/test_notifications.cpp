@@ -53,7 +53,7 @@ TEST(NotificationHub, PostsFromOtherThreadsArriveOnTheMainThread) {
     std::thread worker([&] { hub.post(kMailboxDataChangedNote, &sender, {{"count", 3}}); });
     worker.join();
     EXPECT_EQ(delivered, 0);  // queued, not delivered on the worker
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);   // ends only a hung test
     while (delivered == 0 && std::chrono::steady_clock::now() < end) QCoreApplication::processEvents();
     EXPECT_EQ(delivered, 1);
     EXPECT_TRUE(onMain);

@@ -119,7 +119,7 @@ TEST_F(ReplyDelivery, ReplyToCrLfLetterWithLongMultiByteSubjectIsDelivered) {
     EngineProcess a, b;
     ASSERT_TRUE(b.Start({"--root", root, "--accounts", base + "/B.accounts"}));
     ASSERT_TRUE(a.Start({"--root", ra, "--accounts", base + "/A.accounts"}));
-    ASSERT_TRUE(peer.WaitForRequests("FileUploaded", 2, 60000));
+    ASSERT_TRUE(peer.WaitForRequests("FileUploaded", 2, engine_runner::kEngineWaitMs));
     std::vector<std::string> ids;
     ASSERT_TRUE(WaitFor([&] {
         ids = Entries(ra + "/a@x.test/Inbox");
@@ -128,8 +128,8 @@ TEST_F(ReplyDelivery, ReplyToCrLfLetterWithLongMultiByteSubjectIsDelivered) {
             if (!Exists(ra + "/a@x.test/Inbox/" + id + "/letter") || Exists(ra + "/a@x.test/Inbox/" + id + "/data"))
                 return false;
         return true;
-    }, 90000));
-    ASSERT_TRUE(WaitFor([&] { return Entries(root + "/b@x.test/Sent").size() == 2; }, 30000));
+    }, engine_runner::kEngineWaitMs));
+    ASSERT_TRUE(WaitFor([&] { return Entries(root + "/b@x.test/Sent").size() == 2; }, engine_runner::kEngineWaitMs));
     EXPECT_EQ(a.Stop(), 0);
     EXPECT_EQ(b.Stop(), 0);
 

@@ -199,12 +199,12 @@ TEST_F(SendTest, RunningEngineDeliversTheQueuedMessage) {
         PeerJson jobs = peer.Jobs();
         if (jobs.size() == 1) id = jobs[size_t(0)]["id"].AsString();
         return !id.empty();
-    }, 30000));
+    }, engine_runner::kEngineWaitMs));
     const std::string inbox = rb + "/b@x.test/Inbox/" + id;
     const std::string sent = root + "/a@x.test/Sent/" + id;
     ASSERT_TRUE(WaitFor([&] {
         return Exists(inbox + "/files/folder/sub/empty") && !Exists(inbox + "/data") && Exists(sent + "/info");
-    }, 90000));
+    }, engine_runner::kEngineWaitMs));
     EXPECT_EQ(ReadAll(inbox + "/letter"), "Holiday pictures\nHere they are.\n");
     for (auto& [rel, bytes] : files) EXPECT_EQ(ReadAll(inbox + "/files/" + rel), bytes) << rel;
     EXPECT_EQ(a.Stop(), 0);

@@ -37,7 +37,9 @@ protected:
     {
         gPki = SharedClientPki();
         ASSERT_NE(gPki, nullptr);
-        gNetworkTimeout = 1;
+        // Handshakes and replies of the test server must never meet the time-out, however busy the
+        // machine; the cases about giving up shorten it where they wait on purpose.
+        gNetworkTimeout = 30;
     }
     void TearDown() override
     {
@@ -142,6 +144,7 @@ TEST_F(HQSockTest, SilentPeerMakesHandshakeGiveUp)
 {
     TlsTestServer server;
     ASSERT_TRUE(server.Start(TlsTestServer::Mode::Silent, "", ""));
+    gNetworkTimeout = 1;
     EXPECT_EQ(Connect(server.port(), "localhost"), KX_ERROR_SSL_HANDSHAKE);
     EXPECT_NE(LogText().find("TLS handshake timed out\n"), std::string::npos);
 }
@@ -151,6 +154,7 @@ TEST_F(HQSockTest, ReadGivesUpAfterTimeout)
     TlsTestServer server;
     ASSERT_TRUE(server.Start(TlsTestServer::Mode::Echo, gPki->good.certPath, gPki->good.keyPath));
     ASSERT_EQ(Connect(server.port(), "localhost"), 0);
+    gNetworkTimeout = 1;
     char buf[4];
     EXPECT_EQ(HQSockRead(h_, buf, sizeof buf), -1);
     EXPECT_EQ(HQSockReadNBytes(h_, buf, sizeof buf), -1);
@@ -199,13 +203,15 @@ TEST_F(HQSockTest, HttpHeaderOverTlsReleasesHandleOnFailure)
     ASSERT_TRUE(server.Start(TlsTestServer::Mode::HttpReply, gPki->good.certPath, gPki->good.keyPath,
                              "HTTP/1.1 200 OK\r\nNo-end"));
     ASSERT_EQ(Connect(server.port(), "localhost"), 0);
+    gNetworkTimeout = 1;   // the header never ends: the reader gives up at the time-out
     EXPECT_EQ(HQParseHttpHeader(h_), KX_ERROR_UNKNOWN_ERROR);
     h_ = nullptr;   // released by the reader
 }
 
 TEST_F(HQSockTest, CloseAfterFailedConnectReleasesSocket)
 {
-    int port = TlsFreeLoopbackPort();
+    int port = ClosedLoopbackPort();
+    ASSERT_GT(port, 0);
     EXPECT_EQ(Connect(port, "localhost"), -1);
     EXPECT_EQ(h_->ssl, nullptr);
 }

@@ -72,7 +72,7 @@ TEST_F(HQSockInitTest, BuiltInCaIsTheOnlyTrust)
             if (!pki.Make()) Finish(false);
             unsetenv("QUARRYBOX_CAFile");
             if (HQSockInit("", "") != 0) Finish(false);
-            gNetworkTimeout = 2;
+            gNetworkTimeout = 30;   // the refusal comes at once; the bound only ends a hung handshake
             TlsTestServer server;
             if (!server.Start(TlsTestServer::Mode::Echo, pki.good.certPath, pki.good.keyPath)) Finish(false);
             HQSockHandle* h = HQSocket(AF_INET, SOCK_STREAM, 0);

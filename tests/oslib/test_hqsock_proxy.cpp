@@ -34,7 +34,9 @@ protected:
     {
         gPki = SharedClientPki();
         ASSERT_NE(gPki, nullptr);
-        gNetworkTimeout = 1;
+        // The proxies and the server answer from threads and processes of their own, which a busy
+        // machine may run late; only the case about a silent proxy waits for the time-out on purpose.
+        gNetworkTimeout = 30;
         ASSERT_TRUE(server_.Start(TlsTestServer::Mode::Echo, gPki->good.certPath, gPki->good.keyPath));
     }
     void TearDown() override
@@ -57,7 +59,6 @@ protected:
 TEST_F(HQSockProxyTest, SessionRunsInsideTinyproxyTunnel)
 {
     if (!TinyproxyProcess::Available()) GTEST_SKIP() << "tinyproxy is not installed";
-    gNetworkTimeout = 5;
     TinyproxyProcess proxy;
     ASSERT_TRUE(proxy.Start());
     ASSERT_EQ(ConnectVia(proxy.port(), ConnectRequest(server_.port())), 0);
@@ -76,7 +77,6 @@ TEST_F(HQSockProxyTest, SessionRunsInsideTinyproxyTunnel)
 TEST_F(HQSockProxyTest, TinyproxyRefusingThePortGivesStatusError)
 {
     if (!TinyproxyProcess::Available()) GTEST_SKIP() << "tinyproxy is not installed";
-    gNetworkTimeout = 5;
     TinyproxyProcess proxy;
     ASSERT_TRUE(proxy.Start("ConnectPort 443\n"));
     EXPECT_EQ(ConnectVia(proxy.port(), ConnectRequest(server_.port())), KX_ERROR_HTTP_STATUS);
@@ -141,6 +141,7 @@ TEST_F(HQSockProxyTest, SilentProxyGivesUpAfterTimeout)
     int port = 0;
     int lfd = TlsListenLoopback(4, &port);
     ASSERT_GE(lfd, 0);
+    gNetworkTimeout = 1;
     EXPECT_EQ(ConnectVia(port, ConnectRequest(server_.port())), KX_ERROR_UNKNOWN_ERROR);
     EXPECT_EQ(h_->fd, -1);
     close(lfd);

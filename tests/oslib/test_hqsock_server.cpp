@@ -21,7 +21,7 @@ TEST(HQSockServer, AcceptHandshakeAndReply)
     ASSERT_TRUE(pki.Make());
     setenv("XDG_CONFIG_HOME", (pki.dir + "/config").c_str(), 1);
     ASSERT_EQ(HQSockInit(pki.good.certPath.c_str(), pki.good.keyPath.c_str()), 0);
-    gNetworkTimeout = 5;
+    gNetworkTimeout = 30;
 
     HQSockHandle* listener = HQSocket(AF_INET, SOCK_STREAM, 0);
     ASSERT_NE(listener, nullptr);

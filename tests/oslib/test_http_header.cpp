@@ -26,7 +26,9 @@ bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
 class HttpHeaderTest : public ::testing::TestWithParam<HeaderCase> {
 protected:
-    void SetUp() override { gNetworkTimeout = 1; }
+    // The second part comes from a thread that a busy machine may run late: the reader must wait for it
+    // rather than end at its time-out.
+    void SetUp() override { gNetworkTimeout = 30; }
     void TearDown() override { gNetworkTimeout = 30; }
 
     // Sends the reply in two parts (the second from a thread, after the reader started), returns the

@@ -26,6 +26,10 @@ extern char** environ;
 
 namespace engine_runner {
 
+// The bound of a wait for what an engine does: it only ends a test that hangs, and is long enough for
+// a sanitized build on a machine busy with other tests (three to ten times slower than here).
+constexpr int kEngineWaitMs = 180000;
+
 // Polls until done answers true or timeoutMs has passed; the last answer.
 inline bool WaitFor(const std::function<bool()>& done, int timeoutMs, int pollMs = 100) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -156,8 +160,9 @@ public:
         }
     }
 
-    // SIGINT, then a bounded wait for the exit status; -1 (and killed) when it did not end in time.
-    int Stop(int timeoutMs = 10000) {
+    // SIGINT, then a bounded wait for the exit status; -1 (and killed) when it did not end in time. The
+    // default bound is for a hung engine: a sanitized build on a loaded machine takes many seconds.
+    int Stop(int timeoutMs = 60000) {
         if (!Signal(SIGINT)) return -1;
         const int status = Wait(timeoutMs);
         if (mPid > 0) Kill();

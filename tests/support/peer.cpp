@@ -422,7 +422,8 @@ std::string TestPeer::Admin(const std::string& method, const std::string& path,
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(adminPort));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  struct timeval tv = {10, 0};
+  // Only a service that hangs meets this; a busy machine can keep one that works waiting for seconds.
+  struct timeval tv = {60, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   if (connect(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0) {

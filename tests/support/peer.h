@@ -60,7 +60,7 @@ struct PeerRequest {
 };
 
 struct PeerOptions {
-  int startTimeoutMs = 20000;           // bound for the ready line
+  int startTimeoutMs = 120000;          // bound for the ready line (a loaded machine starts it slowly)
   std::vector<std::string> extraArgs;   // more command-line arguments for the service
   bool keepStateDir = false;            // leave the state dir behind after Stop
 };

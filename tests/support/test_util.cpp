@@ -99,12 +99,21 @@ sockaddr_in LoopbackAddress(int port)
 
 int ClosedLoopbackPort()
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    // The socket stays bound, never listening, for the rest of the program: a port released at once
+    // could be taken by whatever else runs on the machine meanwhile, and then something would answer.
+    static std::mutex mutex;
+    static std::vector<int> held;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
     sockaddr_in a = LoopbackAddress(0);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        close(fd);
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    held.push_back(fd);
     return ntohs(a.sin_port);
 }
 

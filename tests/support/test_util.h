@@ -61,7 +61,8 @@ std::vector<std::string> TemporariesIn(const std::string& folder);
 
 // 127.0.0.1 and port, ready for connect or bind.
 sockaddr_in LoopbackAddress(int port);
-// A loopback port that nothing listens on (taken from the system, then released).
+// A loopback port that nothing listens on: bound by this program and kept, so that nothing else can
+// take it, but never listened on. 0 when none could be had.
 int ClosedLoopbackPort();
 
 struct RecordedAlert {

@@ -1,6 +1,8 @@
 #include "test_util.h"
 #include "tls_server.h"
 
+#include <chrono>
+
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstring>
@@ -134,9 +136,11 @@ void TlsTestServer::Serve(int fd)
     SetRecvTimeout(fd, 200);
     SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
     SSL_set_fd(ssl, fd);
-    int tries = 0;
+    // A sanitized client on a busy machine can take many seconds for its part of the handshake; the
+    // minute only ends one that hangs.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     int r;
-    while ((r = SSL_accept(ssl)) != 1 && !stop_ && ++tries < 50) {
+    while ((r = SSL_accept(ssl)) != 1 && !stop_ && std::chrono::steady_clock::now() < giveUp) {
         int e = SSL_get_error(ssl, r);
         if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE && !(e == SSL_ERROR_SYSCALL && errno == EAGAIN)) {
             break;
@@ -207,7 +211,8 @@ void ScriptedTcpServer::Run()
     while (WaitAccept(listenFd_, stopPipe_[0])) {
         int fd = accept(listenFd_, nullptr, nullptr);
         if (fd < 0) continue;
-        SetRecvTimeout(fd, 2000);
+        // Bounds a client that hangs; a slow one still gets its whole request read.
+        SetRecvTimeout(fd, 30000);
         std::string req;
         char c;
         while (req.size() < 65536 && recv(fd, &c, 1, 0) == 1) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <fcntl.h>
+#include <chrono>
 #include <fstream>
 #include <netinet/in.h>
 #include <spawn.h>
@@ -70,7 +71,9 @@ bool TinyproxyProcess::Start(const std::string& extraConfig)
         int rc = posix_spawn(&pid, prog, &fa, nullptr, argv, environ);
         posix_spawn_file_actions_destroy(&fa);
         if (rc != 0) return false;
-        for (int i = 0; i < 100; ++i) {
+        // A busy machine can take many seconds to start it; the minute only ends a start that hangs.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < end) {
             if (Exited(pid)) {
                 pid = -1;
                 break;
@@ -79,7 +82,7 @@ bool TinyproxyProcess::Start(const std::string& extraConfig)
                 pid_ = pid;
                 return true;
             }
-            usleep(50 * 1000);
+            usleep(20 * 1000);
         }
         if (pid > 0) {
             kill(pid, SIGKILL);

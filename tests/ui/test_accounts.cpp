@@ -61,7 +61,7 @@ void WaitWhileHeld() {
     std::unique_lock<std::mutex> lock(gHoldMutex);
     gHeld = gHold;
     gHoldChanged.notify_all();
-    gHoldChanged.wait_for(lock, std::chrono::seconds(30), [] { return !gHold; });
+    gHoldChanged.wait_for(lock, std::chrono::seconds(120), [] { return !gHold; });
     gHeld = false;
 }
 
@@ -141,9 +141,10 @@ protected:
         WaitForAnswer();
         EXPECT_FALSE(c->isRequestRunning());
     }
-    // Lets the answer of a running request land: at most about ten seconds.
+    // Lets the answer of a running request land; the minute's limit only ends a test that hangs.
     void WaitForAnswer() {
-        for (int i = 0; i < 10000 && c->isRequestRunning(); ++i) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (c->isRequestRunning() && std::chrono::steady_clock::now() < end) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
             if (c->isRequestRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -723,7 +724,7 @@ TEST_F(AccountsWindow, RequestsRunOffTheWindowThreadWithTheButtonsOff) {
     };
     auto waitHeld = [] {
         std::unique_lock<std::mutex> lock(gHoldMutex);
-        return gHoldChanged.wait_for(lock, std::chrono::seconds(10), [] { return gHeld; });
+        return gHoldChanged.wait_for(lock, std::chrono::seconds(60), [] { return gHeld; });
     };
     struct Case { const char* name; std::function<void()> start; std::pair<QString, QString> answer; } cases[] = {
         {"registration",

@@ -9,6 +9,7 @@
 #include <QFont>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QProgressBar>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -19,6 +20,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <atomic>
 #include <thread>
 
 #include "AppStartup.h"
@@ -782,8 +784,9 @@ TEST_F(MainWindowTest, QuitWaitsForAChangedDraftAndFollowsTheAnswer) {
         Open();
         main->createNewMailItem();
         ASSERT_EQ(main->openMessageWindowCount(), 1);
-        MessageWindowController* draft = main->messageWindowForKey(main->messageWindowForKeyList().value(0));
-        ASSERT_NE(draft, nullptr);
+        // The window goes with deleteLater once it closes, which the waits below may run.
+        QPointer<MessageWindowController> draft = main->messageWindowForKey(main->messageWindowForKeyList().value(0));
+        ASSERT_TRUE(draft);
         draft->messageController()->setDirty(true);
         EXPECT_FALSE(main->terminate());
         EXPECT_TRUE(draft->window()->isVisible()) << "the draft asks to be saved first";
@@ -796,6 +799,7 @@ TEST_F(MainWindowTest, QuitWaitsForAChangedDraftAndFollowsTheAnswer) {
             QCoreApplication::processEvents();
             EXPECT_EQ(gQuits, 0);
             EXPECT_EQ(main->openMessageWindowCount(), 1);
+            ASSERT_TRUE(draft) << "the window stays";
             EXPECT_TRUE(draft->window()->isVisible());
         }
         Close();
@@ -839,7 +843,11 @@ TEST_F(MainWindowTest, AlertsShowTheirHeaderInsideTheBox) {
     std::vector<Seen> seen;
     auto answer = [&] {
         QTimer::singleShot(0, [&] {
-            for (QMessageBox* box : VisibleMessageBoxes()) {
+            // A click ends its box's run, and what follows it may take the other boxes away.
+            std::vector<QPointer<QMessageBox>> boxes;
+            for (QMessageBox* box : VisibleMessageBoxes()) boxes.emplace_back(box);
+            for (const QPointer<QMessageBox>& box : boxes) {
+                if (!box) continue;
                 auto* info = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
                 seen.push_back({box->text(), box->informativeText(), info ? info->textFormat() : Qt::AutoText});
                 box->buttons().first()->click();
@@ -871,7 +879,8 @@ TEST_F(MainWindowTest, SecondStartWithTwoPathsOpensAMessageWithBoth) {
     SingleInstance first(dir);
     ASSERT_TRUE(first.acquire());
     ConnectSingleInstance(first, *main);
-    bool secondAcquired = true, secondDone = false;
+    bool secondAcquired = true;
+    std::atomic<bool> secondDone{false};   // read by this thread while the other one runs
     std::thread second([&] {
         SingleInstance other(dir);
         secondAcquired = other.acquire({Q(a), QStringLiteral("relative.txt"), Q(odd), Q(b)});
@@ -905,7 +914,7 @@ TEST_F(MainWindowTest, SecondStartWithMorePathsThanFitIsStillHeard) {
     QStringList many;
     for (int i = 0; i < 400; ++i)
         many << QStringLiteral("/no/such/%1/").arg(i) + QString(3500, QLatin1Char('p'));
-    bool secondDone = false;
+    std::atomic<bool> secondDone{false};
     std::thread second([&] {
         SingleInstance other(dir);
         other.acquire(many);

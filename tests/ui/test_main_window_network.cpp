@@ -45,7 +45,7 @@ MainWindowController* gMain = nullptr;
 int FakeProbe() {
     ++gProbes;
     std::unique_lock<std::mutex> lock(gProbeMutex);
-    gProbeReleased.wait_for(lock, std::chrono::seconds(30), [] { return !gHoldProbe; });
+    gProbeReleased.wait_for(lock, std::chrono::seconds(120), [] { return !gHoldProbe; });
     // As the real probe does: the transparent mode it finds is switched on and stored.
     const int result = gProbeResult.load();
     if (result == FIREWALL_TRANSPARENT_PROXY) ClientSetUsesTransparentProxy(1);
@@ -464,7 +464,8 @@ TEST_F(NetworkTest, VersionCheckQuitsOnlyWhenThePageOpened) {
     SetAlertSink(nullptr);
 }
 
-// An opener or a web host that holds its caller until the test lets it go (or a few seconds passed).
+// An opener or a web host that holds its caller until the test lets it go (or two minutes passed, which
+// only ends a test that hangs: a hold that gave up early would let the checks below see the end too soon).
 struct Hold {
     std::mutex mutex;
     std::condition_variable released;
@@ -474,7 +475,7 @@ struct Hold {
     void enter() {
         std::unique_lock<std::mutex> lock(mutex);
         entered = true;
-        released.wait_for(lock, std::chrono::seconds(3), [this] { return !held; });
+        released.wait_for(lock, std::chrono::seconds(120), [this] { return !held; });
         left = true;
     }
     void release() {

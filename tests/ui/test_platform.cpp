@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLocalServer>
 #include <QLocalSocket>
 #include <QDialog>
 #include <QDir>
@@ -13,6 +14,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
@@ -38,12 +40,12 @@ QString MakeTempDir() { return ui_test::MakeTempDir("qb-ui-platform-"); }
 
 const auto* gEnv = ::testing::AddGlobalTestEnvironment(new ui_test::AppEnvironment("qb-ui-platform-env-"));
 
-// Processes events until done() holds or five seconds passed.
+// Processes events until done() holds; the minute's limit only ends a test that hangs.
 template <typename F>
 bool WaitFor(F done) {
     QElapsedTimer t;
     t.start();
-    while (!done() && t.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    while (!done() && t.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     return done();
 }
 
@@ -222,7 +224,8 @@ TEST(SingleInstance, SecondInstanceAsksTheFirstToComeForward) {
 
     // The second instance's request is answered by the first one's event loop, so it runs in a thread
     // of its own here, as it would in its own process.
-    bool secondAcquired = true, secondDone = false;
+    bool secondAcquired = true;
+    std::atomic<bool> secondDone{false};   // read by this thread while the other one runs
     std::thread second([&] {
         SingleInstance other(dir);
         secondAcquired = other.acquire();
@@ -321,19 +324,26 @@ TEST(SingleInstance, RequestsAreCheckedBeforeTheyCount) {
         {"more after the end", "activate\nend\nopen " + path + "\n", false, {}},
         {"too large", "activate\n" + QByteArray(2 << 20, 'x'), false, {}},
     };
+    // A request has been dealt with once the instance took its connection and let go of it again;
+    // only then may the absence of an activation count, however long the machine took.
+    auto* server = first.findChild<QLocalServer*>();
+    ASSERT_NE(server, nullptr);
+    int accepted = 0;
+    QObject::connect(server, &QLocalServer::newConnection, [&] { ++accepted; });
+    auto handled = [&] { return accepted == 1 && server->findChildren<QLocalSocket*>().isEmpty(); };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         activations = 0;
+        accepted = 0;
         opened.clear();
         QLocalSocket socket;
         socket.connectToServer(first.folder() + "/instance.sock");
-        ASSERT_TRUE(socket.waitForConnected(2000));
+        ASSERT_TRUE(socket.waitForConnected(60000));
         socket.write(c.bytes);
         // Written in pieces, as a slow sender would.
-        WaitFor([&] { return socket.bytesToWrite() == 0; });
+        EXPECT_TRUE(WaitFor([&] { return socket.bytesToWrite() == 0; }));
         socket.disconnectFromServer();
-        WaitFor([&] { return activations > 0 || socket.state() == QLocalSocket::UnconnectedState; });
-        QCoreApplication::processEvents();
+        EXPECT_TRUE(WaitFor(handled));
         EXPECT_EQ(activations, c.activates ? 1 : 0);
         if (c.paths.isEmpty()) EXPECT_TRUE(opened.isEmpty());
         else EXPECT_EQ(opened, QList<QStringList>{c.paths});

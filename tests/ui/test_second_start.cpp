@@ -151,11 +151,19 @@ TEST(SecondStart, OnARootInUseItHandsOverOrSaysSoAndEnds) {
 
         App first;
         ASSERT_TRUE(first.Start(firstEnv, base + "/first.err", {}));
-        for (int i = 0; i < 600 && !Exists(base + "/started") && first.running(); ++i)
+        for (int i = 0; i < 1200 && !Exists(base + "/started") && first.running(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         ASSERT_TRUE(Exists(base + "/started")) << ReadFileText(base + "/first.err");
-        // The first's engine goes on logging its start (the version check) for a moment: the log is taken
-        // once it has settled, so that any later line can only be the second's.
+        // The first's engine goes on logging its start for a moment, last its version check, which the
+        // web host's closed port ends: the log is taken once that is in and it has settled, so that any
+        // later line can only be the second's. A pause alone says nothing on a busy machine.
+        std::string webPort;
+        for (const std::string& e : env)
+            if (e.rfind("QUARRYBOX_WebPort=", 0) == 0) webPort = e.substr(e.find('=') + 1);
+        const std::string versionCheckEnded = "connect to [127.0.0.1:" + webPort + "] failed";
+        for (int i = 0; i < 1200 && ReadFileText(root + "/log1.dat").find(versionCheckEnded) == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_NE(ReadFileText(root + "/log1.dat").find(versionCheckEnded), std::string::npos);
         std::string logBefore = ReadFileText(root + "/log1.dat");
         for (int i = 0; i < 50; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -166,7 +174,7 @@ TEST(SecondStart, OnARootInUseItHandsOverOrSaysSoAndEnds) {
 
         App second;
         ASSERT_TRUE(second.Start(secondEnv, base + "/second.err", {base + "/a file"}));
-        EXPECT_EQ(second.Wait(30000), c.handedOver ? 0 : 1);
+        EXPECT_EQ(second.Wait(120000), c.handedOver ? 0 : 1);
         const std::string err = ReadFileText(base + "/second.err");
         if (c.handedOver) {
             EXPECT_NE(err.find(kSecondInstanceMessage), std::string::npos) << err;
@@ -248,7 +256,9 @@ TEST(SecondStart, PathsHandedOverReachTheRunningInstanceOrTheSecondSaysSo) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        for (int i = 0; i < 100 && c.listening && received.isEmpty(); ++i)
+        // The hand-over is in the socket once the second has ended; the instance reads it in its own time.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (c.listening && received.isEmpty() && std::chrono::steady_clock::now() < end)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         const std::string err = ReadFileText(base + "/second.err");
         EXPECT_EQ(rc, c.status) << err;

@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QMessageBox>
+#include <QPointer>
 #include <QString>
 
 #include <fstream>
@@ -78,12 +79,13 @@ inline void RecordAlert(MainWindowController::AlertLevel level, const QString& h
     Alerts().push_back({level, header, message});
 }
 
-// Processes events until done() holds or five seconds passed.
+// Processes events until done() holds; the minute's limit only ends a test that hangs, since a loaded
+// or sanitized machine can take many seconds for what is quick here.
 template <typename F>
 bool WaitFor(F done) {
     QElapsedTimer t;
     t.start();
-    while (!done() && t.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    while (!done() && t.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     return done();
 }
 
@@ -119,7 +121,11 @@ protected:
     }
     void TearDown() override {
         MainWindowController::setAlertPresenter(nullptr);
-        for (QMessageBox* box : VisibleMessageBoxes()) box->done(0);
+        // Ending one box can run what it was waiting for, which may close and delete another one.
+        std::vector<QPointer<QMessageBox>> boxes;
+        for (QMessageBox* box : VisibleMessageBoxes()) boxes.emplace_back(box);
+        for (const QPointer<QMessageBox>& box : boxes)
+            if (box) box->done(0);
         ClientDirWrapper::sharedInstance()->setRootDirectoryPath(QString());
         if (chdir("/") != 0) ADD_FAILURE() << "chdir";
         if (!getenv("QB_KEEP_TEST_DIRS")) (void)system(("chmod -R u+rwx '" + base + "'; rm -rf '" + base + "'").c_str());
