@@ -77,6 +77,13 @@ public:
         }
     };
 
+    // Test hook: how many threads read a listing's messages. 0 (the default) chooses by the count to
+    // read and the CPUs the process may run on; n > 0 uses n threads for any count, so that a small
+    // folder takes the path a big one takes.
+    static void setReadThreadsForTesting(int threads);
+    // The stamp kept for a listed directory name, for tests; null when the name is not listed.
+    const MessageStamp* stampForTesting(const std::string& name) const;
+
 private:
     struct Entry {
         MessageStamp stamp;
@@ -85,7 +92,8 @@ private:
     };
     // Lists the directory and reads what is new or changed; true when the message list changed.
     bool load();
-    JobWrapperPtr readMessage(int folderFd, int location, const char* name, MessageStamp* stamp);
+    // A message read by its path, for a folder that could not be opened.
+    JobWrapperPtr readMessage(int location, const char* name, MessageStamp* stamp);
 
     QString mFolderName;
     QString mAccountName;
