@@ -19,8 +19,8 @@
 #include "kxos.h"
 #include "model_test_util.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's allocator does not report through mallinfo2; its own count does (libasan).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer's allocator does not report through mallinfo2; its own count does (libasan, libtsan).
 extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #endif
 
@@ -30,7 +30,7 @@ namespace {
 
 // Heap bytes in use, from whichever allocator the program runs with.
 size_t HeapInUse() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     return __sanitizer_get_current_allocated_bytes();
 #else
     return mallinfo2().uordblks;
