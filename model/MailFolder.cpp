@@ -161,20 +161,25 @@ size_t UsableCpus() {
     return n > 0 ? static_cast<size_t>(n) : 1;
 }
 
-size_t ReadThreadsFor(size_t count) {
+// The threads a listing may read on at most; 1 reads each message where it is listed.
+size_t ReadThreadsAllowed() {
     const int forced = gReadThreadsForTesting.load(std::memory_order_relaxed);
     if (forced > 0) return static_cast<size_t>(forced);
-    if (count < kThreadedReadMinimum) return 1;
     return std::min(kMaxReadThreads, UsableCpus());
+}
+
+size_t ReadThreadsFor(size_t count, size_t allowed) {
+    if (gReadThreadsForTesting.load(std::memory_order_relaxed) > 0) return allowed;
+    return count < kThreadedReadMinimum ? 1 : allowed;
 }
 
 // Reads every pending message, the calling thread taking the first contiguous part and up to three more
 // threads one part each. A thread that cannot be started leaves its part (and the rest) to the caller.
-void ReadAll(int folderFd, std::vector<PendingRead>& pending) {
+void ReadAll(int folderFd, std::vector<PendingRead>& pending, size_t allowed) {
     const size_t count = pending.size();
     PendingRead* const first = pending.data();
     PendingRead* const last = first + count;
-    const size_t threads = std::min(ReadThreadsFor(count), std::max<size_t>(count, 1));
+    const size_t threads = std::min(ReadThreadsFor(count, allowed), std::max<size_t>(count, 1));
     if (threads <= 1) {
         ReadPending(folderFd, first, last);
         return;
@@ -279,6 +284,7 @@ bool MailFolder::load() {
             expect = std::max(expect, static_cast<size_t>(st.st_nlink - 2));
         mEntries.reserve(expect);
         jobs.reserve(expect);
+        const size_t threads = folderFd >= 0 ? ReadThreadsAllowed() : 1;
         do {
             if (!strcmp(name, ".") || !strcmp(name, "..")) continue;
             auto [pos, added] = mEntries.try_emplace(std::string(name));
@@ -308,19 +314,27 @@ bool MailFolder::load() {
                 }
             }
             if (read && folderFd >= 0) {
-                // Read after the listing, perhaps on several threads; the result keeps this place.
                 entry.job = JobWrapper::prepareFolderRead(mAccountName, location, name);
-                if (entry.job)
-                    pending.push_back({pos->first.c_str(), entry.job.get(), &entry.job, &entry.stamp, jobs.size()});
-                else
+                if (!entry.job) {
                     entry.stamp = StampOfRead(JobFilesSeen(), CoarseNow());
+                } else {
+                    PendingRead p{pos->first.c_str(), entry.job.get(), &entry.job, &entry.stamp, jobs.size()};
+                    if (threads > 1) {
+                        // Read after the listing, perhaps on another thread; its place in the result is
+                        // kept for it.
+                        pending.push_back(p);
+                    } else {
+                        ReadPending(folderFd, &p, &p + 1);
+                        if (!entry.job->finishFolderRead(p.result, name)) entry.job.reset();
+                    }
+                }
             } else if (read) {
                 entry.job = readMessage(location, name, &entry.stamp);
             }
             if (entry.job) jobs.push_back(entry.job);
         } while (KXDirectoryIteratorNextFileName(it, name, &isDir) == 1);
         KXCloseDirectoryIterator(it);
-        ReadAll(folderFd, pending);
+        ReadAll(folderFd, pending, threads);
         // In the listing's order on this thread, as if each had been read where it was listed.
         bool dropped = false;
         for (const PendingRead& p : pending) {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <QThread>
+
 #include <cstring>
 #include <map>
 #include <string>
@@ -423,6 +425,7 @@ TEST_F(MailFolderTest, AFolderReadOnSeveralThreadsHoldsWhatOneThreadReads) {
             const JobWrapper& b = *got[i];
             SCOPED_TRACE(S(a.nativeJobID()));
             ASSERT_EQ(b.nativeJobID(), a.nativeJobID());
+            EXPECT_EQ(b.thread(), QThread::currentThread()) << "every object belongs to the main thread";
             EXPECT_EQ(b.messageSubject(), a.messageSubject());
             EXPECT_EQ(b.messageText(), a.messageText());
             EXPECT_EQ(b.senderEmail(), a.senderEmail());
