@@ -127,6 +127,7 @@ MailFolder::MessageStamp StampOnDisk(int folderFd, const char* name, const MailF
     Settle(m, now);
     return m;
 }
+
 // One message a listing found to read. Everything a reader thread touches is its own: the object (made
 // on the main thread, so it belongs to it), the stamp in the folder's map and the answer.
 struct PendingRead {
