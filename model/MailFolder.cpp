@@ -152,6 +152,7 @@ void ReadPending(int folderFd, PendingRead* begin, PendingRead* end) {
 constexpr size_t kThreadedReadMinimum = 256;
 constexpr size_t kMaxReadThreads = 4;
 std::atomic<int> gReadThreadsForTesting{0};
+std::atomic<int> gStartableForTesting{-1};
 
 // The CPUs this process may run on: one pinned to a single core reads on one thread.
 size_t UsableCpus() {
@@ -174,6 +175,18 @@ size_t ReadThreadsFor(size_t count, size_t allowed) {
     return count < kThreadedReadMinimum ? 1 : allowed;
 }
 
+// Starts a thread reading [b, e); false when none can be had.
+bool StartReader(std::vector<std::thread>& workers, int folderFd, PendingRead* b, PendingRead* e) {
+    const int startable = gStartableForTesting.load(std::memory_order_relaxed);
+    if (startable >= 0 && workers.size() >= static_cast<size_t>(startable)) return false;
+    try {
+        workers.emplace_back(ReadPending, folderFd, b, e);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
 // Reads every pending message, the calling thread taking the first contiguous part and up to three more
 // threads one part each. A thread that cannot be started leaves its part (and the rest) to the caller.
 void ReadAll(int folderFd, std::vector<PendingRead>& pending, size_t allowed) {
@@ -192,9 +205,7 @@ void ReadAll(int folderFd, std::vector<PendingRead>& pending, size_t allowed) {
     for (size_t t = 1; t < threads && t * part < count; ++t) {
         PendingRead* const b = first + t * part;
         PendingRead* const e = first + std::min(count, (t + 1) * part);
-        try {
-            workers.emplace_back(ReadPending, folderFd, b, e);
-        } catch (const std::system_error&) {
+        if (!StartReader(workers, folderFd, b, e)) {
             unstarted = b;
             break;
         }
@@ -205,8 +216,9 @@ void ReadAll(int folderFd, std::vector<PendingRead>& pending, size_t allowed) {
 }
 }  // namespace
 
-void MailFolder::setReadThreadsForTesting(int threads) {
+void MailFolder::setReadThreadsForTesting(int threads, int startable) {
     gReadThreadsForTesting.store(threads > 0 ? threads : 0, std::memory_order_relaxed);
+    gStartableForTesting.store(startable >= 0 ? startable : -1, std::memory_order_relaxed);
 }
 
 const MailFolder::MessageStamp* MailFolder::stampForTesting(const std::string& name) const {

@@ -79,8 +79,9 @@ public:
 
     // Test hook: how many threads read a listing's messages. 0 (the default) chooses by the count to
     // read and the CPUs the process may run on; n > 0 uses n threads for any count, so that a small
-    // folder takes the path a big one takes.
-    static void setReadThreadsForTesting(int threads);
+    // folder takes the path a big one takes. Of the threads beyond the caller's own, only the first
+    // startable (-1: all) start; the others fail as a thread that cannot be had does.
+    static void setReadThreadsForTesting(int threads, int startable = -1);
     // The stamp kept for a listed directory name, for tests; null when the name is not listed.
     const MessageStamp* stampForTesting(const std::string& name) const;
 

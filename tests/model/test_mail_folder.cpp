@@ -355,7 +355,8 @@ TEST_F(MailFolderTest, LoadedDraftsTakeNewAndLongAttachmentNames) {
 // A big folder's messages are read on several threads; what the folder then holds is exactly what one
 // thread reads: the same messages in the directory's order, field for field, every stamp alike, and
 // the damaged and foreign ones dropped alike. Each thread count is tried, including more threads than
-// the process has CPUs and the automatic choice.
+// the process has CPUs, the automatic choice, and threads that cannot be started (the caller reads
+// their parts).
 TEST_F(MailFolderTest, AFolderReadOnSeveralThreadsHoldsWhatOneThreadReads) {
     struct ThreadsBack {
         ~ThreadsBack() { MailFolder::setReadThreadsForTesting(0); }
@@ -414,9 +415,13 @@ TEST_F(MailFolderTest, AFolderReadOnSeveralThreadsHoldsWhatOneThreadReads) {
     auto serial = MailFolder::sharedDraftsFolder();
     const JobWrapperList& want = serial->jobWrappers();
     ASSERT_EQ(want.size(), expected);
-    for (const int threads : {2, 3, 4, 7, 0}) {
-        SCOPED_TRACE("threads " + std::to_string(threads));
-        MailFolder::setReadThreadsForTesting(threads);
+    struct Run {
+        int threads;
+        int startable;
+    };
+    for (const Run run : {Run{2, -1}, Run{3, -1}, Run{4, -1}, Run{7, -1}, Run{0, -1}, Run{4, 1}, Run{4, 0}}) {
+        SCOPED_TRACE("threads " + std::to_string(run.threads) + ", startable " + std::to_string(run.startable));
+        MailFolder::setReadThreadsForTesting(run.threads, run.startable);
         auto folder = MailFolder::sharedDraftsFolder();
         const JobWrapperList& got = folder->jobWrappers();
         ASSERT_EQ(got.size(), want.size());
