@@ -99,8 +99,7 @@ std::unique_ptr<JobWrapper> JobWrapper::jobWrapperWithJobDirectoryForEmail(const
     return job;
 }
 
-JobWrapperPtr JobWrapper::jobWrapperInFolderAt(const QString& email, int location, int folderFd, const char* name,
-                                               JobFilesSeen* seen) {
+JobWrapperPtr JobWrapper::prepareFolderRead(const QString& email, int location, const char* name) {
     // A listed name that could not name a message directory is never read.
     if (!name || !IsValidPathComponent(name)) return nullptr;
     // The object and its count in one block: a folder makes one per message.
@@ -108,7 +107,14 @@ JobWrapperPtr JobWrapper::jobWrapperInFolderAt(const QString& email, int locatio
         explicit Loaded(int location) : JobWrapper(ForLoading{}, location) {}
     };
     auto job = std::make_shared<Loaded>(location);
-    if (!job->loadFiles(email, folderFd, name, name, seen)) return nullptr;
+    job->setJobEmailAddress(email);
+    return job;
+}
+
+JobWrapperPtr JobWrapper::jobWrapperInFolderAt(const QString& email, int location, int folderFd, const char* name,
+                                               JobFilesSeen* seen) {
+    JobWrapperPtr job = prepareFolderRead(email, location, name);
+    if (!job || !job->finishFolderRead(job->readFolderFiles(folderFd, name, seen), name)) return nullptr;
     return job;
 }
 
@@ -125,26 +131,35 @@ bool JobWrapper::loadFromDirectory(const QString& email, int location, const QSt
 bool JobWrapper::loadFiles(const QString& email, int dirFd, const char* jobDir, const char* name,
                            JobFilesSeen* seen) {
     setJobEmailAddress(email);
+    return finishFolderRead(readFolderFiles(dirFd, jobDir, seen), name);
+}
+
+int JobWrapper::readFolderFiles(int dirFd, const char* jobDir, JobFilesSeen* seen) {
     JobFilesSeen local;
     if (!seen) seen = &local;
     // A save cut short leaves the whole new text in info.bak; reading it keeps the message listed until
     // the engine's repair puts info back.
-    if (LoadJobFilesAt(dirFd, jobDir, &mJob, seen) != 0) {
-        qWarning("Could not get job info file for job ID %s in account %s", name, qPrintable(email));
+    const int r = LoadJobFilesAt(dirFd, jobDir, &mJob, seen);
+    // The time stays a number here: making a date of it is the main thread's, when a row asks.
+    if (seen->info.present) mModifiedTime = static_cast<int64_t>(seen->info.st.st_mtime);
+    return r;
+}
+
+bool JobWrapper::finishFolderRead(int result, const char* name) {
+    if (result != 0) {
+        qWarning("Could not get job info file for job ID %s in account %s", name, qPrintable(mJobEmailAddress));
         return false;
     }
     // The stored identifier names this message's directory from now on (moves, deletes, the engine's
     // look-ups), so it must be the directory it was read from.
     if (!IsValidPathComponent(mJob.jobId) || strcmp(name, mJob.jobId) != 0) {
         qWarning("Could not get job info file for job ID %s in account %s: the file names another job",
-                 name, qPrintable(email));
+                 name, qPrintable(mJobEmailAddress));
         return false;
     }
     if (!mJob.attachmentInfo) MallocCompactAttachmentInfoForJob(&mJob);
-    if (seen->info.present)
-        mModifiedTime = static_cast<int64_t>(seen->info.st.st_mtime);
-    else
-        mLastModifiedDate = QDateTime::currentDateTime();
+    // No info file stood there (the message came from info.bak): the time it was read stands in.
+    if (mModifiedTime == kNoFileTime) mLastModifiedDate = QDateTime::currentDateTime();
     return true;
 }
 

@@ -56,6 +56,15 @@ public:
     // tells what stood at each file's name as it was read.
     static JobWrapperPtr jobWrapperInFolderAt(const QString& email, int location, int folderFd, const char* name,
                                               JobFilesSeen* seen);
+    // jobWrapperInFolderAt in its three steps, so that a big folder's files can be read on several
+    // threads. On the main thread, prepareFolderRead makes the object (null, with nothing to read, for a
+    // name that could not name a message directory); readFolderFiles reads the message's files into the
+    // record and touches nothing else (no Qt, no signal), so any thread may run it on an object that no
+    // other thread uses meanwhile; back on the main thread, finishFolderRead takes readFolderFiles'
+    // answer and tells whether the message loaded (false: the object is to be dropped).
+    static JobWrapperPtr prepareFolderRead(const QString& email, int location, const char* name);
+    int readFolderFiles(int dirFd, const char* jobDir, JobFilesSeen* seen);
+    bool finishFolderRead(int result, const char* name);
     // Every message of the folder that loads, in directory order.
     static JobWrapperList jobsForEmail(const QString& email, const QString& folderType);
 

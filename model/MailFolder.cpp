@@ -3,11 +3,16 @@
 #include <QFile>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "ClientDirWrapper.h"
 #include "accounts.h"
@@ -122,7 +127,104 @@ MailFolder::MessageStamp StampOnDisk(int folderFd, const char* name, const MailF
     Settle(m, now);
     return m;
 }
+
+// One message a listing found to read. Everything a reader thread touches is its own: the object (made
+// on the main thread, so it belongs to it), the stamp in the folder's map and the answer.
+struct PendingRead {
+    const char* name;  // the map's key: it stays where it is while the map is left alone
+    JobWrapper* job;
+    JobWrapperPtr* owner;  // the map's hold on the object
+    MailFolder::MessageStamp* stamp;
+    size_t slot;  // where the message stands in the listing's result
+    int result = 0;
+};
+
+void ReadPending(int folderFd, PendingRead* begin, PendingRead* end) {
+    for (PendingRead* p = begin; p != end; ++p) {
+        const struct timespec now = CoarseNow();
+        JobFilesSeen seen;
+        p->result = p->job->readFolderFiles(folderFd, p->name, &seen);
+        *p->stamp = StampOfRead(seen, now);
+    }
+}
+
+// Below this many messages a thread costs more to start than it saves.
+constexpr size_t kThreadedReadMinimum = 256;
+constexpr size_t kMaxReadThreads = 4;
+std::atomic<int> gReadThreadsForTesting{0};
+std::atomic<int> gStartableForTesting{-1};
+
+// The CPUs this process may run on: one pinned to a single core reads on one thread.
+size_t UsableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    const int n = CPU_COUNT(&set);
+    return n > 0 ? static_cast<size_t>(n) : 1;
+}
+
+// The threads a listing may read on at most; 1 reads each message where it is listed.
+size_t ReadThreadsAllowed() {
+    const int forced = gReadThreadsForTesting.load(std::memory_order_relaxed);
+    if (forced > 0) return static_cast<size_t>(forced);
+    return std::min(kMaxReadThreads, UsableCpus());
+}
+
+size_t ReadThreadsFor(size_t count, size_t allowed) {
+    if (gReadThreadsForTesting.load(std::memory_order_relaxed) > 0) return allowed;
+    return count < kThreadedReadMinimum ? 1 : allowed;
+}
+
+// Starts a thread reading [b, e); false when none can be had.
+bool StartReader(std::vector<std::thread>& workers, int folderFd, PendingRead* b, PendingRead* e) {
+    const int startable = gStartableForTesting.load(std::memory_order_relaxed);
+    if (startable >= 0 && workers.size() >= static_cast<size_t>(startable)) return false;
+    try {
+        workers.emplace_back(ReadPending, folderFd, b, e);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+// Reads every pending message, the calling thread taking the first contiguous part and up to three more
+// threads one part each. A thread that cannot be started leaves its part (and the rest) to the caller.
+void ReadAll(int folderFd, std::vector<PendingRead>& pending, size_t allowed) {
+    const size_t count = pending.size();
+    PendingRead* const first = pending.data();
+    PendingRead* const last = first + count;
+    const size_t threads = std::min(ReadThreadsFor(count, allowed), std::max<size_t>(count, 1));
+    if (threads <= 1) {
+        ReadPending(folderFd, first, last);
+        return;
+    }
+    const size_t part = (count + threads - 1) / threads;
+    std::vector<std::thread> workers;
+    workers.reserve(threads - 1);
+    PendingRead* unstarted = last;
+    for (size_t t = 1; t < threads && t * part < count; ++t) {
+        PendingRead* const b = first + t * part;
+        PendingRead* const e = first + std::min(count, (t + 1) * part);
+        if (!StartReader(workers, folderFd, b, e)) {
+            unstarted = b;
+            break;
+        }
+    }
+    ReadPending(folderFd, first, first + std::min(count, part));
+    if (unstarted != last) ReadPending(folderFd, unstarted, last);
+    for (std::thread& w : workers) w.join();
+}
 }  // namespace
+
+void MailFolder::setReadThreadsForTesting(int threads, int startable) {
+    gReadThreadsForTesting.store(threads > 0 ? threads : 0, std::memory_order_relaxed);
+    gStartableForTesting.store(startable >= 0 ? startable : -1, std::memory_order_relaxed);
+}
+
+const MailFolder::MessageStamp* MailFolder::stampForTesting(const std::string& name) const {
+    auto it = mEntries.find(name);
+    return it == mEntries.end() ? nullptr : &it->second.stamp;
+}
 
 bool MailFolder::FileStamp::operator==(const FileStamp& o) const {
     if (present != o.present) return false;
@@ -163,18 +265,9 @@ bool MailFolder::refresh() {
     return load();
 }
 
-JobWrapperPtr MailFolder::readMessage(int folderFd, int location, const char* name, MessageStamp* stamp) {
-    JobWrapperPtr job;
-    if (folderFd < 0) {
-        stamp->unsettled = true;  // nothing to compare with: read it every time
-        job = JobWrapper::jobWrapperWithJobDirectoryForEmail(mAccountName, location, QFile::decodeName(name));
-    } else {
-        const struct timespec now = CoarseNow();
-        JobFilesSeen seen;
-        job = JobWrapper::jobWrapperInFolderAt(mAccountName, location, folderFd, name, &seen);
-        *stamp = StampOfRead(seen, now);
-    }
-    return job;
+JobWrapperPtr MailFolder::readMessage(int location, const char* name, MessageStamp* stamp) {
+    stamp->unsettled = true;  // nothing to compare with: read it every time
+    return JobWrapper::jobWrapperWithJobDirectoryForEmail(mAccountName, location, QFile::decodeName(name));
 }
 
 bool MailFolder::load() {
@@ -192,6 +285,7 @@ bool MailFolder::load() {
     // the rest are dropped at the end.
     const uint64_t pass = ++mPass;
     size_t listed = 0;
+    std::vector<PendingRead> pending;
     if (it) {
         const int folderFd = open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         const int location = ClientDirWrapper::jobLocationForFolderType(mFolderType);
@@ -203,6 +297,7 @@ bool MailFolder::load() {
             expect = std::max(expect, static_cast<size_t>(st.st_nlink - 2));
         mEntries.reserve(expect);
         jobs.reserve(expect);
+        const size_t threads = folderFd >= 0 ? ReadThreadsAllowed() : 1;
         do {
             if (!strcmp(name, ".") || !strcmp(name, "..")) continue;
             auto [pos, added] = mEntries.try_emplace(std::string(name));
@@ -231,10 +326,37 @@ bool MailFolder::load() {
                         read = true;
                 }
             }
-            if (read) entry.job = readMessage(folderFd, location, name, &entry.stamp);
+            if (read && folderFd >= 0) {
+                entry.job = JobWrapper::prepareFolderRead(mAccountName, location, name);
+                if (!entry.job) {
+                    entry.stamp = StampOfRead(JobFilesSeen(), CoarseNow());
+                } else {
+                    PendingRead p{pos->first.c_str(), entry.job.get(), &entry.job, &entry.stamp, jobs.size()};
+                    if (threads > 1) {
+                        // Read after the listing, perhaps on another thread; its place in the result is
+                        // kept for it.
+                        pending.push_back(p);
+                    } else {
+                        ReadPending(folderFd, &p, &p + 1);
+                        if (!entry.job->finishFolderRead(p.result, name)) entry.job.reset();
+                    }
+                }
+            } else if (read) {
+                entry.job = readMessage(location, name, &entry.stamp);
+            }
             if (entry.job) jobs.push_back(entry.job);
         } while (KXDirectoryIteratorNextFileName(it, name, &isDir) == 1);
         KXCloseDirectoryIterator(it);
+        ReadAll(folderFd, pending, threads);
+        // In the listing's order on this thread, as if each had been read where it was listed.
+        bool dropped = false;
+        for (const PendingRead& p : pending) {
+            if (p.job->finishFolderRead(p.result, p.name)) continue;
+            jobs[p.slot].reset();
+            p.owner->reset();
+            dropped = true;
+        }
+        if (dropped) jobs.erase(std::remove(jobs.begin(), jobs.end(), nullptr), jobs.end());
         if (folderFd >= 0) close(folderFd);
     }
     if (listed != mEntries.size()) {

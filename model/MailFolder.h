@@ -77,6 +77,14 @@ public:
         }
     };
 
+    // Test hook: how many threads read a listing's messages. 0 (the default) chooses by the count to
+    // read and the CPUs the process may run on; n > 0 uses n threads for any count, so that a small
+    // folder takes the path a big one takes. Of the threads beyond the caller's own, only the first
+    // startable (-1: all) start; the others fail as a thread that cannot be had does.
+    static void setReadThreadsForTesting(int threads, int startable = -1);
+    // The stamp kept for a listed directory name, for tests; null when the name is not listed.
+    const MessageStamp* stampForTesting(const std::string& name) const;
+
 private:
     struct Entry {
         MessageStamp stamp;
@@ -85,7 +93,8 @@ private:
     };
     // Lists the directory and reads what is new or changed; true when the message list changed.
     bool load();
-    JobWrapperPtr readMessage(int folderFd, int location, const char* name, MessageStamp* stamp);
+    // A message read by its path, for a folder that could not be opened.
+    JobWrapperPtr readMessage(int location, const char* name, MessageStamp* stamp);
 
     QString mFolderName;
     QString mAccountName;

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <zlib.h>
+
+#include <QThread>
 
 #include <cstring>
 #include <map>
@@ -12,13 +15,14 @@
 
 #include "JobWrapper.h"
 #include "MailFolder.h"
+#include "crypto.h"
 #include "jobdirs.h"
 #include "jobfiles.h"
 #include "kxos.h"
 #include "model_test_util.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's allocator does not report through mallinfo2; its own count does (libasan).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer's allocator does not report through mallinfo2; its own count does (libasan, libtsan).
 extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #endif
 
@@ -28,7 +32,7 @@ namespace {
 
 // Heap bytes in use, from whichever allocator the program runs with.
 size_t HeapInUse() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     return __sanitizer_get_current_allocated_bytes();
 #else
     return mallinfo2().uordblks;
@@ -346,6 +350,127 @@ TEST_F(MailFolderTest, LoadedDraftsTakeNewAndLongAttachmentNames) {
     EXPECT_EQ(again->attachmentPathAtIndex(0), second);
     EXPECT_EQ(S(again->attachmentPathAtIndex(1)), longFile);
     EXPECT_EQ(again->attachmentSizeAtIndex(1), 4u);
+}
+
+// A big folder's messages are read on several threads; what the folder then holds is exactly what one
+// thread reads: the same messages in the directory's order, field for field, every stamp alike, and
+// the damaged and foreign ones dropped alike. Each thread count is tried, including more threads than
+// the process has CPUs, the automatic choice, and threads that cannot be started (the caller reads
+// their parts).
+TEST_F(MailFolderTest, AFolderReadOnSeveralThreadsHoldsWhatOneThreadReads) {
+    struct ThreadsBack {
+        ~ThreadsBack() { MailFolder::setReadThreadsForTesting(0); }
+    } threadsBack;
+    enum Kind { kWhole, kTornInfo, kForeignId, kFromBackup, kOnlyBackup, kNoLetter, kFifoLetter, kNoState, kCount };
+    constexpr int kMessages = 1200;
+    size_t expected = 0;
+    std::vector<std::string> names;
+    for (int n = 0; n < kMessages; ++n) {
+        const Kind kind = static_cast<Kind>(n % kCount);
+        const std::string id = "Q" + std::to_string(1000000 + n * 7919 % kMessages);
+        const std::string dir = Drafts() + "/" + id;
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        names.push_back(id);
+        JobStru job;
+        MallocJobStru(&job);
+        MallocCompactAttachmentInfoForJob(&job);
+        snprintf(job.jobId, kJobIdSize, "%s", kind == kForeignId ? "Q42" : id.c_str());
+        snprintf(job.senderAcct, kJobTextSize, "s%d@x.test/PC", n);
+        snprintf(job.senderEmail, kJobTextSize, "s%d@x.test", n);
+        job.nReceivers = 1 + n % 3;
+        for (int r = 0; r < job.nReceivers; ++r) {
+            snprintf(job.receiverAcct[r], kJobTextSize, "r%d.%d@x.test/PC", n, r);
+            snprintf(job.receiverEmail[r], kJobTextSize, "r%d.%d@x.test", n, r);
+        }
+        job.fileSize = 1000u + static_cast<uint32_t>(n);
+        job.uIndex = n;
+        job.states = n % 2;
+        SetAttachmentCount(job.attachmentInfo, n % 4);
+        for (int a = 0; a < n % 4; ++a) {
+            SetAttachmentName(job.attachmentInfo, a, ("file " + std::to_string(n) + "." + std::to_string(a)).c_str());
+            job.attachmentInfo->attFileSize[a] = static_cast<uint32_t>(n * 10 + a);
+        }
+        // The stored form, written without the savers' syncs so that a big folder is made quickly.
+        char text[kJobInfoBufSize];
+        ASSERT_EQ(SerializeJobInfoToBuf(&job, text, 0, sizeof text), 0);
+        std::vector<unsigned char> packed(compressBound(strlen(text)));
+        uLongf len = packed.size();
+        ASSERT_EQ(compress(packed.data(), &len, reinterpret_cast<const Bytef*>(text), strlen(text)), Z_OK);
+        ApplyXOR(packed.data(), static_cast<int>(len));
+        const std::string info(reinterpret_cast<const char*>(packed.data()), len);
+        WriteAll(dir + (kind == kFromBackup || kind == kOnlyBackup ? "/info.bak" : "/info"), info);
+        if (kind == kTornInfo || kind == kFromBackup) WriteAll(dir + "/info", info.substr(0, info.size() / 2));
+        if (kind != kNoState) WriteAll(dir + "/info.state", std::to_string(job.states));
+        if (kind == kFifoLetter)
+            ASSERT_EQ(mkfifo((dir + "/letter").c_str(), 0600), 0);
+        else if (kind != kNoLetter)
+            WriteAll(dir + "/letter", "subject " + std::to_string(n) + "\r\nbody of " + std::to_string(n) + "\n");
+        FreeJobStru(&job);
+        if (kind != kTornInfo && kind != kForeignId) ++expected;
+    }
+    WriteAll(Drafts() + "/not a message", "x");
+    LetTheFileClockTick();
+
+    MailFolder::setReadThreadsForTesting(1);
+    auto serial = MailFolder::sharedDraftsFolder();
+    const JobWrapperList& want = serial->jobWrappers();
+    ASSERT_EQ(want.size(), expected);
+    struct Run {
+        int threads;
+        int startable;
+    };
+    for (const Run run : {Run{2, -1}, Run{3, -1}, Run{4, -1}, Run{7, -1}, Run{0, -1}, Run{4, 1}, Run{4, 0}}) {
+        SCOPED_TRACE("threads " + std::to_string(run.threads) + ", startable " + std::to_string(run.startable));
+        MailFolder::setReadThreadsForTesting(run.threads, run.startable);
+        auto folder = MailFolder::sharedDraftsFolder();
+        const JobWrapperList& got = folder->jobWrappers();
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            const JobWrapper& a = *want[i];
+            const JobWrapper& b = *got[i];
+            SCOPED_TRACE(S(a.nativeJobID()));
+            ASSERT_EQ(b.nativeJobID(), a.nativeJobID());
+            EXPECT_EQ(b.thread(), QThread::currentThread()) << "every object belongs to the main thread";
+            EXPECT_EQ(b.messageSubject(), a.messageSubject());
+            EXPECT_EQ(b.messageText(), a.messageText());
+            EXPECT_EQ(b.senderEmail(), a.senderEmail());
+            EXPECT_EQ(b.recipientEmails(), a.recipientEmails());
+            EXPECT_EQ(b.isMarkedAsRead(), a.isMarkedAsRead());
+            EXPECT_EQ(b.jobEmailAddress(), a.jobEmailAddress());
+            EXPECT_EQ(b.jobLocation(), a.jobLocation());
+            EXPECT_EQ(b.messageKey(), a.messageKey());
+            const JobStru& ra = a.nativeJob();
+            const JobStru& rb = b.nativeJob();
+            EXPECT_EQ(rb.fileSize, ra.fileSize);
+            EXPECT_EQ(rb.uIndex, ra.uIndex);
+            EXPECT_EQ(rb.states, ra.states);
+            EXPECT_STREQ(rb.senderAcct, ra.senderAcct);
+            ASSERT_EQ(b.attachmentCount(), a.attachmentCount());
+            for (int k = 0; k < a.attachmentCount(); ++k) {
+                EXPECT_STREQ(AttachmentNameAt(rb.attachmentInfo, k), AttachmentNameAt(ra.attachmentInfo, k));
+                EXPECT_EQ(b.attachmentSizeAtIndex(k), a.attachmentSizeAtIndex(k));
+            }
+            // A message whose info file is gone is dated when it is read, not from a file.
+            if (folder->stampForTesting(S(a.nativeJobID()))->info.present) {
+                EXPECT_EQ(b.lastModifiedMSecsSinceEpoch(), a.lastModifiedMSecsSinceEpoch());
+            }
+        }
+        for (const std::string& name : names) {
+            SCOPED_TRACE(name);
+            const MailFolder::MessageStamp* x = serial->stampForTesting(name);
+            const MailFolder::MessageStamp* y = folder->stampForTesting(name);
+            ASSERT_NE(x, nullptr);
+            ASSERT_NE(y, nullptr);
+            EXPECT_TRUE(y->sameFiles(*x));
+            EXPECT_FALSE(y->unsettled);
+            EXPECT_EQ(y->withBackup, x->withBackup);
+            EXPECT_EQ(y->folderKnown, x->folderKnown);
+        }
+        // The stamps decide a refresh as the serial ones do: nothing changed, nothing read again.
+        const JobWrapperList before = got;
+        EXPECT_FALSE(folder->refresh());
+        EXPECT_EQ(folder->jobWrappers(), before);
+    }
 }
 
 }  // namespace
