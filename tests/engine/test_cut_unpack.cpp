@@ -42,11 +42,6 @@ using engine_runner::EngineProcess;
 using engine_runner::RunnerPath;
 using engine_runner::WaitFor;
 
-bool Exists(const std::string& p) {
-    struct stat st;
-    return lstat(p.c_str(), &st) == 0;
-}
-
 // Every entry below dir by relative path: "d" for a folder, "f" and the bytes for a file, "?" else.
 void Walk(const std::string& dir, const std::string& rel, std::map<std::string, std::string>* out) {
     DIR* d = opendir(dir.c_str());
@@ -213,8 +208,8 @@ TEST_F(CutUnpackTest, TheNextStartFinishesAMessageCutOffWhileItWasUnpacked) {
         switch (c.setup) {
             case kKilled:
                 KillUnpackingHalfWay(dir);
-                ASSERT_FALSE(Exists(dir + "/files/small.txt"));
-                ASSERT_TRUE(Exists(dir + "/files/tree"));
+                ASSERT_FALSE(PathExists(dir + "/files/small.txt"));
+                ASSERT_TRUE(PathExists(dir + "/files/tree"));
                 break;
             case kCrafted:
                 CopyTree(reference, dir + "/files");
@@ -243,7 +238,7 @@ TEST_F(CutUnpackTest, TheNextStartFinishesAMessageCutOffWhileItWasUnpacked) {
     ASSERT_TRUE(engine.Start({"--root", root}, env));
     auto finished = [&] {
         for (const Case& c : cases)
-            if (c.setup != kKeptOnPurpose && Exists(inbox + "/" + c.id + "/data")) return false;
+            if (c.setup != kKeptOnPurpose && PathExists(inbox + "/" + c.id + "/data")) return false;
         return true;
     };
     EXPECT_TRUE(WaitFor(finished, engine_runner::kEngineWaitMs));
@@ -255,18 +250,18 @@ TEST_F(CutUnpackTest, TheNextStartFinishesAMessageCutOffWhileItWasUnpacked) {
         const std::string dir = inbox + "/" + c.id;
         if (c.unpacked) {
             EXPECT_EQ(Tree(dir + "/files"), Tree(reference));
-            EXPECT_FALSE(Exists(dir + "/data"));
+            EXPECT_FALSE(PathExists(dir + "/data"));
             EXPECT_NE(log.find("message [" + dir + "] was cut off while it was unpacked"), std::string::npos) << log;
         } else if (c.setup == kKeptOnPurpose) {
             EXPECT_EQ(Tree(dir), before[c.id]);
         } else {
-            EXPECT_FALSE(Exists(dir + "/data"));
-            EXPECT_FALSE(Exists(dir + "/files"));
+            EXPECT_FALSE(PathExists(dir + "/data"));
+            EXPECT_FALSE(PathExists(dir + "/files"));
             EXPECT_NE(log.find("message [" + dir + "] did not arrive whole"), std::string::npos) << log;
         }
-        EXPECT_FALSE(Exists(root + "/a@x/Incoming/" + c.id));
+        EXPECT_FALSE(PathExists(root + "/a@x/Incoming/" + c.id));
         // The message itself is untouched.
-        EXPECT_TRUE(Exists(dir + "/info"));
+        EXPECT_TRUE(PathExists(dir + "/info"));
         EXPECT_EQ(ReadFileText(dir + "/letter"), "Subject: files\n\nhere they are\n");
     }
 }
@@ -382,15 +377,15 @@ TEST(KeptPackage, OnlyRefusedEntriesKeepThePackageForGood) {
         if (c.kept) {
             EXPECT_EQ(ReadFileText(filed + "/data"), c.package);
         } else {
-            EXPECT_FALSE(Exists(filed + "/data"));
+            EXPECT_FALSE(PathExists(filed + "/data"));
         }
-        EXPECT_EQ(Exists(filed + "/" + kPackageKeptMark), c.marked);
+        EXPECT_EQ(PathExists(filed + "/" + kPackageKeptMark), c.marked);
         if (!c.files.empty()) { EXPECT_EQ(Tree(filed + "/files"), c.files); }
-        EXPECT_FALSE(Exists(filed + "/evil"));
+        EXPECT_FALSE(PathExists(filed + "/evil"));
         const auto before = Tree(filed);
         EXPECT_EQ(FinishCutUnpacks(userAccts[0]), c.kept && !c.marked ? 1 : 0);
         if (c.kept && !c.marked) {
-            EXPECT_FALSE(Exists(filed + "/data"));
+            EXPECT_FALSE(PathExists(filed + "/data"));
         } else {
             EXPECT_EQ(Tree(filed), before);
         }
@@ -443,7 +438,7 @@ TEST(CutUnpackLinks, ALinkIsNeverFollowed) {
     EXPECT_EQ(Tree(root + "/mine"), mine);
     const std::string linked = root + "/a@x/Inbox/701";
     EXPECT_EQ(Tree(linked + "/files"), (std::map<std::string, std::string>{{"/good.txt", "fg"}}));
-    EXPECT_FALSE(Exists(linked + "/data"));
+    EXPECT_FALSE(PathExists(linked + "/data"));
     EXPECT_EQ(ReadFileText(root + "/elsewhere/702/data"), package);
     if (chdir("/") != 0) ADD_FAILURE() << "chdir";
     RemoveTestTree(root);
@@ -514,7 +509,7 @@ TEST(KeptPackage, NoRoomForAnotherFileLeavesThePackageForTheNextStart) {
     SetAlertSink(&sink);
     EXPECT_EQ(FinishCutUnpacks(userAccts[0]), 1);
     EXPECT_EQ(ReadFileText(filed + "/data"), package);
-    EXPECT_FALSE(Exists(filed + "/" + kPackageKeptMark));
+    EXPECT_FALSE(PathExists(filed + "/" + kPackageKeptMark));
     EXPECT_NE(Tree(files), whole);  // the room ran out: this run could not finish it
     ASSERT_EQ(umount2(files.c_str(), MNT_DETACH), 0);
     // The user hears which message is not whole yet, and that the next start tries again.
@@ -524,7 +519,7 @@ TEST(KeptPackage, NoRoomForAnotherFileLeavesThePackageForTheNextStart) {
     sink.alerts.clear();
 
     EXPECT_EQ(FinishCutUnpacks(userAccts[0]), 1);
-    EXPECT_FALSE(Exists(filed + "/data"));
+    EXPECT_FALSE(PathExists(filed + "/data"));
     EXPECT_EQ(Tree(files), whole);
     EXPECT_EQ(FinishCutUnpacks(userAccts[0]), 0);
     EXPECT_TRUE(sink.alerts.empty());
@@ -571,7 +566,7 @@ TEST(KeptPackage, FilingTheStartCannotFinishKeepsTheFilesInIncoming) {
     ASSERT_EQ(SaveJobInfoFile(job, (filed + "/info").c_str()), 0);
     DeleteJobStru(&job);
     FsckUserJobs(userAccts[0], "Incoming");
-    EXPECT_FALSE(Exists(incoming));
+    EXPECT_FALSE(PathExists(incoming));
     EXPECT_EQ(ReadFileText(filed + "/data"), package);
     EXPECT_TRUE(sink.alerts.empty());
     SetAlertSink(nullptr);
@@ -625,10 +620,10 @@ TEST(KeptPackage, PackageThatCannotBeReadToCheckItStaysForTheNextStart) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     ASSERT_EQ(chmod((filed + "/data").c_str(), 0600), 0);
     EXPECT_EQ(ReadFileText(filed + "/data"), package);
-    EXPECT_FALSE(Exists(filed + "/" + kPackageKeptMark));
+    EXPECT_FALSE(PathExists(filed + "/" + kPackageKeptMark));
 
     EXPECT_EQ(FinishCutUnpacks(userAccts[0]), 1);
-    EXPECT_FALSE(Exists(filed + "/data"));
+    EXPECT_FALSE(PathExists(filed + "/data"));
     EXPECT_EQ(ReadFileText(filed + "/files/a.txt"), "whole a");
     RemoveTestTree(root);
 }
@@ -656,9 +651,9 @@ TEST(KeptPackage, StartFinishesADeleteCutShortInTheInbox) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_EX), 0);
     EXPECT_EQ(FinishCutUnpacks(userAccts[0]), 0);
-    EXPECT_FALSE(Exists(dead));
-    EXPECT_TRUE(Exists(held + "/data"));
-    EXPECT_FALSE(Exists(held + "/files/a.txt"));
+    EXPECT_FALSE(PathExists(dead));
+    EXPECT_TRUE(PathExists(held + "/data"));
+    EXPECT_FALSE(PathExists(held + "/files/a.txt"));
     close(fd);
     RemoveTestTree(root);
 }

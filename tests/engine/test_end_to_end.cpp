@@ -26,11 +26,6 @@ using engine_runner::EngineProcess;
 using engine_runner::RunnerPath;
 using engine_runner::WaitFor;
 
-bool Exists(const std::string& p) {
-    struct stat st;
-    return lstat(p.c_str(), &st) == 0;
-}
-
 std::string Base64(const std::string& in) {
     static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
@@ -182,10 +177,10 @@ TEST_F(EndToEndTest, LetterWithFilesAndNestedFolderReachesTwoRecipients) {
     ASSERT_TRUE(WaitFor([&] { return !(id = OnlyJobId()).empty(); }, engine_runner::kEngineWaitMs));
     auto filed = [&](const std::string& root, const std::string& email) {
         std::string dir = root + "/" + email + "/Inbox/" + id;
-        return Exists(dir + "/files/folder/sub/empty") && !Exists(dir + "/data");
+        return PathExists(dir + "/files/folder/sub/empty") && !PathExists(dir + "/data");
     };
     std::string sent = ra + "/a@x.test/Sent/" + id;
-    ASSERT_TRUE(WaitFor([&] { return filed(rb, "b@x.test") && filed(rc, "c@x.test") && Exists(sent + "/info"); },
+    ASSERT_TRUE(WaitFor([&] { return filed(rb, "b@x.test") && filed(rc, "c@x.test") && PathExists(sent + "/info"); },
                         engine_runner::kEngineWaitMs));
 
     for (auto [root, email] : {std::pair{rb, "b@x.test"}, std::pair{rc, "c@x.test"}}) {
@@ -193,12 +188,12 @@ TEST_F(EndToEndTest, LetterWithFilesAndNestedFolderReachesTwoRecipients) {
         SCOPED_TRACE(dir);
         EXPECT_EQ(ReadFileText(dir + "/letter"), letter);
         for (auto& [rel, bytes] : files) EXPECT_EQ(ReadFileText(dir + "/files/" + rel), bytes) << rel;
-        EXPECT_FALSE(Exists(root + "/" + email + "/Incoming/" + id));
+        EXPECT_FALSE(PathExists(root + "/" + email + "/Incoming/" + id));
     }
-    EXPECT_FALSE(Exists(sent + "/data"));
-    EXPECT_TRUE(Exists(sent + "/letter"));
-    EXPECT_FALSE(Exists(ra + "/a@x.test/Outgoing/" + id));
-    EXPECT_FALSE(Exists(ra + "/a@x.test/Outgoing/Q4711"));
+    EXPECT_FALSE(PathExists(sent + "/data"));
+    EXPECT_TRUE(PathExists(sent + "/letter"));
+    EXPECT_FALSE(PathExists(ra + "/a@x.test/Outgoing/" + id));
+    EXPECT_FALSE(PathExists(ra + "/a@x.test/Outgoing/Q4711"));
     EXPECT_EQ(peer.Requests("SendFile").size(), 1u);
     EXPECT_EQ(peer.Requests("FileUploaded").size(), 1u);
     EXPECT_EQ(peer.Requests("FileReceived").size(), 2u);
@@ -230,13 +225,13 @@ TEST_F(EndToEndTest, EnginesStoppedMidTransferExitCleanlyAndTheNextOnesResume) {
     long long held = peer.Jobs()[size_t(0)]["stored"].AsInt();
     EXPECT_LT(held, size);
     std::string outgoing = ra + "/a@x.test/Outgoing/" + id;
-    EXPECT_TRUE(Exists(outgoing + "/data"));
+    EXPECT_TRUE(PathExists(outgoing + "/data"));
 
     ASSERT_TRUE(peer.ClearFaults());
     EngineProcess again;
     ASSERT_TRUE(again.Start({"--root", ra}));
     std::string sent = ra + "/a@x.test/Sent/" + id;
-    ASSERT_TRUE(WaitFor([&] { return Exists(sent + "/info") && !Exists(outgoing); }, engine_runner::kEngineWaitMs));
+    ASSERT_TRUE(WaitFor([&] { return PathExists(sent + "/info") && !PathExists(outgoing); }, engine_runner::kEngineWaitMs));
     PeerJson job = peer.Jobs()[size_t(0)];
     EXPECT_EQ(job["stored"].AsInt(), size);
     EXPECT_TRUE(job["uploaded"].AsBool());
@@ -250,7 +245,7 @@ TEST_F(EndToEndTest, EnginesStoppedMidTransferExitCleanlyAndTheNextOnesResume) {
         break;
     }
     EXPECT_GE(firstAfter, 0);
-    EXPECT_FALSE(Exists(sent + "/data"));
+    EXPECT_FALSE(PathExists(sent + "/data"));
     EXPECT_EQ(again.Stop(), 0);
 
     // The recipient is stopped mid-download; its next engine keeps the partial package and goes on.
@@ -259,14 +254,14 @@ TEST_F(EndToEndTest, EnginesStoppedMidTransferExitCleanlyAndTheNextOnesResume) {
     std::string partial = rb + "/b@x.test/Incoming/" + id + "/data";
     EngineProcess b;
     ASSERT_TRUE(b.Start({"--root", rb}));
-    ASSERT_TRUE(WaitFor([&] { return Exists(partial) && KXFileSize64(partial.c_str()) > 0; }, engine_runner::kEngineWaitMs));
+    ASSERT_TRUE(WaitFor([&] { return PathExists(partial) && KXFileSize64(partial.c_str()) > 0; }, engine_runner::kEngineWaitMs));
     EXPECT_EQ(b.Stop(), 0);
     EXPECT_LT(KXFileSize64(partial.c_str()), size);
     ASSERT_TRUE(peer.ClearFaults());
     EngineProcess b2;
     ASSERT_TRUE(b2.Start({"--root", rb}));
     std::string inbox = rb + "/b@x.test/Inbox/" + id;
-    ASSERT_TRUE(WaitFor([&] { return Exists(inbox + "/files/big.bin") && !Exists(inbox + "/data"); }, engine_runner::kEngineWaitMs));
+    ASSERT_TRUE(WaitFor([&] { return PathExists(inbox + "/files/big.bin") && !PathExists(inbox + "/data"); }, engine_runner::kEngineWaitMs));
     EXPECT_EQ(ReadFileText(inbox + "/files/big.bin"), big);
     EXPECT_EQ(b2.Stop(), 0);
 }
@@ -285,7 +280,7 @@ TEST_F(EndToEndTest, DownloadAnnouncedWithoutSizeArrivesAndVerifies) {
     EngineProcess b;
     ASSERT_TRUE(b.Start({"--root", rb}));
     const std::string inbox = rb + "/b@x.test/Inbox/" + id;
-    ASSERT_TRUE(WaitFor([&] { return Exists(inbox + "/files/blob.bin") && !Exists(inbox + "/data"); }, engine_runner::kEngineWaitMs));
+    ASSERT_TRUE(WaitFor([&] { return PathExists(inbox + "/files/blob.bin") && !PathExists(inbox + "/data"); }, engine_runner::kEngineWaitMs));
     EXPECT_EQ(b.Stop(), 0);
     EXPECT_EQ(ReadFileText(inbox + "/files/blob.bin"), blob);
     EXPECT_EQ(ReadFileText(inbox + "/letter"), "No size\nbody\n");
@@ -317,7 +312,7 @@ TEST_F(EndToEndTest, ExpiringDownloadLeavesNoPartialFile) {
     EngineProcess b;
     ASSERT_TRUE(b.Start({"--root", rb}));
     const std::string inbox = rb + "/b@x.test/Inbox/" + id;
-    ASSERT_TRUE(WaitFor([&] { return Exists(inbox + "/info"); }, engine_runner::kEngineWaitMs));
+    ASSERT_TRUE(WaitFor([&] { return PathExists(inbox + "/info"); }, engine_runner::kEngineWaitMs));
     // The worker goes on from the filing to the removal of the package; the alert comes after both.
     ASSERT_TRUE(WaitFor([&] { return ReadFileText(rb + "/log1.dat").find("did not arrive whole") != std::string::npos; },
                         engine_runner::kEngineWaitMs));
@@ -327,9 +322,9 @@ TEST_F(EndToEndTest, ExpiringDownloadLeavesNoPartialFile) {
     for (const PeerJson& e : events.Items())
         if (e["job"].AsString() == id && e["reply_size"].AsInt() > 0) ++downloads;
     EXPECT_GT(downloads, 0) << "the download never started, so nothing partial was shown";
-    EXPECT_FALSE(Exists(inbox + "/files/big.bin"));
-    EXPECT_FALSE(Exists(inbox + "/data"));
-    EXPECT_FALSE(Exists(rb + "/b@x.test/Incoming/" + id));
+    EXPECT_FALSE(PathExists(inbox + "/files/big.bin"));
+    EXPECT_FALSE(PathExists(inbox + "/data"));
+    EXPECT_FALSE(PathExists(rb + "/b@x.test/Incoming/" + id));
     EXPECT_EQ(peer.Requests("FileReceived").size(), 0u);
 }
 

@@ -49,11 +49,6 @@ int FakeRegister(const char*, const char* password, JobStru* job, int*) {
 
 void IdleWorker(JobStru*) {}
 
-bool Exists(const std::string& p) {
-    struct stat st;
-    return lstat(p.c_str(), &st) == 0;
-}
-
 class FolderScanTest : public ::testing::Test {
 protected:
     std::string root;
@@ -160,7 +155,7 @@ TEST_F(FolderScanTest, EachRefusalAlertsAndKeepsTheQueuedName) {
         ASSERT_EQ(gSink.alerts.size(), 1u);
         EXPECT_EQ(gSink.alerts[0].header, c.header);
         EXPECT_EQ(gSink.alerts[0].message, c.text);
-        EXPECT_TRUE(Exists(q));
+        EXPECT_TRUE(PathExists(q));
         EXPECT_EQ(InfoJobId(q), name);
         RemoveTestTree(q);
     }
@@ -194,7 +189,7 @@ TEST_F(FolderScanTest, RepeatedRefusalsAlertOnceAndFinalOnesStopTheRetries) {
         EXPECT_EQ(gRegisterCalls, c.expectRegistrations);
         ASSERT_EQ(gSink.alerts.size(), 1u);
         EXPECT_NE(gSink.alerts[0].message.find(c.textHolds), std::string::npos) << gSink.alerts[0].message;
-        EXPECT_TRUE(Exists(q));
+        EXPECT_TRUE(PathExists(q));
         EXPECT_EQ(InfoJobId(q), name);
         if (c.expectRegistrations > 1) {
             // Another refusal of the same message is news.
@@ -215,7 +210,7 @@ TEST_F(FolderScanTest, QueuedMessageOfAnUnservedSenderIsToldOnce) {
     ASSERT_EQ(gSink.alerts.size(), 1u);
     EXPECT_NE(gSink.alerts[0].message.find("Q77"), std::string::npos) << gSink.alerts[0].message;
     EXPECT_NE(gSink.alerts[0].message.find("gone@x/PC"), std::string::npos) << gSink.alerts[0].message;
-    EXPECT_TRUE(Exists(q));
+    EXPECT_TRUE(PathExists(q));
 }
 
 TEST_F(FolderScanTest, OutOfQuotaOpensThePageOnceAndShowsNoAlert) {
@@ -226,7 +221,7 @@ TEST_F(FolderScanTest, OutOfQuotaOpensThePageOnceAndShowsNoAlert) {
     ASSERT_EQ(gOpenedUrls.size(), 1u);
     EXPECT_EQ(gOpenedUrls[0], "http://web.example/out-of-quota.htm?account=a%40x");
     EXPECT_TRUE(gSink.alerts.empty());
-    EXPECT_TRUE(Exists(q));
+    EXPECT_TRUE(PathExists(q));
 }
 
 int gFailedOpens = 0;
@@ -257,7 +252,7 @@ TEST_F(FolderScanTest, OutOfQuotaPageThatCannotOpenIsToldOnceAndTriedAgain) {
     EXPECT_EQ(gOpenedUrls, std::vector<std::string>{page});
     EXPECT_EQ(gShowedQuotaPage.load(), 1);
     EXPECT_EQ(gSink.alerts.size(), 1u);
-    EXPECT_TRUE(Exists(q));
+    EXPECT_TRUE(PathExists(q));
 }
 
 // The opener may take seconds to answer; no worker waits for it on the job lock.
@@ -285,8 +280,8 @@ TEST_F(FolderScanTest, RegistrationRenamesToServerIdAndNextScanStartsTheUpload) 
     int changed = gMsgNumChanged.load();
     CheckFolderForNewJobs(userAccts[0], "Outgoing");
     std::string registered = Folder("a@x", "Outgoing") + "/1001";
-    EXPECT_FALSE(Exists(q));
-    ASSERT_TRUE(Exists(registered));
+    EXPECT_FALSE(PathExists(q));
+    ASSERT_TRUE(PathExists(registered));
     EXPECT_EQ(InfoJobId(registered), "1001");
     EXPECT_EQ(ClientGetDiskScanReminder(), 1);
     EXPECT_EQ(gMsgNumChanged.load(), changed + 1);
@@ -308,7 +303,7 @@ TEST_F(FolderScanTest, UnusableServerIdsAndBlockedRenamesNeverRegisterTwice) {
     for (const char* bad : {"12/x", "..", "12a", ""}) {
         gServerJobId = bad;
         CheckFolderForNewJobs(userAccts[0], "Outgoing");
-        EXPECT_TRUE(Exists(q)) << bad;
+        EXPECT_TRUE(PathExists(q)) << bad;
         EXPECT_EQ(InfoJobId(q), "Q5") << bad;
     }
     // The server's name is taken by another directory: the rename waits, the registration is kept.
@@ -319,15 +314,15 @@ TEST_F(FolderScanTest, UnusableServerIdsAndBlockedRenamesNeverRegisterTwice) {
     int calls = gRegisterCalls;
     CheckFolderForNewJobs(userAccts[0], "Outgoing");
     EXPECT_EQ(gRegisterCalls, calls + 1);
-    EXPECT_TRUE(Exists(q));
+    EXPECT_TRUE(PathExists(q));
     EXPECT_EQ(InfoJobId(q), "2002");
-    EXPECT_TRUE(Exists(blocker + "/keep"));
+    EXPECT_TRUE(PathExists(blocker + "/keep"));
 
     std::string cmd = "rm -rf '" + blocker + "'";
     ASSERT_EQ(system(cmd.c_str()), 0);
     CheckFolderForNewJobs(userAccts[0], "Outgoing");
     EXPECT_EQ(gRegisterCalls, calls + 1);   // only the rename was retried
-    EXPECT_FALSE(Exists(q));
+    EXPECT_FALSE(PathExists(q));
     EXPECT_EQ(InfoJobId(blocker), "2002");
 }
 
@@ -353,15 +348,15 @@ TEST_F(FolderScanTest, ScanTreatsEachKindOfDirectoryAsItShould) {
     for (int pass = 0; pass < 2; ++pass) {
         SCOPED_TRACE(pass);
         SyncDiskJobsWithMem(totalUserAccts.load());
-        EXPECT_TRUE(Exists(in + "/100"));
-        EXPECT_FALSE(Exists(in + "/101"));
-        EXPECT_FALSE(Exists(in + "/102"));
-        EXPECT_FALSE(Exists(out + "/103"));
-        EXPECT_TRUE(Exists(in + "/104"));
-        EXPECT_TRUE(Exists(in + "/Q105"));
-        EXPECT_TRUE(Exists(out + "/T106"));
-        EXPECT_TRUE(Exists(in + "/107"));
-        EXPECT_TRUE(Exists(in + "/108a"));
+        EXPECT_TRUE(PathExists(in + "/100"));
+        EXPECT_FALSE(PathExists(in + "/101"));
+        EXPECT_FALSE(PathExists(in + "/102"));
+        EXPECT_FALSE(PathExists(out + "/103"));
+        EXPECT_TRUE(PathExists(in + "/104"));
+        EXPECT_TRUE(PathExists(in + "/Q105"));
+        EXPECT_TRUE(PathExists(out + "/T106"));
+        EXPECT_TRUE(PathExists(in + "/107"));
+        EXPECT_TRUE(PathExists(in + "/108a"));
         EXPECT_EQ(BusySlots(0), 4);   // a running job is never loaded a second time
     }
     ASSERT_NE(Slot(0, "109"), nullptr);
@@ -438,7 +433,7 @@ TEST_F(FolderScanTest, StartupRepairKeepsResumableJobsAndDropsBrokenOnes) {
         {out + "/303", true}, {out + "/T306", false}, {in + "/304", true}, {in + "/305", false},
         {out + "/310", false},
     };
-    for (const auto& [path, kept] : expect) EXPECT_EQ(Exists(path), kept) << path;
+    for (const auto& [path, kept] : expect) EXPECT_EQ(PathExists(path), kept) << path;
     // Each queued message removed unsent is named once, with why; a download that comes again is not.
     const std::pair<const char*, const char*> told[] = {
         {"302", "not the one it was queued with"}, {"T306", "packing was cut short"}, {"310", "package is missing"}};
@@ -454,7 +449,7 @@ TEST_F(FolderScanTest, StartupRepairKeepsResumableJobsAndDropsBrokenOnes) {
     }
     EXPECT_EQ(InfoJobId(d304), "304");
     // Nothing is left behind under a temporary name.
-    EXPECT_FALSE(Exists(in + "/301.rm"));
+    EXPECT_FALSE(PathExists(in + "/301.rm"));
 }
 
 // A delete cut short early leaves the job's info and package whole under the removal mark; the start-up
@@ -482,8 +477,8 @@ TEST_F(FolderScanTest, StartupRepairFinishesDeletesCutShortAndLeavesHeldOnes) {
     FsckUserJobs(userAccts[0], "Outgoing");
     FsckUserJobs(userAccts[0], "Incoming");
     for (const Case& c : cases)
-        EXPECT_EQ(Exists(Folder("a@x", c.folder) + "/" + KX_REMOVAL_PREFIX + c.tag), c.held) << c.tag;
-    EXPECT_TRUE(Exists(Folder("a@x", "Outgoing") + "/401/data"));
+        EXPECT_EQ(PathExists(Folder("a@x", c.folder) + "/" + KX_REMOVAL_PREFIX + c.tag), c.held) << c.tag;
+    EXPECT_TRUE(PathExists(Folder("a@x", "Outgoing") + "/401/data"));
     for (int fd : locks) close(fd);
 }
 

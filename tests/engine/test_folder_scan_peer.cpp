@@ -22,11 +22,6 @@ using enginetest::gOpenedUrls;
 using enginetest::RecordOpenedUrl;
 void IdleWorker(JobStru*) {}
 
-bool Exists(const std::string& p) {
-    struct stat st;
-    return lstat(p.c_str(), &st) == 0;
-}
-
 TEST(RegistrationWithService, RefusalsAlertThenTheMessageIsRegisteredOnce) {
     TestPeer peer;
     ASSERT_TRUE(peer.Start());
@@ -67,14 +62,14 @@ TEST(RegistrationWithService, RefusalsAlertThenTheMessageIsRegisteredOnce) {
     EXPECT_EQ(sink.alerts[0].message.rfind("The account a@x.test is being used on another machine.", 0), 0u);
     ASSERT_EQ(gOpenedUrls.size(), 1u);
     EXPECT_NE(gOpenedUrls[0].find("/out-of-quota.htm?account=a%40x.test"), std::string::npos);
-    EXPECT_TRUE(Exists(q));
+    EXPECT_TRUE(PathExists(q));
 
     CheckFolderForNewJobs(userAccts[0], "Outgoing");
     PeerJson jobs = peer.Jobs();
     ASSERT_EQ(jobs.size(), 1u);
     std::string id = jobs[size_t(0)]["id"].AsString();
-    EXPECT_FALSE(Exists(q));
-    EXPECT_TRUE(Exists(outgoing + "/" + id + "/info"));
+    EXPECT_FALSE(PathExists(q));
+    EXPECT_TRUE(PathExists(outgoing + "/" + id + "/info"));
     CheckFolderForNewJobs(userAccts[0], "Outgoing");
     EXPECT_NE(FindMemoryJobById("a@x.test", id.c_str()), nullptr);
 

@@ -15,11 +15,6 @@
 
 namespace {
 
-bool Exists(const std::string& p) {
-    struct stat st;
-    return lstat(p.c_str(), &st) == 0;
-}
-
 class StoreFiles : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -56,7 +51,7 @@ TEST_F(StoreFiles, ContactsLoadRefusesWhatIsNotARegularFile) {
         if (list) freeContacts(&list);
         ASSERT_EQ(unlink(path.c_str()), 0);
     }
-    EXPECT_FALSE(Exists(base_ + "/made-outside"));
+    EXPECT_FALSE(PathExists(base_ + "/made-outside"));
     EXPECT_EQ(ReadFileText(base_ + "/victim"), "v@x.org\tv@x.org/PC\n");
 }
 
@@ -74,8 +69,8 @@ TEST_F(StoreFiles, ContactsSaveSweepsAKilledSavesTemporary) {
     ASSERT_EQ(appendContact(list, "a@x.org/PC", "a@x.org"), 0);
     ASSERT_EQ(saveContacts(list), 0);
     freeContacts(&list);
-    EXPECT_FALSE(Exists(stale));
-    EXPECT_TRUE(Exists(root_ + "/notes.txt"));
+    EXPECT_FALSE(PathExists(stale));
+    EXPECT_TRUE(PathExists(root_ + "/notes.txt"));
     EXPECT_EQ(ReadFileText(root_ + "/.kxtmp-holiday.jpg.Ab3dEf9h"), "a photo");
     EXPECT_EQ(ReadFileText(root_ + "/" + kContactsFileName), "a@x.org\ta@x.org/PC\n");
 }

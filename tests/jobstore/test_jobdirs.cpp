@@ -18,11 +18,6 @@
 
 namespace {
 
-bool Exists(const std::string& p) {
-    struct stat st;
-    return lstat(p.c_str(), &st) == 0;
-}
-
 void Touch(const std::string& p, const char* text = "x") {
     FILE* f = fopen(p.c_str(), "wb");
     ASSERT_NE(f, nullptr) << p;
@@ -57,7 +52,7 @@ protected:
         Touch(dir + "/letter", "L");
         Touch(dir + "/data", "D");
     }
-    bool SentinelIntact() { return Exists(sentinel_ + "/keep"); }
+    bool SentinelIntact() { return PathExists(sentinel_ + "/keep"); }
 
     std::string base_, root_, sentinel_;
 };
@@ -126,10 +121,10 @@ TEST_F(JobDirs, HostileNamesNeverReachOutside) {
         MakeJob(job);
         EXPECT_EQ(MoveJobDirRelatively(bad, job.c_str(), "Inbox", 0), -1);
         EXPECT_EQ(MoveJobDirRelatively("77", job.c_str(), bad, 0), -1);
-        EXPECT_TRUE(Exists(job + "/info"));
+        EXPECT_TRUE(PathExists(job + "/info"));
         RemoveTestTree(job);
         EXPECT_TRUE(SentinelIntact());
-        EXPECT_TRUE(Exists(root_ + "/a@x.org/Inbox"));
+        EXPECT_TRUE(PathExists(root_ + "/a@x.org/Inbox"));
     }
     // Deletes and moves outside the root are refused whatever the names.
     EXPECT_EQ(RemoveTreeBelowRoot(root_.c_str(), sentinel_.c_str()), -1);
@@ -145,13 +140,13 @@ TEST_F(JobDirs, DeletesNeverFollowLinks) {
     MakeJob(job);
     ASSERT_EQ(symlink(sentinel_.c_str(), (job + "/files").c_str()), 0);
     EXPECT_EQ(RemoveJobDir(root_.c_str(), "a@x.org", "Inbox", "5"), 0);
-    EXPECT_FALSE(Exists(job));
-    EXPECT_FALSE(Exists(job + ".rm"));
+    EXPECT_FALSE(PathExists(job));
+    EXPECT_FALSE(PathExists(job + ".rm"));
     EXPECT_TRUE(SentinelIntact());
 
     ASSERT_EQ(symlink(sentinel_.c_str(), JobDir("Inbox", "6").c_str()), 0);
     EXPECT_EQ(RemoveJobDir(root_.c_str(), "a@x.org", "Inbox", "6"), 0);
-    EXPECT_FALSE(Exists(JobDir("Inbox", "6")));
+    EXPECT_FALSE(PathExists(JobDir("Inbox", "6")));
     EXPECT_TRUE(SentinelIntact());
 
     // An account directory that is a link to outside the root is removed as a link only.
@@ -165,8 +160,8 @@ TEST_F(JobDirs, DeletesNeverFollowLinks) {
     EXPECT_TRUE(SentinelIntact());
 
     EXPECT_EQ(RemoveAccountDirectory(root_.c_str(), "a@x.org"), 0);
-    EXPECT_FALSE(Exists(root_ + "/a@x.org"));
-    EXPECT_TRUE(Exists(root_));
+    EXPECT_FALSE(PathExists(root_ + "/a@x.org"));
+    EXPECT_TRUE(PathExists(root_));
 }
 
 TEST_F(JobDirs, MoveOutgoingToSentDropsData) {
@@ -174,11 +169,11 @@ TEST_F(JobDirs, MoveOutgoingToSentDropsData) {
     MakeJob(job);
     ASSERT_EQ(MoveJobDirRelatively("42", job.c_str(), "Sent", 1), 0);
     std::string sent = JobDir("Sent", "42");
-    EXPECT_FALSE(Exists(job));
-    EXPECT_TRUE(Exists(sent + "/info"));
-    EXPECT_TRUE(Exists(sent + "/info.state"));
-    EXPECT_TRUE(Exists(sent + "/letter"));
-    EXPECT_FALSE(Exists(sent + "/data"));
+    EXPECT_FALSE(PathExists(job));
+    EXPECT_TRUE(PathExists(sent + "/info"));
+    EXPECT_TRUE(PathExists(sent + "/info.state"));
+    EXPECT_TRUE(PathExists(sent + "/letter"));
+    EXPECT_FALSE(PathExists(sent + "/data"));
     // The moved info holds the job key: owner-only whatever the umask.
     struct stat st;
     ASSERT_EQ(stat((sent + "/info").c_str(), &st), 0);
@@ -191,9 +186,9 @@ TEST_F(JobDirs, MoveWithoutClientRootIsRefused) {
     SetKXRootDir("");
     EXPECT_EQ(MoveJobDirRelatively("43", job.c_str(), "Sent", 1), -1);
     SetKXRootDir(root_.c_str());
-    EXPECT_TRUE(Exists(job + "/info"));
-    EXPECT_TRUE(Exists(job + "/data"));
-    EXPECT_FALSE(Exists(JobDir("Sent", "43")));
+    EXPECT_TRUE(PathExists(job + "/info"));
+    EXPECT_TRUE(PathExists(job + "/data"));
+    EXPECT_FALSE(PathExists(JobDir("Sent", "43")));
 }
 
 TEST_F(JobDirs, MoveKeepsWhatItCannotMove) {
@@ -202,34 +197,34 @@ TEST_F(JobDirs, MoveKeepsWhatItCannotMove) {
     MakeJob(job);
     ASSERT_EQ(mkdir((job + "/files").c_str(), 0755), 0);
     EXPECT_EQ(MoveJobDirRelatively("7", job.c_str(), "Inbox", 0), -290);
-    EXPECT_TRUE(Exists(job + "/files"));
-    EXPECT_TRUE(Exists(JobDir("Inbox", "7") + "/data"));
-    EXPECT_FALSE(Exists(job + "/info"));
+    EXPECT_TRUE(PathExists(job + "/files"));
+    EXPECT_TRUE(PathExists(JobDir("Inbox", "7") + "/data"));
+    EXPECT_FALSE(PathExists(job + "/info"));
 
     // No info.state and no letter: still moves.
     std::string bare = JobDir("Incoming", "9");
     ASSERT_EQ(mkdir(bare.c_str(), 0755), 0);
     Touch(bare + "/info");
     EXPECT_EQ(MoveJobDirRelatively("9", bare.c_str(), "Inbox", 0), 0);
-    EXPECT_TRUE(Exists(JobDir("Inbox", "9") + "/info"));
+    EXPECT_TRUE(PathExists(JobDir("Inbox", "9") + "/info"));
 
     // An unusable target folder: nothing moves.
     std::string other = JobDir("Incoming", "10");
     MakeJob(other);
     EXPECT_EQ(MoveJobDirRelatively("10", other.c_str(), "NoSuchFolder", 0), -280);
-    EXPECT_TRUE(Exists(other + "/info"));
+    EXPECT_TRUE(PathExists(other + "/info"));
 
     // The old info is kept when its copy cannot be made (target info is a folder).
     ASSERT_EQ(mkdir((JobDir("Sent", "10")).c_str(), 0755), 0);
     ASSERT_EQ(mkdir((JobDir("Sent", "10") + "/info").c_str(), 0755), 0);
     EXPECT_EQ(MoveJobDirRelatively("10", other.c_str(), "Sent", 1), -290);
-    EXPECT_TRUE(Exists(other + "/info"));
+    EXPECT_TRUE(PathExists(other + "/info"));
 
     // Moving a job onto itself changes nothing.
     std::string self = JobDir("Inbox", "11");
     MakeJob(self);
     EXPECT_EQ(MoveJobDirRelatively("11", self.c_str(), "Inbox", 0), 0);
-    EXPECT_TRUE(Exists(self + "/info"));
+    EXPECT_TRUE(PathExists(self + "/info"));
 }
 
 // A received message with a folder 1,000 levels deep is deleted even when the process may hold only
@@ -258,8 +253,8 @@ TEST_F(JobDirs, DeepJobDirectoryGoesUnderADescriptorLimit) {
     int r = RemoveJobDir(root_.c_str(), "a@x.org", "Inbox", "9");
     setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_EQ(r, 0);
-    EXPECT_FALSE(Exists(job));
-    EXPECT_FALSE(Exists(job + ".rm"));
+    EXPECT_FALSE(PathExists(job));
+    EXPECT_FALSE(PathExists(job + ".rm"));
     EXPECT_TRUE(SentinelIntact());
 }
 
@@ -288,7 +283,7 @@ TEST_F(JobDirs, MoveTakesLargeInfoWholeAndDropsLeftTemporaries) {
     Touch(job + "/" + KX_TEMP_PREFIX + "abcdefgh.letter", "half");
     ASSERT_TRUE(MakeOld(job + "/" + KX_TEMP_PREFIX + "abcdefgh.letter"));
     EXPECT_EQ(MoveJobDirRelatively("12", job.c_str(), "Inbox", 0), 0);
-    EXPECT_FALSE(Exists(job));
+    EXPECT_FALSE(PathExists(job));
     JobStru* back = NewJobStru();
     ASSERT_EQ(GetJobInfoFromFile((JobDir("Inbox", "12") + "/info").c_str(), back), 0);
     ASSERT_EQ(back->attachmentInfo->nAtts, 49);

@@ -23,11 +23,6 @@
 
 namespace {
 
-bool Exists(const std::string& p) {
-    struct stat st;
-    return lstat(p.c_str(), &st) == 0;
-}
-
 bool IsRegular(const std::string& p) {
     struct stat st;
     return lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -76,7 +71,7 @@ TEST_F(PlantedNames, SmallFileCopyNeverWritesThroughALinkAtTheTarget) {
     }
     ASSERT_EQ(mkfifo((d + "/fifo").c_str(), 0600), 0);
     EXPECT_EQ(CopySmallFile((d + "/fifo").c_str(), (d + "/copy").c_str()), -1);
-    EXPECT_FALSE(Exists(d + "/copy"));
+    EXPECT_FALSE(PathExists(d + "/copy"));
 }
 
 // A received message's letter and read mark come from a folder that outside input fills: a FIFO or a
@@ -136,12 +131,12 @@ TEST_F(PlantedNames, LetterAndStateReadsRefuseWhatIsNotASmallRegularFile) {
 TEST_F(PlantedNames, AccountFoldersAreNeverMadeThroughALink) {
     ASSERT_EQ(symlink(outside_.c_str(), (root_ + "/b@x.org").c_str()), 0);
     EXPECT_EQ(InitAccountDirectories(root_.c_str(), "b@x.org"), -1);
-    EXPECT_FALSE(Exists(outside_ + "/Inbox"));
+    EXPECT_FALSE(PathExists(outside_ + "/Inbox"));
 
     ASSERT_EQ(mkdir((root_ + "/c@x.org").c_str(), 0755), 0);
     ASSERT_EQ(symlink(outside_.c_str(), (root_ + "/c@x.org/Inbox").c_str()), 0);
     EXPECT_EQ(InitAccountDirectories(root_.c_str(), "c@x.org"), -1);
-    EXPECT_TRUE(Exists(root_ + "/c@x.org/Sent"));  // the sound folders are still made
+    EXPECT_TRUE(PathExists(root_ + "/c@x.org/Sent"));  // the sound folders are still made
 
     EXPECT_EQ(InitAccountDirectories(root_.c_str(), "a@x.org"), 0);  // an intact account stays fine
 }
@@ -162,7 +157,7 @@ TEST_F(PlantedNames, LeftoversNeverBlockAMove) {
     }
 
     ASSERT_EQ(MoveJobDirRelatively("501", old.c_str(), "Sent", 0), 0);
-    EXPECT_FALSE(Exists(old));
+    EXPECT_FALSE(PathExists(old));
     const std::string moved = Folder("Sent") + "/501";
     EXPECT_TRUE(IsRegular(moved + "/info"));
     EXPECT_EQ(ReadFileText(moved + "/info.bak"), "BAK");
@@ -172,8 +167,8 @@ TEST_F(PlantedNames, LeftoversNeverBlockAMove) {
     WriteFileText(second + "/info", "INFO");
     ASSERT_EQ(symlink(outside_.c_str(), (Folder("Sent") + "/502").c_str()), 0);
     EXPECT_NE(MoveJobDirRelatively("502", second.c_str(), "Sent", 0), 0);
-    EXPECT_FALSE(Exists(outside_ + "/info"));
-    EXPECT_TRUE(Exists(second + "/info"));
+    EXPECT_FALSE(PathExists(outside_ + "/info"));
+    EXPECT_TRUE(PathExists(second + "/info"));
 }
 
 // A delete cut short leaves its tree under the removal mark; the next delete in the folder finishes
@@ -188,8 +183,8 @@ TEST_F(PlantedNames, StaleRemovalLeftoverNeverBlocksADelete) {
     ASSERT_EQ(mkdir(cut.c_str(), 0755), 0);
     WriteFileText(cut + "/data", "old");
     EXPECT_EQ(RemoveJobDir(root_.c_str(), "a@x.org", "Inbox", "88"), 0);
-    EXPECT_FALSE(Exists(job));
-    EXPECT_FALSE(Exists(cut));
+    EXPECT_FALSE(PathExists(job));
+    EXPECT_FALSE(PathExists(cut));
     EXPECT_EQ(ReadFileText(job + ".rm/data"), "neighbour");
 }
 
@@ -212,7 +207,7 @@ TEST_F(PlantedNames, DeleteWithoutLocksStillRemovesAndFinishesNothingUnproven) {
         const int rc = RemoveJobDir(root_.c_str(), "a@x.org", "Inbox", id.c_str());
         KXSetLockFailureForTesting(0);
         EXPECT_EQ(rc, 0);
-        EXPECT_FALSE(Exists(job));
+        EXPECT_FALSE(PathExists(job));
         EXPECT_EQ(ReadFileText(cut + "/data"), "old");
         int marked = 0;
         if (DIR* d = opendir(Folder("Inbox").c_str())) {
@@ -225,7 +220,7 @@ TEST_F(PlantedNames, DeleteWithoutLocksStillRemovesAndFinishesNothingUnproven) {
         const std::string next = Folder("Inbox") + "/" + id + "0";
         ASSERT_EQ(mkdir(next.c_str(), 0755), 0);
         EXPECT_EQ(RemoveJobDir(root_.c_str(), "a@x.org", "Inbox", (id + "0").c_str()), 0);
-        EXPECT_FALSE(Exists(cut));
+        EXPECT_FALSE(PathExists(cut));
     }
 }
 
@@ -246,9 +241,9 @@ TEST_F(PlantedNames, ReceivedFileWriterSweepsItsOwnStaleTemporaries) {
     for (const std::string& p : {killed, link, users[0], users[1]}) ASSERT_TRUE(MakeOld(p)) << p;
     EXPECT_EQ(CopyOneFile((base_ + "/src").c_str(), (dest + "/got").c_str(), 0, 0, nullptr, nullptr), 7);
     EXPECT_EQ(ReadFileText(dest + "/got"), "payload");
-    EXPECT_FALSE(Exists(killed));
+    EXPECT_FALSE(PathExists(killed));
     for (const std::string& u : users) EXPECT_EQ(ReadFileText(u), "user file") << u;
-    EXPECT_TRUE(Exists(link));
+    EXPECT_TRUE(PathExists(link));
     EXPECT_EQ(ReadFileText(outside_ + "/victim"), "VICTIM");
 }
 

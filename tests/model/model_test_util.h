@@ -18,10 +18,7 @@
 
 namespace model_test {
 
-inline bool Exists(const std::string& p) {
-    struct stat st;
-    return lstat(p.c_str(), &st) == 0;
-}
+inline bool Exists(const std::string& p) { return PathExists(p); }
 inline bool IsDir(const std::string& p) {
     struct stat st;
     return lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

@@ -25,11 +25,6 @@
 
 namespace {
 
-bool Exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
 std::vector<std::string> SplitLines(const std::string& text) {
     std::vector<std::string> lines;
     size_t start = 0;
@@ -134,7 +129,7 @@ TEST_F(KXLogTest, NothingIsWrittenBeforeInitLog) {
     ASSERT_TRUE(ParseLine(lines[0], nullptr, nullptr, &msg));
     EXPECT_EQ("after", msg);
     EXPECT_EQ(Log1(), Stdout());
-    EXPECT_FALSE(Exists(cwdDir + "/log1.dat"));
+    EXPECT_FALSE(PathExists(cwdDir + "/log1.dat"));
 }
 
 TEST_F(KXLogTest, LineFormatFileModeAndSecondInit) {
@@ -165,7 +160,7 @@ TEST_F(KXLogTest, LineFormatFileModeAndSecondInit) {
     struct stat st;
     ASSERT_EQ(0, stat((dir + "/log1.dat").c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 0777u);
-    EXPECT_FALSE(Exists(cwdDir + "/log1.dat"));
+    EXPECT_FALSE(PathExists(cwdDir + "/log1.dat"));
 }
 
 TEST_F(KXLogTest, OnlyLevelsFromThirtyAreWritten) {
@@ -310,7 +305,7 @@ TEST_F(KXLogTest, UnusableDirectoryLeavesStandardOutputOnly) {
     EXPECT_EQ(0u, msg.find("Error str: ["));
     ASSERT_TRUE(ParseLine(lines[1], nullptr, nullptr, &msg));
     EXPECT_EQ("to stdout", msg);
-    EXPECT_FALSE(Exists(cwdDir + "/log1.dat"));
+    EXPECT_FALSE(PathExists(cwdDir + "/log1.dat"));
 }
 
 TEST(KXLogDirectory, DefaultIsClientRootAndRelativeDirsAreRefused) {

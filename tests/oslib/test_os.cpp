@@ -23,11 +23,6 @@
 
 namespace {
 
-bool Exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
 
 class KXOsTest : public ::testing::Test {
 protected:
@@ -125,10 +120,10 @@ TEST_F(KXOsTest, RecursiveDeleteNeverLeavesTheTree) {
     ASSERT_EQ(0, chmod((tree + "/closed").c_str(), 0));
 
     EXPECT_EQ(0, KXSafelyRmDirRecursive(tree.c_str()));
-    EXPECT_FALSE(Exists(tree));
-    EXPECT_FALSE(Exists(tree + ".rm"));
+    EXPECT_FALSE(PathExists(tree));
+    EXPECT_FALSE(PathExists(tree + ".rm"));
     EXPECT_EQ("keep", ReadFileText(outside + "/sentinel"));
-    EXPECT_TRUE(Exists(outside));
+    EXPECT_TRUE(PathExists(outside));
 }
 
 // A neighbour named like the tree with ".rm" added, empty or full, is never taken along (a rename onto an
@@ -142,8 +137,8 @@ TEST_F(KXOsTest, SafeDeleteNeverTouchesANeighbourNamedLikeItsRemoval) {
         ASSERT_EQ(0, KXMkDir((tree + ".rm").c_str(), 0755));
         if (!emptyNeighbour) WriteFileText(tree + ".rm/info", "neighbour");
         EXPECT_EQ(0, KXSafelyRmDirRecursive(tree.c_str()));
-        EXPECT_FALSE(Exists(tree));
-        EXPECT_TRUE(Exists(tree + ".rm"));
+        EXPECT_FALSE(PathExists(tree));
+        EXPECT_TRUE(PathExists(tree + ".rm"));
         if (!emptyNeighbour) {
             EXPECT_EQ("neighbour", ReadFileText(tree + ".rm/info"));
         }
@@ -163,8 +158,8 @@ TEST_F(KXOsTest, RecursiveDeleteLeavesNonFoldersAlone) {
     for (const std::string& p : {file, link}) {
         EXPECT_EQ(0, KXSafelyRmDirRecursive(p.c_str())) << p;
         EXPECT_EQ(0, KXRmDirRecursive(p.c_str())) << p;
-        EXPECT_TRUE(Exists(p)) << p;
-        EXPECT_FALSE(Exists(p + ".rm")) << p;
+        EXPECT_TRUE(PathExists(p)) << p;
+        EXPECT_FALSE(PathExists(p + ".rm")) << p;
     }
     EXPECT_EQ("keep", ReadFileText(target + "/sentinel"));
     EXPECT_EQ(-ENOENT, KXSafelyRmDirRecursive((dir + "/missing").c_str()));
@@ -187,8 +182,8 @@ TEST_F(KXOsTest, RecursiveDeleteNeverFollowsALinkWrittenWithSlashes) {
         EXPECT_EQ(0, KXSafelyRmDirRecursive(p.c_str())) << p;
         EXPECT_EQ("keep", ReadFileText(target + "/sentinel")) << p;
         EXPECT_EQ("keep", ReadFileText(target + "/sub/inner")) << p;
-        EXPECT_TRUE(Exists(link)) << p;
-        EXPECT_FALSE(Exists(link + ".rm")) << p;
+        EXPECT_TRUE(PathExists(link)) << p;
+        EXPECT_FALSE(PathExists(link + ".rm")) << p;
     }
     // A path ending in ".." names a folder other than the one written; it is refused.
     EXPECT_EQ(-EINVAL, KXRmDirRecursive((target + "/sub/..").c_str()));
@@ -196,8 +191,8 @@ TEST_F(KXOsTest, RecursiveDeleteNeverFollowsALinkWrittenWithSlashes) {
     EXPECT_EQ("keep", ReadFileText(target + "/sub/inner"));
     // A real folder written with a trailing slash is deleted as itself.
     EXPECT_EQ(0, KXSafelyRmDirRecursive((dir + "/other/").c_str()));
-    EXPECT_FALSE(Exists(dir + "/other"));
-    EXPECT_FALSE(Exists(dir + "/other.rm"));
+    EXPECT_FALSE(PathExists(dir + "/other"));
+    EXPECT_FALSE(PathExists(dir + "/other.rm"));
 }
 
 // A tree far deeper than the descriptor limit: one descriptor per level would run out (EMFILE).
@@ -230,8 +225,8 @@ TEST_F(KXOsTest, DeepTreeGoesUnderATightDescriptorLimit) {
             ASSERT_TRUE(limit.ok());
             EXPECT_EQ(0, safely ? KXSafelyRmDirRecursive(tree.c_str()) : KXRmDirRecursive(tree.c_str()));
         }
-        EXPECT_FALSE(Exists(tree));
-        EXPECT_FALSE(Exists(tree + ".rm"));
+        EXPECT_FALSE(PathExists(tree));
+        EXPECT_FALSE(PathExists(tree + ".rm"));
         EXPECT_EQ("keep", ReadFileText(outside + "/sentinel"));
     }
 }
@@ -268,13 +263,13 @@ TEST_F(KXOsTest, AtomicWriteReplacesWhateverStandsAtTheName) {
         EXPECT_EQ(1u, st.st_nlink);
         EXPECT_EQ(data, ReadFileText(path));
         EXPECT_EQ("outside", ReadFileText(outside));
-        EXPECT_FALSE(Exists(folder + "/nowhere"));
+        EXPECT_FALSE(PathExists(folder + "/nowhere"));
         EXPECT_TRUE(TemporariesIn(folder).empty());
     }
     // An empty file and a name far longer than the temporary's share of a name.
     std::string longName = dir + "/" + std::string(250, 'n');
     EXPECT_EQ(0, KXWriteFileAtomic(longName.c_str(), "", 0, 0644, 0));
-    EXPECT_TRUE(Exists(longName));
+    EXPECT_TRUE(PathExists(longName));
     EXPECT_TRUE(TemporariesIn(dir).empty());
 }
 
@@ -321,7 +316,7 @@ TEST_F(KXOsTest, SafeDeleteCopesWithLeftoverRmFolder) {
     ASSERT_EQ(0, KXMkDirParents((tree + "/x").c_str(), 0755));
     ASSERT_EQ(0, KXMkDirParents((tree + ".rm/old").c_str(), 0755));  // non-empty: the rename fails
     EXPECT_EQ(0, KXSafelyRmDirRecursive(tree.c_str()));
-    EXPECT_FALSE(Exists(tree));
+    EXPECT_FALSE(PathExists(tree));
 }
 
 TEST(KXOsTime, ReadGmtTimeFields) {

@@ -22,11 +22,6 @@
 
 namespace {
 
-bool Exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
 std::vector<std::string> Names(const std::string& folder) {
     std::vector<std::string> out;
     if (DIR* d = opendir(folder.c_str())) {
@@ -87,9 +82,9 @@ TEST_F(StaleTemporaries, NextWriteSweepsOnlyOwnDeadRegularFiles) {
 
     ASSERT_EQ(KXWriteFileAtomic(P("accounts.info").c_str(), "new", 3, 0600, 0), 0);
 
-    for (const std::string& d : dead) EXPECT_FALSE(Exists(P(d))) << d;  // a hard link's other name stays
+    for (const std::string& d : dead) EXPECT_FALSE(PathExists(P(d))) << d;  // a hard link's other name stays
     EXPECT_EQ(ReadFileText(P("outside")), "keep");
-    for (const Kept& k : kept) EXPECT_TRUE(Exists(P(k.name))) << k.name << ": " << k.why;
+    for (const Kept& k : kept) EXPECT_TRUE(PathExists(P(k.name))) << k.name << ": " << k.why;
     EXPECT_EQ(ReadFileText(P("accounts.info")), "new");
 }
 
@@ -102,12 +97,12 @@ TEST_F(StaleTemporaries, LockedTemporaryOfLiveWriterSurvives) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_EX), 0);
     EXPECT_EQ(KXRemoveStaleTemporaries(dir_.c_str()), 0);
-    EXPECT_TRUE(Exists(live));
+    EXPECT_TRUE(PathExists(live));
     ASSERT_EQ(KXWriteFileAtomic(P("letter").c_str(), "x", 1, 0600, 0), 0);
-    EXPECT_TRUE(Exists(live));
+    EXPECT_TRUE(PathExists(live));
     close(fd);
     EXPECT_EQ(KXRemoveStaleTemporaries(dir_.c_str()), 1);
-    EXPECT_FALSE(Exists(live));
+    EXPECT_FALSE(PathExists(live));
 }
 
 // A file's time says nothing about its writer once the clock and the file disagree (a restore, a user's
@@ -133,7 +128,7 @@ TEST_F(StaleTemporaries, DeadTemporaryDatedInTheFutureStillGoes) {
         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
     }
     ASSERT_EQ(KXWriteFileAtomic(P("info").c_str(), "new", 3, 0600, 0), 0);
-    for (const Case& c : cases) EXPECT_EQ(!Exists(P(Tmp(c.tag, "info"))), c.swept) << c.tag << " " << c.offset;
+    for (const Case& c : cases) EXPECT_EQ(!PathExists(P(Tmp(c.tag, "info"))), c.swept) << c.tag << " " << c.offset;
     EXPECT_EQ(ReadFileText(P("info")), "new");
 }
 
@@ -234,7 +229,7 @@ TEST_F(RegularReads, SettingsNeverFollowOrWaitOnWhatStandsAtTheName) {
     WriteFileText(killed, "QBColour=half");
     ASSERT_TRUE(MakeOld(killed));
     ASSERT_EQ(KXSettingSet("QBColour", "green"), 0);
-    EXPECT_FALSE(Exists(killed));
+    EXPECT_FALSE(PathExists(killed));
     unsetenv("XDG_CONFIG_HOME");
 }
 

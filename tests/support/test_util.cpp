@@ -65,6 +65,12 @@ void RemoveTestTree(const std::string& dir)
     std::filesystem::remove_all(dir, ec);
 }
 
+bool PathExists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
 std::string ReadFileText(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -46,6 +46,8 @@ bool WaitForCoarseClockToPass();
 // When the working directory lies inside the tree (or is gone already), it becomes "/" first.
 void RemoveTestTree(const std::string& dir);
 
+// True when anything stands at path: a link counts as itself and is never followed.
+bool PathExists(const std::string& path);
 // The whole file; empty when it cannot be read.
 std::string ReadFileText(const std::string& path);
 std::vector<unsigned char> ReadFileBytes(const std::string& path);

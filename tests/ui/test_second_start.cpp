@@ -32,11 +32,6 @@ extern char** environ;
 
 namespace {
 
-bool Exists(const std::string& p) {
-    struct stat st;
-    return lstat(p.c_str(), &st) == 0;
-}
-
 std::string AppPath() {
     const char* env = getenv("QB_BUILD_DIR");
     return std::string(env ? env : QB_BUILD_DIR) + "/ui/quarrybox";
@@ -121,7 +116,7 @@ std::vector<std::string> AppEnv(const std::string& base) {
 }
 
 TEST(SecondStart, OnARootInUseItHandsOverOrSaysSoAndEnds) {
-    ASSERT_TRUE(Exists(AppPath())) << AppPath();
+    ASSERT_TRUE(PathExists(AppPath())) << AppPath();
     struct Case {
         const char* what;
         bool firstHasSessionFolder;   // the first start's single-instance folder can be used
@@ -151,9 +146,9 @@ TEST(SecondStart, OnARootInUseItHandsOverOrSaysSoAndEnds) {
 
         App first;
         ASSERT_TRUE(first.Start(firstEnv, base + "/first.err", {}));
-        for (int i = 0; i < 1200 && !Exists(base + "/started") && first.running(); ++i)
+        for (int i = 0; i < 1200 && !PathExists(base + "/started") && first.running(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ASSERT_TRUE(Exists(base + "/started")) << ReadFileText(base + "/first.err");
+        ASSERT_TRUE(PathExists(base + "/started")) << ReadFileText(base + "/first.err");
         // The first's engine goes on logging its start for a moment, last its version check, which the
         // web host's closed port ends: the log is taken once that is in and it has settled, so that any
         // later line can only be the second's. A pause alone says nothing on a busy machine.
@@ -196,7 +191,7 @@ TEST(SecondStart, OnARootInUseItHandsOverOrSaysSoAndEnds) {
 // whose socket name is longer than a socket's name can be. A running instance that does not answer is
 // never reported as reached: the second says so and ends with status 1.
 TEST(SecondStart, PathsHandedOverReachTheRunningInstanceOrTheSecondSaysSo) {
-    ASSERT_TRUE(Exists(AppPath())) << AppPath();
+    ASSERT_TRUE(PathExists(AppPath())) << AppPath();
     static int argc = 1;
     static char arg0[] = "second_start_test";
     static char* argv[] = {arg0, nullptr};
@@ -280,7 +275,7 @@ TEST(SecondStart, PathsHandedOverReachTheRunningInstanceOrTheSecondSaysSo) {
 // messages' paths can reach (before any folder of it is made), one whose lock file's name holds a link. It
 // never runs with an engine that keeps its messages nowhere, or beside another engine unnoticed.
 TEST(AppStart, ARootItCannotKeepEndsTheStartAndSaysWhy) {
-    ASSERT_TRUE(Exists(AppPath())) << AppPath();
+    ASSERT_TRUE(PathExists(AppPath())) << AppPath();
     struct Case {
         const char* what;
         bool deep;   // else: a link at the lock file's name
@@ -311,9 +306,9 @@ TEST(AppStart, ARootItCannotKeepEndsTheStartAndSaysWhy) {
                                         : "Quarrybox cannot start: " + root + "/" + kClientRootLockName +
                                               " in its folder is not a plain file";
         EXPECT_NE(err.find(says), std::string::npos) << err;
-        if (c.deep) EXPECT_FALSE(Exists(base + "/data"));
-        else EXPECT_FALSE(Exists(root + "/kxaccounts.info"));
-        EXPECT_FALSE(Exists(base + "/elsewhere"));
+        if (c.deep) EXPECT_FALSE(PathExists(base + "/data"));
+        else EXPECT_FALSE(PathExists(root + "/kxaccounts.info"));
+        EXPECT_FALSE(PathExists(base + "/elsewhere"));
         app.Kill();
         RemoveTestTree(base);
     }
@@ -322,7 +317,7 @@ TEST(AppStart, ARootItCannotKeepEndsTheStartAndSaysWhy) {
 // The alert process shows texts the engine got from a server; none of them may reach Qt as an option (a
 // "-platform" or "-platformpluginpath" there would choose what code the process loads).
 TEST(AlertProcess, TextsThatLookLikeQtOptionsAreShownNotObeyed) {
-    ASSERT_TRUE(Exists(AppPath())) << AppPath();
+    ASSERT_TRUE(PathExists(AppPath())) << AppPath();
     const std::string base = MakeTestDir("qb-alert-args.");
     ASSERT_FALSE(base.empty());
     ASSERT_EQ(mkdir((base + "/plugins").c_str(), 0700), 0);

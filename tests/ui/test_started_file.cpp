@@ -12,12 +12,6 @@
 
 namespace {
 
-bool Exists(const std::string& path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
 TEST(StartedFile, OnlyANewFileIsMadeNeverOverOrThroughWhatStands)
 {
     const std::string dir = MakeTestDir("qb-started.");
@@ -42,7 +36,7 @@ TEST(StartedFile, OnlyANewFileIsMadeNeverOverOrThroughWhatStands)
     EXPECT_FALSE(MakeStartedFile(QString::fromStdString(dir + "/link-to-file")));
     EXPECT_EQ(ReadFileText(dir + "/target"), "keep");
     EXPECT_FALSE(MakeStartedFile(QString::fromStdString(dir + "/dangling")));
-    EXPECT_FALSE(Exists(dir + "/not-there"));
+    EXPECT_FALSE(PathExists(dir + "/not-there"));
     EXPECT_FALSE(MakeStartedFile(QString::fromStdString(dir + "/no-folder/started")));
     EXPECT_FALSE(MakeStartedFile(QString()));
     RemoveTestTree(dir);

@@ -30,10 +30,7 @@
 namespace windows_test {
 
 inline std::string MakeTempDir(const char* prefix) { return ui_test::MakeTempDirPath(prefix); }
-inline bool Exists(const std::string& p) {
-    struct stat st;
-    return lstat(p.c_str(), &st) == 0;
-}
+inline bool Exists(const std::string& p) { return PathExists(p); }
 inline std::string ReadAll(const std::string& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
