@@ -25,6 +25,7 @@
 #include "kxsettings.h"
 #include "proxy_values.h"
 #include "test_util.h"
+#include "tls_server.h"
 #include "url_opener.h"
 #include "user_acct.h"
 #include "windows_test_util.h"
@@ -370,12 +371,8 @@ TEST_F(NetworkTest, FirstLaunchRunsTheCheckOnceAndRemembersIt) {
 class OneShotWebHost {
 public:
     explicit OneShotWebHost(std::string body) {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = LoopbackAddress(0);
-        if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 1) != 0) return;
-        socklen_t len = sizeof a;
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
+        listener_ = TlsListenLoopback(1, &port);
+        if (listener_ < 0) return;
         server_ = std::thread([this, body = std::move(body)] {
             const int fd = accept(listener_, nullptr, nullptr);
             if (fd < 0) return;
@@ -521,12 +518,8 @@ TEST_F(NetworkTest, HelpWaitsForTheOpenerOffTheWindowThread) {
 class HungWebHost {
 public:
     HungWebHost() {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = LoopbackAddress(0);
-        if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 1) != 0) return;
-        socklen_t len = sizeof a;
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
+        listener_ = TlsListenLoopback(1, &port);
+        if (listener_ < 0) return;
         hold.held = true;
         server_ = std::thread([this] {
             const int fd = accept(listener_, nullptr, nullptr);
