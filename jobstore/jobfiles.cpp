@@ -155,29 +155,52 @@ int WriteWholeFile(const char* path, const void* data, size_t len, const char* o
     return KX_ERROR_DISK_WRITE;
 }
 
-// A small file's bytes: inline up to the size nearly every info file has, on the heap only beyond.
+// A small file's bytes: inline up to the size nearly every info file has, on the heap (malloc'd) only beyond.
 class FileBytes {
 public:
     FileBytes() = default;
     FileBytes(const FileBytes&) = delete;
     FileBytes& operator=(const FileBytes&) = delete;
+    ~FileBytes() { free(heap_); }
     unsigned char* data() { return data_; }
     size_t size() const { return size_; }
     size_t capacity() const { return cap_; }
     bool empty() const { return size_ == 0; }
     void setSize(size_t n) { size_ = n; }
-    // Room for n bytes, the ones held so far kept.
-    void reserve(size_t n) {
-        if (n <= cap_) return;
-        heap_.reset(new unsigned char[n]);
-        memcpy(heap_.get(), data_, size_);
-        data_ = heap_.get();
+    // Room for n bytes, the ones held so far kept: they are copied into the new block before the old
+    // one goes (realloc does both). False when memory runs out; what is held then stays as it was.
+    bool reserve(size_t n) {
+        if (n <= cap_) return true;
+        void* grown = heap_ ? realloc(heap_, n) : malloc(n);
+        if (!grown) return false;
+        if (!heap_) memcpy(grown, inline_, size_);
+        heap_ = static_cast<unsigned char*>(grown);
+        data_ = heap_;
         cap_ = n;
+        return true;
+    }
+    // The bytes in a block of their own for free(), with room for at least extra more; none when memory
+    // runs out. Holds nothing afterwards.
+    char* release(size_t extra) {
+        if (!reserve(size_ + extra)) return nullptr;
+        char* out;
+        if (heap_) {
+            out = reinterpret_cast<char*>(heap_);
+        } else {
+            out = static_cast<char*>(malloc(size_ + extra));
+            if (!out) return nullptr;
+            memcpy(out, inline_, size_);
+        }
+        heap_ = nullptr;
+        data_ = inline_;
+        size_ = 0;
+        cap_ = sizeof inline_;
+        return out;
     }
 
 private:
     unsigned char inline_[4096];
-    std::unique_ptr<unsigned char[]> heap_;
+    unsigned char* heap_ = nullptr;
     unsigned char* data_ = inline_;
     size_t size_ = 0;
     size_t cap_ = sizeof inline_;
@@ -220,17 +243,19 @@ int OpenRegularAt(int dirFd, const char* path, JobFileSeen* seen) {
 // Reads fd to its end or until max + 1 bytes are held (one byte beyond the limit tells a file that is
 // too long from one that fits exactly). The buffer is sized from the file's size and grows only when
 // the file grew while it was read.
+// Every read gets the whole file or fails: a file that grew, or whose size lagged behind its bytes (a
+// network file system), is read on to its end; a short read before the size it had is no end either.
 bool ReadAtMost(int fd, off_t sizeNow, FileBytes& out, size_t max) {
     const size_t limit = max + 1;
     size_t want = sizeNow > 0 ? static_cast<size_t>(sizeNow) + 1 : 1;
     if (want > limit) want = limit;
     out.setSize(0);
-    out.reserve(want);
+    if (!out.reserve(want)) return false;
     size_t got = 0;
     for (;;) {
         if (got == out.capacity()) {
             if (got >= limit) break;
-            out.reserve(limit);
+            if (!out.reserve(limit)) return false;
         }
         const size_t asked = out.capacity() - got;
         ssize_t n = read(fd, out.data() + got, asked);
@@ -239,9 +264,8 @@ bool ReadAtMost(int fd, off_t sizeNow, FileBytes& out, size_t max) {
         if (n == 0) break;
         got += static_cast<size_t>(n);
         out.setSize(got);
-        // A regular file gives less than asked only at its end; one that grew past the size it had is
-        // read on until it ends or passes the limit.
-        if (static_cast<size_t>(n) < asked && got <= static_cast<size_t>(sizeNow)) break;
+        // A regular file that gives exactly the size it had, and less than asked, has ended: one read.
+        if (static_cast<size_t>(n) < asked && sizeNow > 0 && got == static_cast<size_t>(sizeNow)) break;
     }
     out.setSize(got);
     return true;
@@ -422,23 +446,14 @@ void LoadStates(int dirFd, const char* statePath, JobStru* job, JobFileSeen* see
     int fd = OpenRegularAt(dirFd, statePath, seen);
     if (fd < 0) return;
     constexpr size_t kMax = 64;
-    char text[kMax + 2];
-    size_t got = 0;
-    bool ok = seen->st.st_size <= static_cast<off_t>(kMax);
-    while (ok && got < kMax + 1) {
-        const size_t asked = kMax + 1 - got;
-        ssize_t n = read(fd, text + got, asked);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        got += static_cast<size_t>(n);
-        if (static_cast<size_t>(n) < asked && got <= static_cast<size_t>(seen->st.st_size)) break;
-    }
+    FileBytes bytes;
+    const bool ok = seen->st.st_size <= static_cast<off_t>(kMax) && ReadAtMost(fd, seen->st.st_size, bytes, kMax) &&
+                    bytes.size() <= kMax;
     close(fd);
     if (!ok) return;
-    text[got] = '\0';
+    char text[kMax + 1];
+    memcpy(text, bytes.data(), bytes.size());
+    text[bytes.size()] = '\0';
     // Read as "%d" reads it: blanks, an optional sign, at least one digit.
     char* end = nullptr;
     errno = 0;
@@ -609,10 +624,37 @@ const char kJobLetterCutNote[] =
     "\n\n[The text of this message is longer than 16 MiB, more than can be shown; only its first part is "
     "shown above.]\n";
 
+namespace {
+
+// How the reader divides a letter's first line (text, len bytes; lineEndAfter: a "\n" follows them) into
+// the subject and the line end it drops after it. A line of up to 512 bytes is the subject whole and its
+// line end goes; a longer one gives its first 512 bytes (never half a character) and its rest, with its
+// line end, begins the body. A subject the reader cut to 512 bytes thus comes back unchanged once saved.
+struct LetterFirstLine {
+    size_t take;  // bytes of the subject
+    size_t skip;  // bytes of line end after it, dropped
+};
+LetterFirstLine SplitLetterFirstLine(const char* text, size_t len, bool lineEndAfter) {
+    const char* nl = static_cast<const char*>(memchr(text, '\n', len));
+    size_t lineLen = nl ? static_cast<size_t>(nl - text) : len;
+    const bool ended = nl || lineEndAfter;
+    // A letter written with CR LF line ends: the CR belongs to the line end, not to the subject.
+    const bool crlf = ended && lineLen > 0 && text[lineLen - 1] == '\r';
+    if (crlf) --lineLen;
+    if (lineLen <= kJobLetterSubjectSize - 1) return {lineLen, ended ? (crlf ? 2u : 1u) : 0u};
+    return {Utf8Cut(text, lineLen, kJobLetterSubjectSize - 1), 0};
+}
+
+}  // namespace
+
 bool JobLetterFits(const char* subject, const char* body) {
     const size_t s = subject ? strlen(subject) : 0;
     const size_t b = body ? strlen(body) : 0;
-    return s < kJobLetterFileMax && b <= kJobLetterFileMax - 1 - s;
+    if (s >= kJobLetterFileMax || b > kJobLetterFileMax - 1 - s) return false;
+    // The reader gives the letter back as subject, "\n" and body: one byte longer than the file when its
+    // first line is split for the subject. That too must fit, or the reader would show it cut.
+    const LetterFirstLine first = SplitLetterFirstLine(subject ? subject : "", s, true);
+    return first.skip > 0 || b < kJobLetterFileMax - 1 - s;
 }
 
 int SaveJobLetterToFile(const char* subject, const char* body, const char* letterPath) {
@@ -648,66 +690,55 @@ int LoadLetter(int dirFd, const char* letterPath, JobStru* job, JobFileSeen* see
         if (letterPath && err != ENOENT) DbgPerror("fopen");
         return KX_ERROR_FILE_OPEN;
     }
-    size_t size = seen->st.st_size > 0 ? static_cast<size_t>(seen->st.st_size) : 0;
-    // A longer file is shown cut, never empty: its first part, with room left for the note, so that
-    // saving the message again writes a letter within the limit. One byte past the part is read too,
-    // to see whether the cut splits a character.
     const size_t noteLen = sizeof kJobLetterCutNote - 1;
-    const size_t part = kJobLetterFileMax - noteLen;
-    const bool cut = size > kJobLetterFileMax;
-    if (cut) size = part + 1;
+    // Read whole, also when it grows while read, up to one byte past the limit: that byte tells a letter
+    // that is longer, and whether a cut there would split a character.
+    FileBytes bytes;
+    const bool read = ReadAtMost(fd, seen->st.st_size, bytes, kJobLetterFileMax);
+    const int err = errno;
+    close(fd);
     FreeStrucItem(&job->subject);
     FreeStrucItem(&job->msg);
-    // Not zero-filled: the body is read into it and ended right after what was read, and nothing
-    // looks past that end.
-    job->msg = static_cast<char*>(malloc(size + (cut ? noteLen : 0) + 1));
-    if (!job->msg) {
-        DBG(40, "malloc %d bytes failed\n", static_cast<int>(size + 1));
-        close(fd);
+    if (!read) {
+        DBG(40, "can't read [%s]\n", letterPath);
+        return err == ENOMEM ? -1 : KX_ERROR_FILE_OPEN;
+    }
+    const size_t got = bytes.size();
+    // The body is the letter's own buffer, the subject moved out of its front; room is kept for the note.
+    char* text = bytes.release(noteLen + 1);
+    if (!text) {
+        DBG(40, "malloc %d bytes failed\n", static_cast<int>(got + noteLen + 1));
         return -1;
     }
-    // The whole file is read into the body's buffer, then the first line is moved out as the subject.
-    size_t got = 0;
-    while (got < size) {
-        ssize_t r = read(fd, job->msg + got, size - got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        got += static_cast<size_t>(r);
-    }
-    close(fd);
+    const LetterFirstLine first = SplitLetterFirstLine(text, got, false);
+    size_t bodyLen = got - first.take - first.skip;
+    // What is read must save again as it stands (subject, "\n", body within the limit). A longer letter
+    // (another sender's, or one whose long first line the subject splits) is shown cut, never empty: the
+    // body's first part, never half a character, with the note after it.
+    const bool cut = got > kJobLetterFileMax || first.take + 1 + bodyLen > kJobLetterFileMax;
     if (cut) {
-        got = Utf8Cut(job->msg, got, part);
-        memcpy(job->msg + got, kJobLetterCutNote, noteLen);
-        got += noteLen;
+        bodyLen = Utf8Cut(text + first.take + first.skip, bodyLen, kJobLetterFileMax - 1 - first.take - noteLen);
         DBG(30, "letter [%s] is longer than %zu bytes: read cut\n", letterPath, kJobLetterFileMax);
     }
-    job->msg[got] = '\0';
-    const char* nl = static_cast<const char*>(memchr(job->msg, '\n', got));
-    size_t lineLen = nl ? static_cast<size_t>(nl - job->msg) : got;
-    // A letter written with CR LF line ends: the CR belongs to the line end, not to the subject.
-    const bool crlf = nl && lineLen > 0 && job->msg[lineLen - 1] == '\r';
-    if (crlf) --lineLen;
-    // A subject of up to 511 bytes comes with its line end, which is dropped; a longer first line keeps
-    // its first 512 bytes (never half a character) and its rest begins the body.
-    size_t take = lineLen;
-    size_t skip = 0;
-    if (lineLen < kJobLetterSubjectSize - 1)
-        skip = nl ? (crlf ? 2 : 1) : 0;
-    else
-        take = Utf8Cut(job->msg, lineLen, kJobLetterSubjectSize - 1);
     // Sized to its text: a folder keeps one per message.
-    job->subject = static_cast<char*>(malloc(take + 1));
+    job->subject = static_cast<char*>(malloc(first.take + 1));
     if (!job->subject) {
-        DBG(40, "malloc %d bytes failed\n", static_cast<int>(take + 1));
-        FreeStrucItem(&job->msg);
+        DBG(40, "malloc %d bytes failed\n", static_cast<int>(first.take + 1));
+        free(text);
         return -1;
     }
-    memcpy(job->subject, job->msg, take);
-    job->subject[take] = '\0';
-    memmove(job->msg, job->msg + take + skip, got - take - skip + 1);
+    memcpy(job->subject, text, first.take);
+    job->subject[first.take] = '\0';
     // A subject is one line: a CR anywhere in it becomes a space.
-    for (size_t i = 0; i < take; ++i)
+    for (size_t i = 0; i < first.take; ++i)
         if (job->subject[i] == '\r') job->subject[i] = ' ';
+    memmove(text, text + first.take + first.skip, bodyLen);
+    if (cut) {
+        memcpy(text + bodyLen, kJobLetterCutNote, noteLen);
+        bodyLen += noteLen;
+    }
+    text[bodyLen] = '\0';
+    job->msg = text;
     return 0;
 }
 

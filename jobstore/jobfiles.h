@@ -100,7 +100,9 @@ int GetKeywordValue(char* text, const char* key, void* dest, int kind, size_t de
 // memory runs out.
 char* GetKeywordStringValue2(char* text, const char* key, char** out);
 
-// True when the letter of this subject and body (none counts as empty) fits in kJobLetterFileMax bytes.
+// True when the letter of this subject and body (none counts as empty) fits in kJobLetterFileMax bytes, and
+// so does what GetJobLetterFromFile gives back of it (a subject longer than 512 bytes is split, its rest
+// beginning the body: one byte more once saved again).
 bool JobLetterFits(const char* subject, const char* body);
 // The note that ends the body of a letter read cut (a letter file longer than kJobLetterFileMax).
 extern const char kJobLetterCutNote[];
@@ -108,8 +110,10 @@ extern const char kJobLetterCutNote[];
 // (empty when there is no subject) and "\n", then the body. 0; -1 when it cannot be written, -2 when
 // it would be longer than kJobLetterFileMax (nothing is written); either way the old letter stands.
 int SaveJobLetterToFile(const char* subject, const char* body, const char* letterPath);
-// Replaces job->subject (sized to its text, at most 512 bytes) and job->msg with the file's. A file longer than kJobLetterFileMax
-// (another sender's letter) is read as its first part, cut between characters, with kJobLetterCutNote
-// after it; letter and note together still fit, so the message can be saved again. 0; -1 when memory
-// runs out; -220 when the file cannot be opened.
+// Replaces job->subject (sized to its text, at most 512 bytes) and job->msg with the file's, read whole
+// even when it grows while read. A letter that would not save again within kJobLetterFileMax (another
+// sender's longer letter, or one at the limit whose long first line the subject splits) is read as its
+// subject and the body's first part, cut between characters, with kJobLetterCutNote after it; letter and
+// note together still fit, so the message can be saved again. 0; -1 when memory runs out; -220 when the
+// file cannot be opened or read.
 int GetJobLetterFromFile(const char* letterPath, JobStru* job);

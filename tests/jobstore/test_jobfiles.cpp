@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -17,13 +18,53 @@
 #include <string>
 #include <vector>
 
+#include "client_globals.h"
 #include "crypto.h"
+#include "jobdirs.h"
 #include "jobfiles.h"
 #include "jobstru.h"
 #include "kxlog.h"
 #include "kxos.h"
 #include "kxresult.h"
 #include "test_util.h"
+
+namespace {
+
+// A file that grows between the moment its size is taken and the reading of its bytes, as one another
+// program is still writing does, or one on a network file system whose size lags behind its bytes. The
+// readers take the size with fstat; this program's fstat answers as the system does and then, once,
+// appends to the file armed for it.
+namespace grow {
+std::string path;   // the file that grows at its next fstat
+std::string extra;  // what is appended then
+void AfterFstat(int r, dev_t dev, ino_t ino) {
+    if (r != 0 || path.empty()) return;
+    struct stat named;
+    if (::stat(path.c_str(), &named) != 0 || named.st_dev != dev || named.st_ino != ino) return;
+    const std::string target = path, bytes = extra;
+    path.clear();
+    const int fd = open(target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return;
+    const ssize_t n = write(fd, bytes.data(), bytes.size());
+    (void)n;
+    close(fd);
+}
+}  // namespace grow
+
+}  // namespace
+
+extern "C" int fstat(int fd, struct stat* st) {
+    static const auto real = reinterpret_cast<int (*)(int, struct stat*)>(dlsym(RTLD_NEXT, "fstat"));
+    const int r = real(fd, st);
+    if (r == 0) grow::AfterFstat(r, st->st_dev, st->st_ino);
+    return r;
+}
+extern "C" int fstat64(int fd, struct stat64* st) {
+    static const auto real = reinterpret_cast<int (*)(int, struct stat64*)>(dlsym(RTLD_NEXT, "fstat64"));
+    const int r = real(fd, st);
+    if (r == 0) grow::AfterFstat(r, st->st_dev, st->st_ino);
+    return r;
+}
 
 namespace {
 
@@ -575,6 +616,119 @@ TEST_F(JobFiles, LetterRoundTrips) {
     EXPECT_STREQ(job_.msg, "");
     EXPECT_EQ(GetJobLetterFromFile((dir_ + "/none").c_str(), &job_), -220);
     EXPECT_EQ(SaveJobLetterToFile("s", "b", (dir_ + "/no/such").c_str()), -1);
+}
+
+// A file that grows while it is read (or whose size lagged behind its bytes) is read whole: an info file
+// moved with its job arrives byte for byte, and the old one goes only then; a letter comes back with
+// every byte the file held. The sizes reach past the inline buffer, where the bytes read so far had to be
+// carried into a larger block.
+TEST_F(JobFiles, FilesThatGrowWhileReadAreReadWhole) {
+    auto bytes = [](size_t n, unsigned seed) {
+        std::string s(n, '\0');
+        for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + seed) % 26);
+        return s;
+    };
+    struct Case {
+        const char* name;
+        size_t before, grown;
+    };
+    const Case cases[] = {
+        {"below the inline buffer, grown past it", 3000, 5000},
+        {"past the inline buffer, grown by one byte", 5000, 1},
+        {"past the inline buffer, grown a lot", 9000, 40000},
+    };
+    ASSERT_EQ(SetKXRootDir(dir_.c_str()), 0);
+    ASSERT_EQ(InitAccountDirectories(dir_.c_str(), "a@x.org"), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string job = dir_ + "/a@x.org/Incoming/55", inbox = dir_ + "/a@x.org/Inbox/55";
+        ASSERT_EQ(mkdir(job.c_str(), 0755), 0);
+        const std::string head = bytes(c.before, 1), tail = bytes(c.grown, 2);
+        WriteFileText(job + "/info", head);
+        WriteFileText(job + "/letter", "x");
+        grow::path = job + "/info";
+        grow::extra = tail;
+        EXPECT_EQ(MoveJobDirRelatively("55", job.c_str(), "Inbox", 1), 0);
+        EXPECT_TRUE(grow::path.empty()) << "the info file was never looked at";
+        // Compared whole, not printed: the texts run to tens of kilobytes.
+        EXPECT_TRUE(ReadFileText(inbox + "/info") == head + tail);
+        EXPECT_FALSE(PathExists(job));
+
+        const std::string letter = inbox + "/letter";
+        WriteFileText(letter, "Subject\n" + head);
+        grow::path = letter;
+        grow::extra = tail;
+        ASSERT_EQ(GetJobLetterFromFile(letter.c_str(), &job_), 0);
+        EXPECT_TRUE(grow::path.empty());
+        EXPECT_STREQ(job_.subject, "Subject");
+        EXPECT_TRUE(std::string(job_.msg) == head + tail);
+        RemoveTestTree(inbox);
+    }
+    // A state file that grows past what a state file holds is no state.
+    JobStru j = {};
+    MallocJobStru(&j);
+    FillJob(&j);
+    ASSERT_EQ(SaveJobInfoFile(&j, info_.c_str()), 0);
+    WriteFileText(info_ + ".state", "1");
+    grow::path = info_ + ".state";
+    grow::extra = std::string(100, '0');
+    ASSERT_EQ(GetJobInfoFromFile(info_.c_str(), &job_), 0);
+    EXPECT_TRUE(grow::path.empty());
+    EXPECT_EQ(job_.states, 0);
+    FreeJobStru(&j);
+    grow::path.clear();
+    SetKXRootDir("");
+}
+
+// At the limit, whatever the reader gives saves again, and reads back as it was: a letter the writer
+// takes, also one whose long subject the reader splits, and another sender's letter the reader cuts.
+TEST_F(JobFiles, LettersAtTheLimitReadBackAndSaveAgain) {
+    const size_t max = kJobLetterFileMax;
+    const std::string letter = dir_ + "/letter";
+    struct Case {
+        const char* name;
+        size_t subjectLen, bodyLen;
+        bool raw;       // written as a received letter is, not by SaveJobLetterToFile
+        int saved;      // SaveJobLetterToFile's answer when not raw
+        bool cutNote;   // the reader shows it cut
+    };
+    const Case cases[] = {
+        {"511-byte subject, at the limit", 511, max - 512, false, 0, false},
+        {"512-byte subject, at the limit", 512, max - 513, false, 0, false},
+        {"600-byte subject, one byte below the limit", 600, max - 602, false, 0, false},
+        {"600-byte subject, at the limit: the subject's split would make it longer", 600, max - 601, false, -2, false},
+        {"received, 600-byte first line, at the limit", 600, max - 601, true, 0, true},
+        {"received, 600-byte first line, over the limit", 600, max + 50, true, 0, true},
+        {"received, 512-byte first line, at the limit", 512, max - 513, true, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string subject(c.subjectLen, 's'), body(c.bodyLen, 'b');
+        WriteFileText(letter, "old\nold text");
+        if (c.raw) {
+            WriteFileText(letter, subject + "\n" + body);
+        } else {
+            EXPECT_EQ(JobLetterFits(subject.c_str(), body.c_str()), c.saved == 0);
+            ASSERT_EQ(SaveJobLetterToFile(subject.c_str(), body.c_str(), letter.c_str()), c.saved);
+            if (c.saved != 0) {
+                EXPECT_EQ(ReadFileText(letter), "old\nold text");
+                continue;
+            }
+        }
+        ASSERT_EQ(GetJobLetterFromFile(letter.c_str(), &job_), 0);
+        const std::string firstSubject = job_.subject, firstBody = job_.msg;
+        EXPECT_EQ(firstSubject, subject.substr(0, 512));
+        const std::string note = kJobLetterCutNote;
+        const bool noted = firstBody.size() >= note.size() && firstBody.substr(firstBody.size() - note.size()) == note;
+        EXPECT_EQ(noted, c.cutNote);
+        EXPECT_TRUE(JobLetterFits(job_.subject, job_.msg));
+        ASSERT_EQ(SaveJobLetterToFile(job_.subject, job_.msg, letter.c_str()), 0);
+        EXPECT_LE(static_cast<size_t>(KXFileSize64(letter.c_str())), max);
+        ASSERT_EQ(GetJobLetterFromFile(letter.c_str(), &job_), 0);
+        EXPECT_EQ(std::string(job_.subject), firstSubject);
+        EXPECT_TRUE(std::string(job_.msg) == firstBody) << "the body changed on its way through a save";
+        EXPECT_EQ(SaveJobLetterToFile(job_.subject, job_.msg, letter.c_str()), 0);
+    }
 }
 
 }  // namespace
