@@ -41,6 +41,24 @@ bool FitsFileField(const char* s)
     return s && strpbrk(s, "\t\r\n") == nullptr;
 }
 
+// The limits of an account's texts, one set for the file's reader and for appendAccount: what the engine's
+// record holds and the file's line carries back whole. An account either side refused the other took would
+// be listed in the window and left out of the engine.
+bool AccountTextsFit(const char* account, const char* email, const char* password, const char* uid)
+{
+    if (!account || !*account || !email || !password) return false;
+    if (strnlen(password, kMaxPasswordBytes + 1) > kMaxPasswordBytes) {
+        DBG(40, "account [%s] refused: its password is longer than %zu bytes\n", account, kMaxPasswordBytes);
+        return false;
+    }
+    if (!IsAccountFolderName(email) || strlen(email) >= USER_ACCT_EMAIL_SIZE ||
+        strlen(account) >= USER_ACCT_ACCOUNT_SIZE || (uid && strlen(uid) >= USER_ACCT_UID_SIZE)) {
+        DBG(40, "account [%s] refused: a text cannot name its folder or is longer than its record holds\n", account);
+        return false;
+    }
+    return true;
+}
+
 // Reads one line, its '\n' included, into buf (NUL-terminated; NUL bytes in it stay), never past
 // *left more bytes (counted down). False at the end of the file or of *left. *tooLong: the line did not
 // fit; the rest of it has been read and dropped, so its tail never reads as a line of its own.
@@ -237,16 +255,9 @@ int appendAccount(AccountList* list, const char* account, const char* email, con
                   const char* uid)
 {
     if (!list || list->count >= kMaxAccounts) return -1;
-    if (!account || !email || !password) return -2;
-    if (strnlen(password, kMaxPasswordBytes + 1) > kMaxPasswordBytes) {
-        DBG(40, "account [%s] refused: its password is longer than %zu bytes\n", account, kMaxPasswordBytes);
-        return -2;
-    }
-    // Longer texts than the records hold are refused too: the engine takes none of them, and the
-    // file's reader takes lines only as long as full records make.
-    if (!IsAccountFolderName(email) || !FitsFileField(email) || !FitsFileField(account) ||
-        (uid && !FitsFileField(uid)) || strlen(email) >= USER_ACCT_EMAIL_SIZE ||
-        strlen(account) >= USER_ACCT_ACCOUNT_SIZE || (uid && strlen(uid) >= USER_ACCT_UID_SIZE)) {
+    if (!AccountTextsFit(account, email, password, uid)) return -2;
+    // The file's line could not keep a tab or line end in a text of a new account.
+    if (!FitsFileField(email) || !FitsFileField(account) || (uid && !FitsFileField(uid))) {
         DBG(40, "account [%s] refused: it cannot be kept in the accounts file\n", account);
         return -2;
     }
@@ -368,8 +379,10 @@ AccountList* loadAccounts(const char* rootDir, const char* fileName)
             DBG(40, "redundant account [%s] in cfg\n", email);
             continue;
         }
-        if (!IsAccountFolderName(email)) {
-            DBG(40, "account e-mail [%s] cannot name a folder, line skipped\n", email);
+        // Read with the limits appendAccount keeps: a line it would refuse is skipped, never listed (and
+        // its account is never looked up in the credential store).
+        if (!AccountTextsFit(account, email, "", uid)) {
+            DBG(40, "account line of [%s] skipped\n", email);
             continue;
         }
         std::string password;
@@ -382,7 +395,10 @@ AccountList* loadAccounts(const char* rootDir, const char* fileName)
             password = OldPassword(passField);
             migrated = true;
         }
-        AccountInfo* a = allocAccountInfo(account, email, password.c_str(), uid, (list->count + 1) * 100);
+        // An older file's password field may hold more than any password the chain carries.
+        AccountInfo* a = AccountTextsFit(account, email, password.c_str(), uid)
+                             ? allocAccountInfo(account, email, password.c_str(), uid, (list->count + 1) * 100)
+                             : nullptr;
         explicit_bzero(password.data(), password.size());
         if (a) list->accounts[list->count++] = a;
     }

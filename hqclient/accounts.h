@@ -38,7 +38,9 @@ struct AccountList {
 };
 
 // Reads root/fileName (created empty when missing) into a new list; none when root or fileName is
-// missing or the file cannot be read. Creates each account's folders and root/Drafts.
+// missing or the file cannot be read. Creates each account's folders and root/Drafts. A line whose texts
+// appendAccount would refuse (too long for the engine's record, an e-mail that cannot name a folder, an
+// empty account, an older file's password longer than kMaxPasswordBytes) is skipped.
 AccountList* loadAccounts(const char* rootDir, const char* fileName);
 // Stores every password in the credential store and rewrites the file atomically (mode 0600).
 // 0; -1 list or path missing; -2 the file cannot be written (the old file stays); -3 the file was

@@ -175,6 +175,32 @@ TEST_F(HqAccounts, FullLengthAccountsReadBackWhole)
     EXPECT_EQ(Emails(), std::vector<std::string>{Mail(2)});
 }
 
+// The file is read with the limits appendAccount keeps: a line whose texts it would refuse is skipped, so
+// the list never holds an account the engine would leave out; the lines around it load.
+TEST_F(HqAccounts, LinesWithTextsTheWriterRefusesAreSkipped)
+{
+    const std::string email = Mail(1), account = Acct(1);
+    struct Case {
+        const char* what;
+        std::string email, account, third, uid;
+    } cases[] = {
+        {"account of 600 bytes", email, std::string(600, 'a'), "", "1"},
+        {"uid of 300 bytes", email, account, "", std::string(300, '7')},
+        {"e-mail of 256 bytes", std::string(248, 'e') + "@x.test.", account, "", "1"},
+        {"empty account", email, "", "", "1"},
+        {"old plain password of 300 bytes", email, account, std::string(300, '!'), "1"},
+    };
+    ASSERT_NE(Load(), nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string password = c.third.empty() ? "pw" : c.third;
+        EXPECT_EQ(appendAccount(list_, c.account.c_str(), c.email.c_str(), password.c_str(), c.uid.c_str()), -2);
+        WriteFile(Line(2) + c.email + "\t" + c.account + "\t" + c.third + "\t" + c.uid + "\n" + Line(3));
+        ASSERT_NE(Load(), nullptr);
+        EXPECT_EQ(Emails(), (std::vector<std::string>{Mail(2), Mail(3)}));
+    }
+}
+
 TEST_F(HqAccounts, ThirdFieldPasswordsMoveIntoTheKeyring)
 {
     const std::string b64pw = Secret("b64");

@@ -141,17 +141,21 @@ TEST_F(ClientDirTest, AccountListLoadsOnceAndFeedsAccountsAndFolders) {
 }
 
 TEST_F(ClientDirTest, LargeAccountsFileLoadsItsFirstTenAccounts) {
-    auto line = [](int n, size_t uidLen = 2) {
-        std::string m = "a" + std::to_string(n) + "@x.test";
-        return m + "\t" + m + "/PC\t\t" + std::string(uidLen, '7') + "\n";
+    // A long line holds texts as long as the account's record takes them: e-mail, account and uid.
+    auto mail = [](int n, bool longLine = false) {
+        return "a" + std::to_string(n) + std::string(longLine ? 240 : 0, 'x') + "@x.test";
     };
-    auto mails = [](int from, int to) {
+    auto line = [&mail](int n, bool longLine = false) {
+        std::string m = mail(n, longLine);
+        return m + "\t" + m + "/PC\t\t" + std::string(longLine ? 255 : 2, '7') + "\n";
+    };
+    auto mails = [&mail](int from, int to, bool longLines = false) {
         std::vector<std::string> v;
-        for (int i = from; i < to; ++i) v.push_back("a" + std::to_string(i) + "@x.test");
+        for (int i = from; i < to; ++i) v.push_back(mail(i, longLines));
         return v;
     };
     std::string longLines, skippedFirst, nulsFirst, pastThePrefix;
-    for (int i = 0; i < 12; ++i) longLines += line(i, 480);
+    for (int i = 0; i < 12; ++i) longLines += line(i, true);
     for (int i = 0; i < 400; ++i) skippedFirst += "only\ttwo tabs\there\n";
     skippedFirst += line(0) + std::string(6000, 'x') + "\n" + line(1);
     nulsFirst = std::string(9000, '\0') + "\n" + line(3);
@@ -162,7 +166,7 @@ TEST_F(ClientDirTest, LargeAccountsFileLoadsItsFirstTenAccounts) {
         std::vector<std::string> emails;
     };
     const Case cases[] = {
-        {"twelve long lines", longLines, mails(0, 10)},
+        {"twelve long lines", longLines, mails(0, 10, true)},
         {"skipped lines before and between", skippedFirst, mails(0, 2)},
         {"NUL bytes before", nulsFirst, mails(3, 4)},
         {"an account past the read prefix", pastThePrefix, mails(0, 1)},
