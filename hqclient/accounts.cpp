@@ -267,6 +267,13 @@ int appendAccount(AccountList* list, const char* account, const char* email, con
     return 0;
 }
 
+int IsStorableAccountEmail(const char* email)
+{
+    if (!email) return 0;
+    const std::string account = std::string(email) + "/PC";
+    return AccountTextsFit(account.c_str(), email, "", "") && FitsFileField(email) ? 1 : 0;
+}
+
 int removeAccountByEmail(AccountList* list, const char* email)
 {
     if (!list || !email) return -1;

@@ -52,6 +52,10 @@ int saveAccounts(AccountList* list);
 // tab, CR or LF, which the file could not keep).
 int appendAccount(AccountList* list, const char* account, const char* email, const char* password,
                   const char* uid);
+// 1 when appendAccount takes an account of this e-mail address (its identifier the address and "/PC"),
+// as far as the address decides: it can name the account's folder and fits the record and the file's line.
+// The accounts window asks this before a registration is sent. Else 0.
+int IsStorableAccountEmail(const char* email);
 // Releases the first account with that e-mail (and its credential-store entry) and closes the gap.
 // 0, also when none matches; -1 when an argument is missing.
 int removeAccountByEmail(AccountList* list, const char* email);

@@ -509,8 +509,10 @@ bool AccountsController::isAcceptableEmailAddress(const QString& email) {
     // requests and the accounts file).
     const qsizetype at = email.indexOf(QLatin1Char('@'));
     if (at <= 0 || email.indexOf(QLatin1Char('@'), at + 1) >= 0) return false;
-    // The account identifier (the address and "/PC") must fit the account's record and file line.
-    if (size_t(email.toUtf8().size()) + 3 >= USER_ACCT_ACCOUNT_SIZE) return false;
+    // The account list must keep what the service registers: whatever it would refuse (an address that
+    // cannot name the account's folder, begins with a dot, or makes an identifier too long for the
+    // account's record) is refused here, by the list's own check, before anything is sent.
+    if (IsStorableAccountEmail(email.toUtf8().constData()) != 1) return false;
     const QString domain = email.mid(at + 1);
     const qsizetype dot = domain.indexOf(QLatin1Char('.'));
     if (dot <= 0 || domain.endsWith(QLatin1Char('.')) || domain.contains(QLatin1String(".."))) return false;

@@ -232,6 +232,8 @@ TEST_F(AccountsWindow, RegistrationSheetChecksStopAtTheFirstProblem) {
         {"new@exa\tmple.org", "a", "a", "InvalidEmailExplain"},
         {"new@example.org\x01", "a", "a", "InvalidEmailExplain"},
         {tooLong.c_str(), "a", "a", "InvalidEmailExplain"},
+        {".ann@example.org", "a", "a", "InvalidEmailExplain"},
+        {"ann/lee@example.org", "a", "a", "InvalidEmailExplain"},
         {"user0@example.org", "a", "b", "DuplicateAccountExplain"},
         {" user0@example.org\t", "a", "b", "DuplicateAccountExplain"},
         {"new@example.org", "secret", "Secret", "PasswordNotMatchExplain"},
@@ -249,6 +251,49 @@ TEST_F(AccountsWindow, RegistrationSheetChecksStopAtTheFirstProblem) {
     EXPECT_TRUE(reg<QLabel>("oErrorExplainText")->text().isEmpty());
     EXPECT_EQ(gCalls.registers, 0);
     EXPECT_EQ(list()->count, 1);
+}
+
+// The sheet takes no address the account list would refuse once the service has registered it: what the
+// window's check lets through, the list keeps.
+TEST_F(AccountsWindow, EveryAddressTheSheetTakesTheListKeeps) {
+    const std::string at252 = std::string(245, 'n') + "@x.test";  // its identifier is 255 bytes
+    const std::string at253 = std::string(246, 'n') + "@x.test";
+    struct Case { std::string email; bool taken; } cases[] = {
+        {"ann@example.org", true},
+        {"a.b@example.org", true},
+        {"\xc3\xa4nn@example.org", true},
+        {at252, true},
+        {at253, false},
+        {".ann@example.org", false},
+        {"..@example.org", false},
+        {".@example.org", false},
+        {"ann/lee@example.org", false},
+        {"ann@example.org/", false},
+        {"ann\x7f@example.org", false},
+        {"ann\x1b@example.org", false},
+        {"ann@example.org\r", false},
+        {"ann@exa\tmple.org", false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.email);
+        const QString email = QString::fromUtf8(k.email.c_str());
+        EXPECT_EQ(AccountsController::isAcceptableEmailAddress(email), k.taken);
+        AccountList scratch{};
+        const std::string account = k.email + "/PC";
+        const int appended = appendAccount(&scratch, account.c_str(), k.email.c_str(), "pw", "uid");
+        if (AccountsController::isAcceptableEmailAddress(email)) {
+            EXPECT_EQ(appended, 0);
+        }
+        for (int i = 0; i < scratch.count; ++i) freeAccountInfo(&scratch.accounts[i]);
+    }
+    // Refused in the sheet, with its text, before the service is asked.
+    c->runModalRegistrationSheet();
+    fillRegistration(".ann@example.org", "secret", "secret");
+    Click(reg<QAbstractButton>("oRegistrationOKButton"));
+    EXPECT_TRUE(IsSheetOpen(c->registrationSheet()));
+    EXPECT_EQ(reg<QLabel>("oErrorExplainText")->text(), Localized("InvalidEmailExplain"));
+    EXPECT_EQ(gCalls.registers, 0);
+    EndSheet(c->registrationSheet(), 0);
 }
 
 TEST_F(AccountsWindow, SuccessfulRegistrationAddsTheAccountEverywhere) {
@@ -313,16 +358,18 @@ TEST_F(AccountsWindow, FailedRegistrationReportsAndReopensTheSheet) {
     EXPECT_EQ(notes, 0);
 }
 
-// The server may accept an address that cannot name a folder here; such an account is neither kept nor
-// handed to the engine, and the user is told.
+// An address that cannot name a folder here is refused in the sheet, before the service is asked (which
+// might register it): nothing is sent, kept or handed to the engine.
 TEST_F(AccountsWindow, RegisteredAddressThatCannotNameAFolderIsRefused) {
     c->runModalRegistrationSheet();
     fillRegistration("../../evil@example.org", "secret", "secret");
     Click(reg<QAbstractButton>("oRegistrationOKButton"));
-    EXPECT_EQ(gCalls.registers, 1);
+    EXPECT_TRUE(IsSheetOpen(c->registrationSheet()));
+    EXPECT_EQ(reg<QLabel>("oErrorExplainText")->text(), Localized("InvalidEmailExplain"));
+    EndSheet(c->registrationSheet(), 0);
+    EXPECT_EQ(gCalls.registers, 0);
     EXPECT_EQ(gCalls.adds, 0);
     EXPECT_EQ(list()->count, 0);
-    EXPECT_EQ(takeAlert().first, Localized("Error"));
     EXPECT_EQ(UserDefaultInteger("RegistrationCount"), 0);
     EXPECT_EQ(notes, 0);
 }
