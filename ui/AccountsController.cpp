@@ -115,6 +115,10 @@ bool HoldsControlCharacter(const QString& text) {
     return false;
 }
 
+// The mark of an account the engine left out for want of its password, the compose window's own.
+QString NotConnectedMark() { return Localized("SenderNotConnectedMark"); }
+QString NotConnectedExplanation() { return Localized("AccountNotConnectedExplain").arg(NotConnectedMark()); }
+
 void ClearFields(std::initializer_list<QLineEdit*> fields) {
     for (QLineEdit* f : fields)
         if (f) f->clear();
@@ -160,8 +164,15 @@ public:
     int rowCount(const QModelIndex& p) const override { return p.isValid() ? 0 : mC->numberOfRowsInTableView(); }
     int columnCount(const QModelIndex& p) const override { return p.isValid() ? 0 : 1; }
     QVariant data(const QModelIndex& i, int role) const override {
-        if (!i.isValid() || role != Qt::DisplayRole) return {};
-        return mC->tableViewObjectValue(i.row());
+        if (!i.isValid()) return {};
+        // An account the engine left out is shown with the mark the compose window gives it, and says
+        // what to do about it.
+        if (role == Qt::DisplayRole) {
+            const QString email = mC->tableViewObjectValue(i.row());
+            return mC->isRowNotConnected(i.row()) ? email + QLatin1Char(' ') + NotConnectedMark() : email;
+        }
+        if (role == Qt::ToolTipRole && mC->isRowNotConnected(i.row())) return NotConnectedExplanation();
+        return {};
     }
     QVariant headerData(int, Qt::Orientation o, int role) const override {
         if (o != Qt::Horizontal || role != Qt::DisplayRole) return {};
@@ -201,6 +212,7 @@ void AccountsController::awakeFromNib() {
         oAccountsTable = LayoutOutlet<QTableView>(mWindow, "oAccountsTable");
         oAccountRemoveButton = LayoutOutlet<QAbstractButton>(mWindow, "oAccountRemoveButton");
         oAccountChangePWButton = LayoutOutlet<QAbstractButton>(mWindow, "oAccountChangePWButton");
+        oNotConnectedExplainText = LayoutOutlet<QLabel>(mWindow, "oNotConnectedExplainText");
         if (oAccountRemoveButton)
             connect(oAccountRemoveButton, &QAbstractButton::clicked, this, &AccountsController::removeSelectedAccounts);
         if (oAccountChangePWButton)
@@ -261,8 +273,20 @@ QString AccountsController::tableViewObjectValue(int row) const {
     return QString::fromUtf8(l->accounts[row]->email);
 }
 
+bool AccountsController::isRowNotConnected(int row) const {
+    AccountList* l = list();
+    if (!l || row < 0 || row >= l->count || !l->accounts[row] || !l->accounts[row]->account) return false;
+    return ClientIsAccountLeftOut(l->accounts[row]->account) == 1;
+}
+
 void AccountsController::reloadData() {
     if (mModel) mModel->reset();
+    bool anyNotConnected = false;
+    for (int r = 0; r < numberOfRowsInTableView() && !anyNotConnected; ++r) anyNotConnected = isRowNotConnected(r);
+    if (oNotConnectedExplainText) {
+        oNotConnectedExplainText->setText(anyNotConnected ? NotConnectedExplanation() : QString());
+        oNotConnectedExplainText->setVisible(anyNotConnected);
+    }
     tableViewSelectionDidChange();
 }
 
@@ -285,7 +309,11 @@ void AccountsController::setRequestRunning(bool running) {
     tableViewSelectionDidChange();
 }
 
-void AccountsController::showWindow() { MakeKeyAndOrderFront(mWindow); }
+void AccountsController::showWindow() {
+    // Which accounts the engine serves may have changed since the window was last shown.
+    reloadData();
+    MakeKeyAndOrderFront(mWindow);
+}
 
 void AccountsController::runModalAccountsPanel() { RunModalForWindow(mWindow); }
 
@@ -618,7 +646,11 @@ void AccountsController::finishPasswordChange(int result, const QByteArray& uid,
             if (added == 0) {
                 DBG(20, "left-out account joins the engine\n");
                 ClientAddDiskScanReminder();  // its waiting messages go out at the next pass
+                // The text says it is checked for new messages: it is, at the engine's next pass, not
+                // only once its poll interval has passed.
+                ClientGuiCheckAccountMails();
                 joined = Localized("AccountNowServedText");
+                reloadData();  // its mark goes
                 NotificationHub::defaultHub().post(QString::fromLatin1(kAvailableAccountsChangedNote), this);
             } else {
                 DBG(40, "the engine did not take the left-out account (%d)\n", added);

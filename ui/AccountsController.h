@@ -71,6 +71,9 @@ public:
     int numberOfRowsInTableView() const;
     // The e-mail address of the account in that row; null past the end.
     QString tableViewObjectValue(int row) const;
+    // True when the engine left the account in that row out at start, the keyring not giving its password,
+    // and it has not joined since: the row carries the compose window's mark, and the window says what to do.
+    bool isRowNotConnected(int row) const;
     void reloadData();
 
 private:
@@ -87,6 +90,7 @@ private:
     QAbstractButton* oAccountChangePWButton = nullptr;
     QAbstractButton* oAccountRegisterButton = nullptr;
     QAbstractButton* oAccountsDoneButton = nullptr;
+    QLabel* oNotConnectedExplainText = nullptr;
     QWidget* oRegistrationSheet = nullptr;
     QLineEdit* oEmailText = nullptr;
     QLineEdit* oFirstNameText = nullptr;

@@ -616,6 +616,18 @@ TEST_F(AccountsWindow, PasswordEnteredForALeftOutAccountBringsItIntoTheEngine) {
         c->reloadData();
         ClientSetUserAccounts(list());
         ASSERT_EQ(1, ClientIsAccountLeftOut(leftAccount.c_str()));
+        // The window marks the left-out account as the compose window does, and says what to do.
+        c->showWindow();
+        const QString mark = Localized("SenderNotConnectedMark");
+        QAbstractItemModel* rows = c->accountsTable()->model();
+        QLabel* explain = c->window()->findChild<QLabel*>("oNotConnectedExplainText");
+        ASSERT_NE(explain, nullptr);
+        EXPECT_EQ(rows->index(0, 0).data().toString(), QString("user0@example.org"));
+        EXPECT_EQ(rows->index(1, 0).data().toString(), QString::fromStdString(left) + " " + mark);
+        EXPECT_TRUE(rows->index(1, 0).data(Qt::ToolTipRole).toString().contains("Change Password"));
+        EXPECT_FALSE(explain->isHidden());
+        EXPECT_TRUE(explain->text().contains(mark)) << explain->text().toStdString();
+        EXPECT_TRUE(explain->text().contains("Change Password")) << explain->text().toStdString();
         const std::string account = k.row == 1 ? leftAccount : "user0@example.org/PC";
         AccountsController::setRequestFunctions(&FakeRegister, &FakeChange, k.engineTakesIt ? nullptr : &FakeAdd);
         gCalls.addResult = -1;
@@ -642,7 +654,17 @@ TEST_F(AccountsWindow, PasswordEnteredForALeftOutAccountBringsItIntoTheEngine) {
             EXPECT_EQ(0, ClientIsAccountLeftOut(account.c_str()));
             EXPECT_EQ(1, ClientGetDiskScanReminder());  // its waiting messages are scanned at once
             EXPECT_GT(notes, notesBefore);  // the compose windows offer it again
+            // "checked for new ones": at the engine's next pass, as Send & Receive does it.
+            const USER_ACCT_INFO* record = nullptr;
+            for (int i = 0; i < totalUserAccts.load(); ++i)
+                if (account == userAccts[i]->account) record = userAccts[i];
+            ASSERT_NE(record, nullptr);
+            EXPECT_LE(record->nextCheckTime.load(), EngineNow() + 1);
         }
+        // The mark stays exactly as long as the engine leaves the account out.
+        EXPECT_EQ(rows->index(1, 0).data().toString(),
+                  QString::fromStdString(left) + (joined ? QString() : " " + mark));
+        EXPECT_EQ(explain->isHidden(), joined);
     }
     AccountsController::setRequestFunctions(&FakeRegister, &FakeChange, &FakeAdd);
     ClientSetUserAccountEntries(nullptr, 0);
