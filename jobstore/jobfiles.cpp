@@ -242,9 +242,9 @@ int OpenRegularAt(int dirFd, const char* path, JobFileSeen* seen) {
 
 // Reads fd to its end or until max + 1 bytes are held (one byte beyond the limit tells a file that is
 // too long from one that fits exactly). The buffer is sized from the file's size and grows only when
-// the file grew while it was read.
-// Every read gets the whole file or fails: a file that grew, or whose size lagged behind its bytes (a
-// network file system), is read on to its end; a short read before the size it had is no end either.
+// the file grew while it was read. Every read gets the whole file or fails: a file that grew, or whose
+// size lagged behind its bytes (a network file system), is read on to its end, and a short read before
+// the size it had is no end either.
 bool ReadAtMost(int fd, off_t sizeNow, FileBytes& out, size_t max) {
     const size_t limit = max + 1;
     size_t want = sizeNow > 0 ? static_cast<size_t>(sizeNow) + 1 : 1;

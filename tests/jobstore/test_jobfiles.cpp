@@ -34,20 +34,30 @@ namespace {
 // program is still writing does, or one on a network file system whose size lags behind its bytes. The
 // readers take the size with fstat; this program's fstat answers as the system does and then, once,
 // appends to the file armed for it.
+// Its read, likewise, may be armed to give a file's first bytes alone, as a read interrupted by a
+// signal on a network file system does.
 namespace grow {
 std::string path;   // the file that grows at its next fstat
 std::string extra;  // what is appended then
-void AfterFstat(int r, dev_t dev, ino_t ino) {
-    if (r != 0 || path.empty()) return;
+std::string shortPath;   // the file whose first read after its next fstat gives only shortBytes
+size_t shortBytes = 0;
+int shortFd = -1;
+void AfterFstat(int fd, int r, dev_t dev, ino_t ino) {
+    if (r != 0) return;
     struct stat named;
+    if (!shortPath.empty() && ::stat(shortPath.c_str(), &named) == 0 && named.st_dev == dev && named.st_ino == ino) {
+        shortPath.clear();
+        shortFd = fd;
+    }
+    if (path.empty()) return;
     if (::stat(path.c_str(), &named) != 0 || named.st_dev != dev || named.st_ino != ino) return;
     const std::string target = path, bytes = extra;
     path.clear();
-    const int fd = open(target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) return;
-    const ssize_t n = write(fd, bytes.data(), bytes.size());
+    const int writer = open(target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (writer < 0) return;
+    const ssize_t n = write(writer, bytes.data(), bytes.size());
     (void)n;
-    close(fd);
+    close(writer);
 }
 }  // namespace grow
 
@@ -56,14 +66,22 @@ void AfterFstat(int r, dev_t dev, ino_t ino) {
 extern "C" int fstat(int fd, struct stat* st) {
     static const auto real = reinterpret_cast<int (*)(int, struct stat*)>(dlsym(RTLD_NEXT, "fstat"));
     const int r = real(fd, st);
-    if (r == 0) grow::AfterFstat(r, st->st_dev, st->st_ino);
+    if (r == 0) grow::AfterFstat(fd, r, st->st_dev, st->st_ino);
     return r;
 }
 extern "C" int fstat64(int fd, struct stat64* st) {
     static const auto real = reinterpret_cast<int (*)(int, struct stat64*)>(dlsym(RTLD_NEXT, "fstat64"));
     const int r = real(fd, st);
-    if (r == 0) grow::AfterFstat(r, st->st_dev, st->st_ino);
+    if (r == 0) grow::AfterFstat(fd, r, st->st_dev, st->st_ino);
     return r;
+}
+extern "C" ssize_t read(int fd, void* buf, size_t count) {
+    static const auto real = reinterpret_cast<ssize_t (*)(int, void*, size_t)>(dlsym(RTLD_NEXT, "read"));
+    if (fd >= 0 && fd == grow::shortFd) {
+        grow::shortFd = -1;
+        if (count > grow::shortBytes) count = grow::shortBytes;
+    }
+    return real(fd, buf, count);
 }
 
 namespace {
@@ -664,6 +682,19 @@ TEST_F(JobFiles, FilesThatGrowWhileReadAreReadWhole) {
         EXPECT_TRUE(std::string(job_.msg) == head + tail);
         RemoveTestTree(inbox);
     }
+    // A read that gives less than the file held before its end is no end: the rest is read too.
+    const std::string whole = bytes(6000, 3), copy = dir_ + "/copy";
+    WriteFileText(info_, whole);
+    grow::shortPath = info_;
+    grow::shortBytes = 100;
+    ASSERT_EQ(CopyJobInfoFile(info_.c_str(), copy.c_str()), 0);
+    EXPECT_TRUE(grow::shortPath.empty());
+    EXPECT_TRUE(ReadFileText(copy) == whole);
+    WriteFileText(info_, "Subject\n" + whole);
+    grow::shortPath = info_;
+    ASSERT_EQ(GetJobLetterFromFile(info_.c_str(), &job_), 0);
+    EXPECT_TRUE(std::string(job_.msg) == whole);
+
     // A state file that grows past what a state file holds is no state.
     JobStru j = {};
     MallocJobStru(&j);
