@@ -305,8 +305,8 @@ bool AccountFolderNamesStand(const char* root, const char* email) {
 }  // namespace
 
 int FinishCutRemovalsIn(const std::string& folder) {
-    // Only a real folder below the root: a link planted at Sent or Drafts is never entered.
-    DIR* dir = OpenRealFolder(folder.c_str());
+    // Below the root only a real folder: a link planted at Sent or Drafts is never entered.
+    DIR* dir = folder == KXRootDir ? opendir(KXRootDir) : OpenRealFolder(folder.c_str());
     if (!dir) return 0;
     const int n = KXFinishCutRemovalsAt(dirfd(dir));
     closedir(dir);
@@ -570,6 +570,8 @@ void EngineStartUp() {
         r->nextCheckTime.store(EngineNow() + static_cast<uint32_t>(rand() % interval));
     }
     FinishCutRemovalsIn(std::string(KXRootDir) + "/Drafts");
+    // An account removed while the program was stopped half-way left its whole tree in the root.
+    FinishCutRemovalsIn(KXRootDir);
     DBG(6, "finished FSCK JOBS\n");
     TestingSuite(0, nullptr);
 }

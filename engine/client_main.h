@@ -81,7 +81,7 @@ int InitUserAcct(USER_ACCT_INFO* record);
 // transfer folders' messages cut off by an earlier run and finishes cut-off unpackings in the Inbox.
 // Engine thread only, while no transfer of the account runs.
 void RepairAccountFolders(USER_ACCT_INFO* record);
-// Finishes the deletes cut short in one folder of the root (a real folder only); how many went.
+// Finishes the deletes cut short in the root or in one folder below it (a real folder only); how many went.
 int FinishCutRemovalsIn(const std::string& folder);
 // Creates the client root and the account's folders; makes the root the current directory.
 int CheckKXDirectories(USER_ACCT_INFO* record);

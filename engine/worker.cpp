@@ -538,6 +538,16 @@ int FinishCutUnpacks(USER_ACCT_INFO* account) {
         const std::string dir = std::string(inbox) + "/" + e->d_name;
         struct stat st;
         if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        // Unpacking again first takes away what a cut unpacking left in files; a kill during that delete
+        // leaves the old copy in the message's folder under the removal mark, and the message, once
+        // unpacked, is not looked at again. So every message's folder is swept, also one whose package
+        // is gone. A link at the message's name is never entered.
+        const int messageFd = openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (messageFd >= 0) {
+            if (KXFinishCutRemovalsAt(messageFd) > 0)
+                DBG(30, "finished a delete cut short in message [%s]\n", dir.c_str());
+            close(messageFd);
+        }
         if (lstat((dir + "/data").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         if (lstat((dir + "/" + kPackageKeptMark).c_str(), &st) == 0) continue;
         cut.push_back(dir);
