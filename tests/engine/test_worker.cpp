@@ -68,6 +68,14 @@ int FakeReceived(const char* uid, const char*, const char* jobId) {
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
+// Workers the scan started that have returned: a case waits for its own, so none of them still works
+// (or logs) while the next case runs.
+std::atomic<int> gWorkersEnded{0};
+void CountedWorker(JobStru* job) {
+    WorkerThreadFunc(job);
+    gWorkersEnded.fetch_add(1);
+}
+
 int SavedStatus(const std::string& dir, uint32_t* retries = nullptr) {
     JobStru* j = NewJobStru();
     int rc = GetJobInfoFromFile((dir + "/info").c_str(), j);
@@ -627,13 +635,17 @@ TEST_F(WorkerTest, TransferThatCanNeverStartIsFiledWithOneAlert) {
             // The scan hands it to a worker of its own, which files it.
             DeleteJobStru(&job_);
             USER_ACCT_INFO* owner = userAccts[c.outgoing ? 0 : 1];
+            const int ended = gWorkersEnded.load();
+            EngineSetWorkerFunction(CountedWorker);
             CheckFolderForNewJobs(owner, c.outgoing ? "Outgoing" : "Incoming");
             EXPECT_TRUE(engine_runner::WaitFor(
                 [&] {
                     std::lock_guard<std::mutex> lock(sink_.mu);
-                    return !sink_.alerts.empty() && !Exists(dir_) && CheckIfUserHasJobs(owner) == 0;
+                    return !sink_.alerts.empty() && !Exists(dir_) && CheckIfUserHasJobs(owner) == 0 &&
+                           gWorkersEnded.load() == ended + 1;
                 },
-                20000, 5));
+                engine_runner::kEngineWaitMs, 5));
+            EngineSetWorkerFunction(nullptr);
         } else {
             EXPECT_EQ(0u, RunWorkerWatchingWaits());
             DeleteJobStru(&job_);
