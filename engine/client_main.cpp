@@ -116,6 +116,20 @@ bool FillRecordTexts(USER_ACCT_INFO* r, const char* email, const char* account, 
     return true;
 }
 
+// Guards the uid and password of the records in use: an account registered again while it is served
+// gets them replaced while the engine's threads read them. No other lock is taken while it is held.
+std::mutex gCredentialsMutex;
+
+// The first of the first n records whose account identifier or e-mail (its folders) is the one given,
+// or -1.
+int RecordServing(int n, const char* account, const char* email) {
+    for (int i = 0; i < n; ++i) {
+        const USER_ACCT_INFO* r = userAccts[i];
+        if (r && ((account && strcmp(r->account, account) == 0) || (email && strcmp(r->email, email) == 0))) return i;
+    }
+    return -1;
+}
+
 extern "C" void SigintHandler(int) {
     // Only the flag: the interrupted thread may hold the log's lock.
     gShutdown.store(1);
@@ -164,7 +178,7 @@ int ClientSetKXRootDir(const char* path) {
 int InitUserAcct(USER_ACCT_INFO* record) {
     if (!record) return -1;
     record->uid[0] = record->password[0] = record->account[0] = record->email[0] = '\0';
-    record->nextCheckTime.store(EngineNow() + kPollIntervalSeconds);
+    record->nextCheckTime.store(EngineNow() + static_cast<uint32_t>(EnginePollInterval()));
     record->quota.store(-1);
     record->start.store(1);
     record->repairDue.store(0);
@@ -191,6 +205,12 @@ int ClientSetUserAccountEntries(const ClientAccountEntry* entries, int count) {
     int used = 0;
     for (int i = 0; i < count; ++i) {
         const ClientAccountEntry& e = entries[i];
+        // One record per account: a second one would scan the same folders and start a second worker
+        // for each of its messages.
+        if (RecordServing(used, e.account, e.email) >= 0) {
+            DBG(40, "account %d left out: listed before\n", i);
+            continue;
+        }
         if (!FillRecordTexts(userAccts[used], e.email, e.account, e.password, e.uid)) {
             DBG(40, "account %d left out: a text is missing or longer than its field\n", i);
             continue;
@@ -285,8 +305,8 @@ bool AccountFolderNamesStand(const char* root, const char* email) {
 }  // namespace
 
 int FinishCutRemovalsIn(const std::string& folder) {
-    // Only a real folder below the root: a link planted at Sent or Drafts is never entered.
-    DIR* dir = OpenRealFolder(folder.c_str());
+    // Below the root only a real folder: a link planted at Sent or Drafts is never entered.
+    DIR* dir = folder == KXRootDir ? opendir(KXRootDir) : OpenRealFolder(folder.c_str());
     if (!dir) return 0;
     const int n = KXFinishCutRemovalsAt(dirfd(dir));
     closedir(dir);
@@ -308,8 +328,65 @@ int CheckKXDirectories(USER_ACCT_INFO* record) {
     return InitAccountDirectories(KXRootDir, record->email);
 }
 
+namespace {
+
+// Makes the account's folders as it joins. False when they could not be made at all. A link or another
+// file found at one of its folder names does not keep the account out: the engine serves it all the
+// same and never follows such a link (the scans and the poll use real folders only), so the caller hears
+// that the account was taken. An account whose folders could not be made at all (a client folder that may
+// not be written, a full disk) has nowhere to keep its mail and is not taken.
+bool MakeJoiningAccountFolders(USER_ACCT_INFO* r) {
+    if (CheckKXDirectories(r) == 0) return true;
+    if (!AccountFolderNamesStand(KXRootDir, r->email)) {
+        DBG(40, "account [%s] not taken: its folders could not be made\n", r->email);
+        return false;
+    }
+    DBG(40, "account [%s] taken, but a folder of it is not a real folder and is not used\n", r->email);
+    return true;
+}
+
+void ForgetLeftOut(const char* account) {
+    std::lock_guard<std::mutex> lock(gUnreadMutex);
+    auto& leftOut = LeftOutAccounts();
+    for (auto it = leftOut.begin(); it != leftOut.end();) it = *it == account ? leftOut.erase(it) : it + 1;
+}
+
+// An account the engine serves already, handed in again (removed and registered again in this run): its
+// one record takes the new user id and password. 0, or -1 when a text does not fit or the e-mail is
+// served under another account identifier.
+int RenewServedAccount(USER_ACCT_INFO* r, const char* email, const char* account, const char* password,
+                       const char* uid) {
+    if (!email || !account || strcmp(r->email, email) != 0 || strcmp(r->account, account) != 0) {
+        DBG(40, "account [%s] refused: its folders are served under another account identifier\n",
+            email ? email : "");
+        return -1;
+    }
+    if (!password) password = "";
+    if (!uid) uid = "";
+    if (strnlen(password, kMaxPasswordBytes + 1) > kMaxPasswordBytes || strlen(uid) >= sizeof r->uid) {
+        DBG(40, "account [%s] refused: a text is longer than its field\n", account);
+        return -1;
+    }
+    // The removal took its folders with it; a registration gives the account all four again.
+    if (!MakeJoiningAccountFolders(r)) return -1;
+    {
+        std::lock_guard<std::mutex> lock(gCredentialsMutex);
+        CopyField(r->uid, sizeof r->uid, uid);
+        CopyField(r->password, sizeof r->password, password);
+    }
+    const int interval = EnginePollInterval();
+    r->nextCheckTime.store(EngineNow() + static_cast<uint32_t>(interval));
+    DBG(6, "check2 %s in %d seconds\n", r->email, interval);
+    ForgetLeftOut(account);
+    return 0;
+}
+
+}  // namespace
+
 int ClientAddUserAccount(const char* email, const char* account, const char* password, const char* uid) {
     int n = totalUserAccts.load();
+    const int served = RecordServing(n, account, email);
+    if (served >= 0) return RenewServedAccount(userAccts[served], email, account, password, uid);
     if (n >= MAX_USER_ACCTS) {
         DBG(40, "no free account record for a new account\n");
         return -1;
@@ -323,30 +400,16 @@ int ClientAddUserAccount(const char* email, const char* account, const char* pas
         DBG(40, "new account refused: a text is missing or longer than its field\n");
         return -1;
     }
-    r->nextCheckTime.store(EngineNow() + kPollIntervalSeconds);
-    DBG(6, "check2 %s in %d seconds\n", r->email, kPollIntervalSeconds);
-    // A link or another file found at one of its folder names does not keep the account out: the engine
-    // serves it all the same and never follows such a link (the scans and the poll use real folders only),
-    // so the caller hears that the account was taken. An account whose folders could not be made at all
-    // (a client folder that may not be written, a full disk) has nowhere to keep its mail and is not taken.
-    if (CheckKXDirectories(r) != 0) {
-        if (!AccountFolderNamesStand(KXRootDir, r->email)) {
-            DBG(40, "account [%s] not taken: its folders could not be made\n", r->email);
-            return -1;
-        }
-        DBG(40, "account [%s] taken, but a folder of it is not a real folder and is not used\n", r->email);
-    }
+    const int interval = EnginePollInterval();
+    r->nextCheckTime.store(EngineNow() + static_cast<uint32_t>(interval));
+    DBG(6, "check2 %s in %d seconds\n", r->email, interval);
+    if (!MakeJoiningAccountFolders(r)) return -1;
     // Its folders may hold what a run cut off before this one left the account out; the engine thread
     // repairs them before its first scan of them, as a start would have.
     r->repairDue.store(1);
     // Only now is the record complete; the engine threads read records below the count.
     totalUserAccts.store(n + 1);
-    {
-        std::lock_guard<std::mutex> lock(gUnreadMutex);
-        auto& leftOut = LeftOutAccounts();
-        for (auto it = leftOut.begin(); it != leftOut.end();)
-            it = *it == r->account ? leftOut.erase(it) : it + 1;
-    }
+    ForgetLeftOut(r->account);
     return 0;
 }
 
@@ -368,6 +431,7 @@ int GetUserIdPasswdByAcct(const char* account, char* uid, size_t uidSize, char* 
     for (int i = 0; i < n; ++i) {
         USER_ACCT_INFO* r = userAccts[i];
         if (r && strcmp(r->account, account) == 0) {
+            std::lock_guard<std::mutex> lock(gCredentialsMutex);
             if (uid && uidSize) snprintf(uid, uidSize, "%s", r->uid);
             if (password && passwordSize) snprintf(password, passwordSize, "%s", r->password);
             return 1;
@@ -506,6 +570,8 @@ void EngineStartUp() {
         r->nextCheckTime.store(EngineNow() + static_cast<uint32_t>(rand() % interval));
     }
     FinishCutRemovalsIn(std::string(KXRootDir) + "/Drafts");
+    // An account removed while the program was stopped half-way left its whole tree in the root.
+    FinishCutRemovalsIn(KXRootDir);
     DBG(6, "finished FSCK JOBS\n");
     TestingSuite(0, nullptr);
 }

@@ -50,9 +50,12 @@ void ClientReportAccountsWithoutPassword();
 
 // --- While the engine runs ---------------------------------------------------------------------------------
 
-// Appends a newly registered account (first polled 1800 seconds later) and creates its folders.
-// Returns 0 when the engine took the account (also when one of its folders could not be made or is a
-// link, which is then left unused), or -1 when all 10 records are in use or a text is missing or too long.
+// Appends a newly registered account (first polled one poll interval later, EnginePollInterval) and
+// creates its folders. An account the engine serves already (removed and registered again in this run)
+// keeps its one record, which takes the new user id and password. Returns 0 when the engine took the
+// account (also when one of its folders could not be made or is a link, which is then left unused), or -1
+// when all 10 records are in use, a text is missing or too long, or the e-mail is served under another
+// account identifier.
 int ClientAddUserAccount(const char* email, const char* account, const char* password, const char* uid);
 // 1 when the engine serves the account (by its identifier, the e-mail followed by "/PC"), else 0.
 int ClientHasUserAccount(const char* account);
@@ -71,13 +74,14 @@ int UserCheckQuota(char* text, size_t textSize = kQuotaTextSize);
 
 // --- Engine internals shared with the worker and the control-server client ---------------------------------
 
-// Fills a value-initialised record: empty texts, next poll in 1800 s, quota -1, start 1, five free slots.
+// Fills a value-initialised record: empty texts, next poll one poll interval on, quota -1, start 1, five
+// free slots.
 int InitUserAcct(USER_ACCT_INFO* record);
 // What a start does to each account's folders before its first scan: makes missing folders, repairs the
 // transfer folders' messages cut off by an earlier run and finishes cut-off unpackings in the Inbox.
 // Engine thread only, while no transfer of the account runs.
 void RepairAccountFolders(USER_ACCT_INFO* record);
-// Finishes the deletes cut short in one folder of the root (a real folder only); how many went.
+// Finishes the deletes cut short in the root or in one folder below it (a real folder only); how many went.
 int FinishCutRemovalsIn(const std::string& folder);
 // Creates the client root and the account's folders; makes the root the current directory.
 int CheckKXDirectories(USER_ACCT_INFO* record);

@@ -189,6 +189,21 @@ void AskForQuotaPage(const USER_ACCT_INFO* account) {
     if (gShowedQuotaPage.load() == 0 && PendingQuotaPage().empty()) PendingQuotaPage() = account->email;
 }
 
+// The account the user was told of while gToldQuotaPageNotOpened is set. Engine thread only.
+std::string& ToldQuotaPageEmail() {
+    static std::string* email = new std::string();
+    return *email;
+}
+
+// A message of the account told of got registered: it is no longer over its quota, so being over it
+// again is told again.
+void QuotaRefusalEnded(const USER_ACCT_INFO* account) {
+    if (gToldQuotaPageNotOpened.load() != 0 && ToldQuotaPageEmail() == account->email) {
+        ToldQuotaPageEmail().clear();
+        gToldQuotaPageNotOpened.store(0);
+    }
+}
+
 void ShowPendingQuotaPage() {
     const std::string email = std::move(PendingQuotaPage());
     PendingQuotaPage().clear();
@@ -200,6 +215,7 @@ void ShowPendingQuotaPage() {
     }
     DBG(40, "out-of-quota page of %s could not be opened\n", email.c_str());
     if (gToldQuotaPageNotOpened.exchange(1) != 0) return;
+    ToldQuotaPageEmail() = email;
     const std::string text = "The account " + email +
                              " is over its quota, so its messages cannot be sent now, and the page that tells more "
                              "could not be opened in a web browser. Please open it yourself: " + url;
@@ -505,6 +521,7 @@ int StartOutgoingJob(USER_ACCT_INFO* account, const char* infoPath, const char* 
     explicit_bzero(password, sizeof password);
     if (r == KX_SVR_RET_OK) {
         QueuedRefusals().erase(jobDir);
+        QuotaRefusalEnded(account);
         if (!IsServerJobId(job->jobId)) {
             DBG(40, "SendFile gave an unusable job id; the message stays queued\n");
         } else if (SaveJobInfoFile(job, infoPath) != 0 || !SavedInfoMatches(job, infoPath)) {

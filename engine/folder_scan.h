@@ -12,7 +12,8 @@ struct JobStru;
 
 // 1 once the out-of-quota page was opened in this run (a page the opener could not open does not count).
 extern std::atomic<int> gShowedQuotaPage;
-// 1 once the user was told in this run that the out-of-quota page could not be opened.
+// 1 once the user was told that the out-of-quota page could not be opened, until a message of the account
+// told of is registered again.
 extern std::atomic<int> gToldQuotaPageNotOpened;
 
 // A listing of a mail folder, only when every part of its path below the client root is a real folder

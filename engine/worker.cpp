@@ -113,12 +113,26 @@ bool IsCodeForFiling(int s) { return IsCodeForCleanup(s) || IsCodeForLocalRefusa
 void PackagePath(const JobStru* job, char* out, size_t size) { snprintf(out, size, "%s/data", job->workDir); }
 
 // A job that keeps failing is tried again at every scan until it expires, which may be days away: the
-// user hears of each message and cause once in a run, not at every try.
+// user hears of each message and cause once while it lasts, not at every try. A mark goes when its
+// condition clears (ForgetTellingOf), so the same cause met again later is told again.
+std::mutex toldMutex;
+std::set<std::string> told;
+
+std::string TellingKey(const JobStru* job, const char* what) {
+    return std::string(job->workDir) + "|" + job->jobId + "|" + what + "|";
+}
+
 bool FirstTellingOf(const JobStru* job, const char* what, int code) {
-    static std::mutex m;
-    static std::set<std::string> told;
-    std::lock_guard<std::mutex> l(m);
-    return told.insert(std::string(job->workDir) + "|" + job->jobId + "|" + what + "|" + std::to_string(code)).second;
+    std::lock_guard<std::mutex> l(toldMutex);
+    return told.insert(TellingKey(job, what) + std::to_string(code)).second;
+}
+
+// Drops the job's marks of what (every code).
+void ForgetTellingOf(const JobStru* job, const char* what) {
+    const std::string key = TellingKey(job, what);
+    std::lock_guard<std::mutex> l(toldMutex);
+    auto it = told.lower_bound(key);
+    while (it != told.end() && it->compare(0, key.size(), key) == 0) it = told.erase(it);
 }
 
 // Reads the subject and the other letter fields the job's alerts and reports name.
@@ -164,6 +178,7 @@ std::string StalledTransferText(const JobStru* job, int s) {
 // Phase B: transfer steps until the package is across, the job is cancelled or expired, or a step fails
 // for good. Returns the status reached (saved).
 int TransferPhase(JobStru* job) {
+    bool movedOn = false;
     for (;;) {
         if (job->userCancellation.load() != 0) {
             DBG(30, "got cancellation req1 for %s\n", job->jobId);
@@ -200,6 +215,12 @@ int TransferPhase(JobStru* job) {
             DBG(10, "error, close connection\n");
             CleanupConnection(job);
             CloseJobDataFile(job);
+        }
+        // A step that went through ends a stall: should the transfer stall again, the user hears of it.
+        // (Once per worker: a stall ends the worker, so a later step of it has nothing to clear.)
+        if (!movedOn && (s == 0 || s == JOB_STATUS_TRANSFERRED)) {
+            ForgetTellingOf(job, "transfer");
+            movedOn = true;
         }
         if (s == 0) {
             DBG(10, "tunnel flag: %d\n", job->tunnelFlag);
@@ -418,6 +439,8 @@ int CleanupJob(JobStru* job, std::string* alert) {
     CloseJobDataFile(job);
     DBG(10, "CLeanup: job->jobId %s\n", job->jobId);
     const int status = job->status;
+    // A job that leaves its transfer folder is over: what it stalled on no longer holds.
+    if (IsCodeForFiling(status)) ForgetTellingOf(job, "transfer");
     if (status == JOB_STATUS_CANCELLED) {
         DBG(30, "Cleanup Job: it's a CANCELLED job\n");
         RemoveTreeBelowRoot(KXRootDir, job->workDir);
@@ -450,6 +473,7 @@ int CleanupJob(JobStru* job, std::string* alert) {
                              " could not be saved (the disk may be full). It stays in the Incoming folder and is "
                              "filed as soon as it can be saved.";
             } else {
+                ForgetTellingOf(job, "filing");
                 MoveJobDirRelatively(job->jobId, job->workDir, "Inbox", 0);
                 if (leftOut > 0 && alert) {
                     firstLeftOut.resize(Utf8Cut(firstLeftOut.data(), firstLeftOut.size(), 200));
@@ -514,6 +538,16 @@ int FinishCutUnpacks(USER_ACCT_INFO* account) {
         const std::string dir = std::string(inbox) + "/" + e->d_name;
         struct stat st;
         if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        // Unpacking again first takes away what a cut unpacking left in files; a kill during that delete
+        // leaves the old copy in the message's folder under the removal mark, and the message, once
+        // unpacked, is not looked at again. So every message's folder is swept, also one whose package
+        // is gone. A link at the message's name is never entered.
+        const int messageFd = openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (messageFd >= 0) {
+            if (KXFinishCutRemovalsAt(messageFd) > 0)
+                DBG(30, "finished a delete cut short in message [%s]\n", dir.c_str());
+            close(messageFd);
+        }
         if (lstat((dir + "/data").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         if (lstat((dir + "/" + kPackageKeptMark).c_str(), &st) == 0) continue;
         cut.push_back(dir);

@@ -81,7 +81,9 @@ int UnpackFiledMessage(const char* dir, bool replace);
 // At start-up, before any worker runs: a message of the account's Inbox whose package still stands
 // unmarked was cut off while it was filed or unpacked (a kill, a crash, a power cut). It is finished as
 // its worker would have: a package that did not arrive whole (expired, or not matching its checksum) is
-// removed, any other is unpacked again whole. Returns how many messages were finished.
+// removed, any other is unpacked again whole. The deletes cut short in the Inbox and inside each of its
+// messages' folders (an old files folder a re-unpacking was taking away) are finished too. Returns how
+// many messages were finished.
 int FinishCutUnpacks(USER_ACCT_INFO* account);
 
 // The three reports go to the control server (CancelJob, FileUploaded, FileReceived); tests install

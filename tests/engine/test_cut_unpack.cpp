@@ -303,6 +303,95 @@ std::string FolderStream(const std::string& folder, const std::string& file, con
     return out;
 }
 
+// A delete the engine or the Accounts window makes first renames the tree under the removal mark; a kill
+// before it is gone leaves it so, with nobody holding its lock. The next start finishes every such tree
+// wherever the program makes them: a message's old files folder that a re-unpacking was taking away
+// (whether the message still waits to be unpacked or an earlier start unpacked it already) and an account
+// folder in the client root. A tree another remover still holds stays, and so does anything that only
+// looks like one.
+TEST(CutRemoval, TheNextStartFinishesEveryDeleteCutShort) {
+    ASSERT_FALSE(RunnerPath().empty()) << "qb_engine_runner not built";
+    const std::string base = MakeTestDir("qb_cutrm_");
+    ASSERT_FALSE(base.empty());
+    const std::string root = base + "/root", inbox = root + "/a@x/Inbox";
+    for (const char* d : {"", "/a@x", "/a@x/Inbox", "/a@x/Incoming", "/a@x/Outgoing", "/a@x/Sent"})
+        ASSERT_EQ(mkdir((root + d).c_str(), 0700), 0);
+    WriteFileText(root + "/kxaccounts.info", "a@x\ta@x/PC\tpw\t7\n");
+    const std::string package = RawPackage({{"letter", "L"}, {"good.txt", "g"}});
+    auto fileMessage = [&](const char* id, bool withPackage) {
+        const std::string dir = inbox + "/" + id;
+        EXPECT_EQ(mkdir(dir.c_str(), 0755), 0);
+        JobStru* job = NewJobStru();
+        snprintf(job->jobId, kJobIdSize, "%s", id);
+        snprintf(job->senderAcct, kJobTextSize, "b@x/PC");
+        job->status = JOB_STATUS_REPORTED;
+        EXPECT_EQ(SaveJobInfoFile(job, (dir + "/info").c_str()), 0);
+        DeleteJobStru(&job);
+        WriteFileText(dir + "/letter", "L");
+        if (withPackage) WriteFileText(dir + "/data", package);
+        return dir;
+    };
+    // What a removal killed part-way leaves: some of the tree, under the mark, unlocked.
+    auto leftover = [](const std::string& at) {
+        for (const char* d : {"", "/tree", "/tree/deeper"}) EXPECT_EQ(KXMkDirParents((at + d).c_str(), 0755), 0);
+        for (int i = 0; i < 20; ++i) WriteFileText(at + "/tree/deeper/f" + std::to_string(i), std::string(1000, 'x'));
+    };
+    const std::string mark = KX_REMOVAL_PREFIX;
+    const std::string waiting = fileMessage("801", true), unpacked = fileMessage("802", false);
+    ASSERT_EQ(KXMkDirParents((unpacked + "/files").c_str(), 0755), 0);
+    WriteFileText(unpacked + "/files/good.txt", "g");
+    struct Case {
+        const char* what;
+        std::string path;
+        bool held;   // its remover still runs
+        bool gone;
+    } cases[] = {
+        {"old files of a message that waits to be unpacked", waiting + "/" + mark + "Files001", false, true},
+        {"old files of a message an earlier start unpacked", unpacked + "/" + mark + "Files002", false, true},
+        {"an account folder in the client root", root + "/" + mark + "Acct0001", false, true},
+        {"held by its remover, in a message", unpacked + "/" + mark + "Held0001", true, false},
+        {"held by its remover, in the root", root + "/" + mark + "Held0002", true, false},
+        {"the user's own, without the mark's tag", unpacked + "/" + mark + "short", false, false},
+        {"the user's own, without the mark's control character", root + "/.kxrmAcct0001", false, false},
+    };
+    std::vector<int> locks;
+    for (const Case& c : cases) {
+        leftover(c.path);
+        if (!c.held) continue;
+        const int fd = open(c.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(flock(fd, LOCK_EX), 0);
+        locks.push_back(fd);
+    }
+    const std::string closed = "127.0.0.1:" + std::to_string(ClosedLoopbackPort());
+    const std::vector<std::string> env = {
+        "QUARRYBOX_ControlServerHost=127.0.0.1", "QUARRYBOX_ControlServerPort=" + std::to_string(ClosedLoopbackPort()),
+        "QUARRYBOX_WebHost=127.0.0.1", "QUARRYBOX_WebPort=" + std::to_string(ClosedLoopbackPort()),
+        "QUARRYBOX_ProbeHosts=" + closed, "QUARRYBOX_EchoHost2=127.0.0.1"};
+    EngineProcess engine;
+    ASSERT_TRUE(engine.Start({"--root", root}, env));
+    // The client root is swept last of the start's repairs.
+    auto finished = [&] {
+        for (const Case& c : cases)
+            if (c.gone && PathExists(c.path)) return false;
+        return !PathExists(waiting + "/data");
+    };
+    EXPECT_TRUE(WaitFor(finished, engine_runner::kEngineWaitMs));
+    EXPECT_EQ(engine.Stop(), 0);
+    for (int fd : locks) close(fd);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(PathExists(c.path + "/tree/deeper/f19"), !c.gone);
+    }
+    for (const std::string& dir : {waiting, unpacked}) {
+        SCOPED_TRACE(dir);
+        EXPECT_EQ(ReadFileText(dir + "/files/good.txt"), "g");
+        EXPECT_FALSE(PathExists(dir + "/data"));
+        EXPECT_EQ(ReadFileText(dir + "/letter"), "L");
+    }
+    RemoveTestTree(base);
+}
+
 // The other side of a kept package: the worker's own unpacking leaves the mark only where entries were
 // refused, so the next start leaves that message alone; a disk that failed leaves no mark, and the next
 // start, with room again, unpacks it whole. An entry the attachment list leaves out (a line end in its

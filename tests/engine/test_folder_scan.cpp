@@ -255,6 +255,28 @@ TEST_F(FolderScanTest, OutOfQuotaPageThatCannotOpenIsToldOnceAndTriedAgain) {
     EXPECT_TRUE(PathExists(q));
 }
 
+// Being over the quota is told once while it lasts: once a message of the account is registered again,
+// the account is no longer over it, and the next time it is, the user hears so again.
+TEST_F(FolderScanTest, OutOfQuotaToldAgainAfterARegistrationWentThrough) {
+    KXSetURLOpener(FailingOpener);
+    struct Step {
+        const char* queued;   // a message queued before this scan, or none
+        int result;           // the server's answer to each registration of the scan
+        size_t told;          // alerts so far
+    } steps[] = {
+        {"Q1", -1070, 1}, {nullptr, -1070, 1}, {nullptr, 1000, 1}, {"Q2", -1070, 2}, {nullptr, -1070, 2},
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.queued ? st.queued : "rescan");
+        if (st.queued) MakeJob(Folder("a@x", "Outgoing"), st.queued, st.queued, "a@x/PC", {"b@x/PC"});
+        gRegisterResult = st.result;
+        CheckFolderForNewJobs(userAccts[0], "Outgoing");
+        ASSERT_EQ(gSink.alerts.size(), st.told);
+        EXPECT_NE(gSink.alerts.back().message.find("over its quota"), std::string::npos) << gSink.alerts.back().message;
+    }
+    EXPECT_EQ(gShowedQuotaPage.load(), 0);
+}
+
 // The opener may take seconds to answer; no worker waits for it on the job lock.
 int gOpensUnderTheLock = 0;
 int LockCheckingOpener(const char*) {

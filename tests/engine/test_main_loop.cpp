@@ -12,11 +12,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "accounts.h"
 #include "engine.h"
+#include "jobdirs.h"
 #include "jobfiles.h"
 #include "kxos.h"
 #include "jobstru.h"
@@ -38,6 +40,51 @@ int RecordingPoll(USER_ACCT_INFO* r, const char* uid, const char* password) {
     gPolls.push_back({r->email, uid, password});
     return -530;   // a failed poll still moves the schedule on
 }
+
+void IdleWorker(JobStru*) {}
+
+// An incoming message for account in folder, as a poll leaves it.
+void MakeIncoming(const std::string& folder, const char* id, const std::string& account) {
+    const std::string dir = folder + "/" + id;
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+    JobStru* job = NewJobStru();
+    snprintf(job->jobId, kJobIdSize, "%s", id);
+    snprintf(job->senderAcct, kJobTextSize, "z@x/PC");
+    job->nReceivers = 1;
+    snprintf(job->receiverAcct[0], kJobTextSize, "%s", account.c_str());
+    ASSERT_EQ(0, SaveJobInfoFile(job, (dir + "/info").c_str()));
+    DeleteJobStru(&job);
+}
+
+// Running workers of the job id, over every record in use.
+int RunningWorkersOf(const char* id) {
+    int n = 0;
+    for (int i = 0; i < totalUserAccts.load(); ++i)
+        for (int s = 0; s < MAX_JOBS_PER_QUEUE; ++s)
+            n += userAccts[i]->jobs[s]->status != 0 && strcmp(userAccts[i]->jobs[s]->jobId, id) == 0;
+    return n;
+}
+
+// Sets one setting through the environment for the life of the object, and puts back what was there.
+class ScopedSetting {
+public:
+    ScopedSetting(const char* key, const char* value) : name_(std::string("QUARRYBOX_") + key) {
+        if (const char* old = getenv(name_.c_str())) {
+            had_ = true;
+            old_ = old;
+        }
+        if (value) setenv(name_.c_str(), value, 1);
+        else unsetenv(name_.c_str());
+    }
+    ~ScopedSetting() {
+        if (had_) setenv(name_.c_str(), old_.c_str(), 1);
+        else unsetenv(name_.c_str());
+    }
+
+private:
+    std::string name_, old_;
+    bool had_ = false;
+};
 
 bool IsDir(const std::string& p) {
     struct stat st;
@@ -257,6 +304,109 @@ TEST_F(MainLoopTest, AddedAccountGetsFoldersAndIsPolledHalfAnHourLater) {
     }
     EXPECT_EQ(ClientAddUserAccount("full@x", "full@x/PC", "p", "1"), -1);
     EXPECT_EQ(totalUserAccts.load(), 10);
+}
+
+// An account is served by one record however it comes to the engine again: registered again after its
+// removal in the same run (a removal reaches the engine only at the next start), registered twice in the
+// run, or listed twice at start. The record holds the user id and password the account came with last
+// (the first listing at start), and a scan starts one worker for each of its messages.
+TEST_F(MainLoopTest, AnAccountIsServedByOneRecord) {
+    EngineSetWorkerFunction(IdleWorker);
+    struct Case {
+        const char* what;
+        const char* email;
+        bool listedTwice;    // at start; else handed to ClientAddUserAccount once more
+        bool removedFirst;   // its folder removed before, as the Accounts window's removal does
+        const char* uid;     // what its record holds afterwards
+        const char* password;
+        int records;
+    } cases[] = {
+        {"registered again after its removal in this run", "a@x", false, true, "70", "new-pw", 2},
+        {"joined in this run and registered again", "c@x", false, false, "70", "new-pw", 3},
+        {"listed twice at start", "a@x", true, false, "7", "pa", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string email = c.email, account = email + "/PC";
+        if (c.listedTwice) {
+            ClientAccountEntry e[] = {{"a@x", "a@x/PC", "pa", "7"}, {"b@x", "b@x/PC", "pb", "8"},
+                                      {"a@x", "a@x/PC", "new-pw", "70"}};
+            ClientSetUserAccountEntries(e, 3);
+            for (int i = 0; i < totalUserAccts.load(); ++i) CheckKXDirectories(userAccts[i]);
+        } else {
+            ClientAccountEntry e[] = {{"a@x", "a@x/PC", "pa", "7"}, {"b@x", "b@x/PC", "pb", "8"}};
+            ClientSetUserAccountEntries(e, 2);
+            if (email == "c@x") {
+                ASSERT_EQ(0, ClientAddUserAccount("c@x", "c@x/PC", "pc", "9"));
+            }
+            if (c.removedFirst) {
+                ASSERT_EQ(0, RemoveAccountDirectory(root.c_str(), c.email));
+            }
+            EXPECT_EQ(0, ClientAddUserAccount(c.email, account.c_str(), "new-pw", "70"));
+        }
+        EXPECT_EQ(c.records, totalUserAccts.load());
+        char uid[256] = "", pw[256] = "";
+        EXPECT_EQ(1, GetUserIdPasswdByAcct(account.c_str(), uid, pw));
+        EXPECT_STREQ(c.uid, uid);
+        EXPECT_STREQ(c.password, pw);
+        for (const char* f : {"Inbox", "Sent", "Incoming", "Outgoing"}) EXPECT_TRUE(IsDir(root + "/" + email + "/" + f)) << f;
+
+        MakeIncoming(root + "/" + email + "/Incoming", "5001", account);
+        gLastScanDiskTime = 0;
+        PassAt(gFakeNow + 1);
+        EXPECT_EQ(1, RunningWorkersOf("5001"));
+        RemoveTestTree(root + "/" + email);
+    }
+    EngineSetWorkerFunction(nullptr);
+}
+
+// An account that joins the running engine is first polled one poll interval after it joined, the
+// interval every other poll follows: one registered in this run, and one the start left out for want of
+// its password that Change Password brings in.
+TEST_F(MainLoopTest, AJoiningAccountIsFirstPolledAfterThePollInterval) {
+    struct Case {
+        const char* what;
+        const char* interval;   // the PollInterval setting
+        uint32_t after;         // seconds from joining to the first poll's due time
+        bool leftOut;
+    } cases[] = {
+        {"registered, half an hour", "1800", 1800, false},
+        {"registered, 5 s", "5", 5, false},
+        {"left out at start and brought in, 5 s", "5", 5, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedSetting interval("PollInterval", c.interval);
+        const std::string email = "join" + std::to_string(n++) + "-" + std::to_string(getpid()) + "@x.test";
+        const std::string account = email + "/PC";
+        if (c.leftOut) {
+            // Its password is nowhere to be had at start: not in the list, not in the keyring.
+            if (!getenv("DBUS_SESSION_BUS_ADDRESS")) {
+                std::cout << "left-out case needs a session bus (dbus-run-session); not run\n";
+                continue;
+            }
+            AccountInfo info{};
+            info.email = const_cast<char*>(email.c_str());
+            info.account = const_cast<char*>(account.c_str());
+            info.password = const_cast<char*>("");
+            info.uid = const_cast<char*>("5");
+            AccountList list{};
+            list.count = 1;
+            list.accounts[0] = &info;
+            ClientSetUserAccounts(&list);
+            ASSERT_EQ(1, ClientIsAccountLeftOut(account.c_str()));
+        }
+        gFakeNow = 1000000;
+        ASSERT_EQ(0, ClientAddUserAccount(email.c_str(), account.c_str(), "typed", "5"));
+        const int at = totalUserAccts.load() - 1;
+        ASSERT_STREQ(email.c_str(), userAccts[at]->email);
+        EXPECT_EQ(1000000u + c.after, userAccts[at]->nextCheckTime.load());
+        for (int i = 0; i < at; ++i) userAccts[i]->nextCheckTime = 2000000000u;   // only it is due
+        EXPECT_TRUE(PassAt(1000000 + c.after).empty());
+        EXPECT_EQ(std::vector<std::string>{email}, PassAt(1000000 + c.after + 1));
+        RemoveTestTree(root + "/" + email);
+    }
 }
 
 int gLinkRegisterCalls = 0;

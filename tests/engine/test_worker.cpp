@@ -68,6 +68,14 @@ int FakeReceived(const char* uid, const char*, const char* jobId) {
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
+// Workers the scan started that have returned: a case waits for its own, so none of them still works
+// (or logs) while the next case runs.
+std::atomic<int> gWorkersEnded{0};
+void CountedWorker(JobStru* job) {
+    WorkerThreadFunc(job);
+    gWorkersEnded.fetch_add(1);
+}
+
 int SavedStatus(const std::string& dir, uint32_t* retries = nullptr) {
     JobStru* j = NewJobStru();
     int rc = GetJobInfoFromFile((dir + "/info").c_str(), j);
@@ -498,6 +506,37 @@ TEST_F(WorkerTest, StalledTransferIsToldOnceNamingMessageAndCause) {
     }
 }
 
+// A stall is told once while it lasts: a transfer that got a step through since then and stalls again on
+// the same cause is told again. Each pass is one worker as the scan starts it, its retries used up; the
+// router drops the connection at the packet given, so a pass either fails at once or first moves on.
+TEST_F(WorkerTest, StallIsToldAgainOnceTheTransferMovedOn) {
+    struct Pass {
+        int dropAt;     // the packet of this pass the router drops (0: the first)
+        size_t told;    // alerts so far
+    };
+    const Pass passes[] = {{0, 1}, {0, 1}, {1, 2}, {0, 2}, {1, 3}};
+    for (bool outgoing : {true, false}) {
+        SCOPED_TRACE(outgoing ? "upload" : "download");
+        {
+            std::lock_guard<std::mutex> lock(sink_.mu);
+            sink_.alerts.clear();
+        }
+        router_.SetServed(Wire(package_), 5000);
+        for (const Pass& p : passes) {
+            MakeJob(outgoing, JOB_STATUS_TRANSFERRING, router_.port());
+            job_->retryTimes = MAX_TRANSFER_RETRY_TIMES;
+            router_.SetFault(fake_router::Fault::Drop, p.dropAt);
+            RunWorkerPressingSendReceive();
+            EXPECT_EQ(KX_ERROR_NETWORK_RECEIVING, SavedStatus(dir_));
+            DeleteJobStru(&job_);
+            std::lock_guard<std::mutex> lock(sink_.mu);
+            ASSERT_EQ(p.told, sink_.alerts.size()) << "drop at " << p.dropAt;
+            EXPECT_NE(sink_.alerts.back().message.find("1001"), std::string::npos) << sink_.alerts.back().message;
+        }
+        RemoveTestTree(dir_);
+    }
+}
+
 // An upload whose package is gone from its folder can never be sent: it ends at its first failure, filed
 // in Sent without a report, with one alert naming it, whatever its retries and expiry.
 TEST_F(WorkerTest, UploadWhosePackageIsGoneEndsFiledInSent) {
@@ -596,13 +635,17 @@ TEST_F(WorkerTest, TransferThatCanNeverStartIsFiledWithOneAlert) {
             // The scan hands it to a worker of its own, which files it.
             DeleteJobStru(&job_);
             USER_ACCT_INFO* owner = userAccts[c.outgoing ? 0 : 1];
+            const int ended = gWorkersEnded.load();
+            EngineSetWorkerFunction(CountedWorker);
             CheckFolderForNewJobs(owner, c.outgoing ? "Outgoing" : "Incoming");
             EXPECT_TRUE(engine_runner::WaitFor(
                 [&] {
                     std::lock_guard<std::mutex> lock(sink_.mu);
-                    return !sink_.alerts.empty() && !Exists(dir_) && CheckIfUserHasJobs(owner) == 0;
+                    return !sink_.alerts.empty() && !Exists(dir_) && CheckIfUserHasJobs(owner) == 0 &&
+                           gWorkersEnded.load() == ended + 1;
                 },
-                20000, 5));
+                engine_runner::kEngineWaitMs, 5));
+            EngineSetWorkerFunction(nullptr);
         } else {
             EXPECT_EQ(0u, RunWorkerWatchingWaits());
             DeleteJobStru(&job_);
