@@ -196,14 +196,19 @@ namespace {
 
 // A poll this client refuses to send (its user id or password holds a line break) would be refused the
 // same way every half hour while the account silently gets no mail: the user is told once per account
-// in a run.
-void AlertUnsendablePollOnce(const char* email)
+// while it lasts. A poll the server answered (the account's user id and password were replaced) clears
+// the mark (holds false), so values that break again are told again.
+void AlertUnsendablePollOnce(const char* email, bool holds)
 {
     static std::mutex mutex;
     static std::set<std::string> told;
     const std::string who = email ? email : "";
     {
         std::lock_guard<std::mutex> lock(mutex);
+        if (!holds) {
+            told.erase(who);
+            return;
+        }
         if (!told.insert(who).second) return;
     }
     DBG(40, "poll of [%s] cannot be sent: a value of the account cannot be put into a request\n", who.c_str());
@@ -232,14 +237,19 @@ bool FirstRefusalOf(const char* email, int code)
     return true;
 }
 
-// An account the engine serves without a password is never polled: the user hears so once in a run.
-void AlertNoPasswordOnce(const char* email)
+// An account the engine serves without a password is never polled: the user hears so once while it lasts.
+// A poll with a password (one given since) clears the mark (holds false), so losing it again is told again.
+void AlertNoPasswordOnce(const char* email, bool holds)
 {
     static std::mutex mutex;
     static std::set<std::string> told;
     const std::string who = email ? email : "";
     {
         std::lock_guard<std::mutex> lock(mutex);
+        if (!holds) {
+            told.erase(who);
+            return;
+        }
         if (!told.insert(who).second) return;
     }
     const std::string text = "The account " + who +
@@ -298,9 +308,10 @@ int KeepAlive(USER_ACCT_INFO* acct, const char* uid, const char* password)
     // The server would refuse every poll without a password; nothing is sent.
     if (!password || !*password) {
         DBG(40, "poll of [%s] not sent: the account has no password\n", acct->email);
-        AlertNoPasswordOnce(acct->email);
+        AlertNoPasswordOnce(acct->email, true);
         return KX_ERROR_UNKNOWN_ERROR;
     }
+    AlertNoPasswordOnce(acct->email, false);
     DBG(30, "start to contact server\n");
     unsigned long kb = gDiskSpace.load();
     if (KXGetFreeSpace(KXRootDir, &kb) == 0) gDiskSpace.store(kb);
@@ -319,9 +330,10 @@ int KeepAlive(USER_ACCT_INFO* acct, const char* uid, const char* password)
     // Without a first line (no connection, nothing sent, nothing read) there is no server code to act on.
     if (reply->pos == 0) {
         if (code == KX_ERROR_INVALID_REQUEST_VALUE || code == KX_ERROR_VALUE_TOO_LONG || code == KX_ERROR_COMPRESSION)
-            AlertUnsendablePollOnce(acct->email);
+            AlertUnsendablePollOnce(acct->email, true);
         return code;
     }
+    AlertUnsendablePollOnce(acct->email, false);
 
     if (code == KX_SVR_RET_OK) {
         FirstRefusalOf(acct->email, code);

@@ -298,6 +298,42 @@ TEST_F(HqPoll, RefusedPollIsToldOncePerCause)
     EXPECT_EQ(peer_->Requests().size(), before);
 }
 
+// A poll that cannot go out is told while it lasts: once the account's values are replaced and a poll
+// goes, the same condition coming back is told again.
+TEST_F(HqPoll, ConditionToldAgainAfterAPollWent)
+{
+    struct Case {
+        const char* mail;
+        std::string badPassword;
+        int badCode;
+    };
+    const Case cases[] = {
+        {"again-unsendable@x.test", pw_ + "\nStart: 1", KX_ERROR_INVALID_REQUEST_VALUE},
+        {"again-nopassword@x.test", "", KX_ERROR_UNKNOWN_ERROR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mail);
+        ASSERT_TRUE(peer_->Reset());
+        uid_ = peer_->CreateAccount(c.mail, pw_);
+        ASSERT_FALSE(uid_.empty());
+        Use(c.mail);
+        sink_.alerts.clear();
+        const size_t stepAlerts[] = {1, 1, 2};  // after the condition, the poll that went, the condition again
+        for (size_t step = 0; step < std::size(stepAlerts); ++step) {
+            SCOPED_TRACE(step);
+            if (step == 1) {
+                EXPECT_EQ(Poll1(), KX_SVR_RET_OK);
+            } else {
+                for (int poll = 0; poll < 2; ++poll)
+                    EXPECT_EQ(KeepAlive(acct_.get(), uid_.c_str(), c.badPassword.c_str()), c.badCode);
+            }
+            ASSERT_EQ(sink_.alerts.size(), stepAlerts[step]);
+            EXPECT_NE(sink_.alerts.back().message.find(c.mail), std::string::npos) << sink_.alerts.back().message;
+            EXPECT_EQ(peer_->Requests("KeepAlive").size(), step == 0 ? 0u : 1u);
+        }
+    }
+}
+
 TEST(HqReadOneJob, BlockTable)
 {
     USER_ACCT_INFO acct{};
