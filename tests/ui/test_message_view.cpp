@@ -960,6 +960,10 @@ TEST_F(SaveAttachmentsTest, FolderThatTakesNothingSaysNoneWereSaved) {
     if (unshare(CLONE_NEWNS) == 0) mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
     if (mount("tmpfs", dest.c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV, "size=64k,mode=0755") != 0)
         GTEST_SKIP() << "cannot mount a read-only file system here: " << strerror(errno);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { EXPECT_EQ(umount2(at.c_str(), MNT_DETACH), 0); }
+    } unmount{dest};
     const std::string message = Folder("alice@example.com", "Inbox") + "/" + job->nativeJobID().toStdString();
     for (bool packageStands : {true, false}) {
         SCOPED_TRACE(packageStands ? "from the package" : "from the unpacked files");
@@ -972,7 +976,6 @@ TEST_F(SaveAttachmentsTest, FolderThatTakesNothingSaysNoneWereSaved) {
             << Alerts()[0].message.toStdString();
         EXPECT_TRUE(Alerts()[0].message.contains(job->jobError())) << Alerts()[0].message.toStdString();
     }
-    EXPECT_EQ(umount2(dest.c_str(), MNT_DETACH), 0);
 }
 
 TEST(ReplaceQuestion, NamesAtMostFiveItems) {
@@ -982,6 +985,12 @@ TEST(ReplaceQuestion, NamesAtMostFiveItems) {
     EXPECT_EQ(MessageViewController::replaceQuestionText(seven),
               QStringLiteral("The chosen folder already holds items named \"a\", \"b\", \"c\", \"d\", \"e\" and 2 more. "
                              "Saving the attachments replaces them."));
+    std::vector<ItemInTheWay> kept;
+    for (const QString& name : seven) kept.push_back({name, ItemInTheWay::Kind::Link, ItemInTheWay::Outcome::Keep});
+    EXPECT_EQ(MessageViewController::replaceQuestionText(kept),
+              QStringLiteral("The items named \"a\" (a symbolic link), \"b\" (a symbolic link), \"c\" (a symbolic link), "
+                             "\"d\" (a symbolic link), \"e\" (a symbolic link) and 2 more are not replaced, so the "
+                             "attachments of those names are not saved."));
 }
 
 // The user's own Cancel in the progress window is no error: a note says nothing was sent.
