@@ -12,9 +12,9 @@
 #   updates-busy.png   Check for Updates waiting for a web host that does not answer: the window stays
 #                      usable, with the busy bar and status line
 #   updates-menu.png   the Tools menu meanwhile, with Check for Updates off
-#   replace.png        Save Attachments into a folder that already holds a file of the attached file's name
-#                      and a file of the attached folder's name: the question before anything is replaced,
-#                      saying which item is replaced and which stays
+#   replace.png        Save Attachments into a folder that already holds a folder of the attached file's
+#                      name and a folder of the attached folder's name: the question before anything is
+#                      replaced, saying which folder is filled and which item stays
 #   remove-account.png Accounts, Remove: the question before the account's mail is deleted
 # Usage: scripts/screenshots.sh [output folder]   (default: <build>/screenshots; QB_BUILD_DIR picks the build)
 set -euo pipefail
@@ -36,10 +36,9 @@ mkdir -p "$work/config" "$work/data/Quarrybox" "$work/run"
 chmod 700 "$work/run" "$work/data/Quarrybox"
 printf 'ann@example.org\tann@example.org/PC\t\tu1\n' > "$work/data/Quarrybox/kxaccounts.info"
 printf 'Photos from the trip.\n' > "$work/Holiday photos.txt"
-mkdir -p "$work/Trip" "$work/Saved"
+mkdir -p "$work/Trip" "$work/Saved/Holiday photos.txt" "$work/Saved/Trip"
 printf 'Day one.\n' > "$work/Trip/Day one.txt"
-printf 'Older notes.\n' > "$work/Saved/Holiday photos.txt"
-printf 'Not a folder.\n' > "$work/Saved/Trip"
+printf 'Older notes.\n' > "$work/Saved/Trip/Notes.txt"
 # twm places new windows itself (by default it waits, holding the server, for a click) and draws titles
 # in a plain core font.
 printf 'RandomPlacement\nUsePPosition "on"\nNoGrabServer\nDecorateTransients\nTitleFont "fixed"\nMenuFont "fixed"\nIconFont "fixed"\nResizeFont "fixed"\nIconManagerFont "fixed"\n' > "$work/twmrc"
@@ -110,7 +109,7 @@ xdotool windowraise "\$main" windowfocus --sync "\$main" key alt+t; sleep 1
 import -window root "$out/updates-menu.png"; echo "wrote $out/updates-menu.png"
 xdotool key Escape; sleep 0.5
 
-# Save Attachments from the new message into a folder where a file stands at each attachment's name.
+# Save Attachments from the new message into a folder where a folder stands at each attachment's name.
 xdotool windowraise "\$message" windowfocus --sync "\$message" key ctrl+shift+s
 chooser=\$(wait_for "Choose a folder to save the attachments in:") || exit 1
 sleep 1

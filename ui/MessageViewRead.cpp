@@ -275,7 +275,8 @@ QString KindText(ItemInTheWay::Kind kind) {
 
 QString MessageViewController::replaceQuestionText(const QStringList& names, bool mergesFolders) {
     const QString list = NameList(names);
-    // A folder in the way is written into, not emptied first: the question must not promise more.
+    // A folder in the way is written into, not emptied first, and what stands inside it is replaced by the
+    // same rule as at the top: the question must not promise more.
     if (mergesFolders)
         return (names.size() == 1
                     ? Localized("The chosen folder already holds an item named %1. Saving the attachments replaces "
@@ -283,7 +284,10 @@ QString MessageViewController::replaceQuestionText(const QStringList& names, boo
                     : Localized("The chosen folder already holds items named %1. Saving the attachments replaces "
                                 "them; inside a folder among them, only the items of the same names are replaced "
                                 "and whatever else it holds stays."))
-            .arg(list);
+                   .arg(list) +
+               QLatin1Char(' ') +
+               Localized("Inside a folder, only a file takes a file's place and only a folder is filled: anything "
+                         "else in the way stays, and what would go there is not saved.");
     return (names.size() == 1
                 ? Localized("The chosen folder already holds an item named %1. Saving the attachments replaces it.")
                 : Localized("The chosen folder already holds items named %1. Saving the attachments replaces them."))

@@ -952,6 +952,26 @@ TEST_F(SaveAttachmentsTest, ItemsOfAnotherKindAreNamedAsKeptNotReplaced) {
     EXPECT_EQ(ReadAll(dest + "/folder"), "mine\n");
     ASSERT_EQ(Alerts().size(), 1u);
     EXPECT_TRUE(Alerts()[0].message.contains(QStringLiteral("not all"))) << Alerts()[0].message.toStdString();
+
+    // Inside a folder that is filled the same rule holds, and the question says so.
+    RemoveTestTree(dest);
+    ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dest + "/folder").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dest + "/folder/inner.bin").c_str(), 0755), 0);
+    seen.clear();
+    Alerts().clear();
+    AnswerConfirmation(QStringLiteral("Replace"), &seen);
+    reader->saveSelectedAttachments();
+    EXPECT_TRUE(seen.contains(QStringLiteral("Inside a folder, only a file takes a file's place and only a folder is "
+                                             "filled: anything else in the way stays, and what would go there is not "
+                                             "saved.")))
+        << seen.toStdString();
+    struct stat inner;
+    EXPECT_TRUE(lstat((dest + "/folder/inner.bin").c_str(), &inner) == 0 && S_ISDIR(inner.st_mode));
+    EXPECT_EQ(ReadAll(dest + "/hello.txt"), "Hello, world\n");
+    ASSERT_EQ(Alerts().size(), 1u);
+    EXPECT_TRUE(Alerts()[0].message.contains(QStringLiteral("folder/inner.bin: a folder stands there")))
+        << Alerts()[0].message.toStdString();
 }
 
 // A folder that takes no write at all (here a read-only file system, which stops even root): the failure
