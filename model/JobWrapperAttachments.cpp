@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -22,6 +23,7 @@
 #include "jobfiles.h"
 #include "kxos.h"
 #include "package.h"
+#include "package_dest.h"
 
 namespace {
 
@@ -338,9 +340,9 @@ bool JobWrapper::sendJobNotifyingProgressFunction(ProgressFunction progress, voi
 ChosenFolder::ChosenFolder(const QString& path) : mPath(path) {
     const QByteArray native = QFile::encodeName(path);
     mFd = native.isEmpty() ? -1 : open(native.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int err = native.isEmpty() ? ENOENT : errno;
     if (mFd < 0)
-        mOpenError = QStringLiteral("can't open the folder %1: %2")
-                         .arg(path, QString::fromLocal8Bit(strerror(native.isEmpty() ? ENOENT : errno)));
+        mOpenError = QStringLiteral("can't open the folder %1: %2").arg(path, QString::fromLocal8Bit(strerror(err)));
 }
 
 ChosenFolder::~ChosenFolder() {
@@ -427,15 +429,17 @@ bool PackageItems(const QByteArray& package, std::vector<SavedItem>* items) {
     return true;
 }
 
-// What the files folder holds, as the copy from it writes it (leftovers of a killed writer are not copied).
+// What the files folder holds, as the copy from it writes it (a killed writer's temporaries and the files it
+// cut short are not copied).
 bool FilesFolderItems(const QByteArray& files, std::vector<SavedItem>* items) {
     DIR* d = opendir(files.constData());
     if (!d) return false;
     while (struct dirent* e = readdir(d)) {
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0 || KXIsOwnTemporaryName(e->d_name)) continue;
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0 || qbpkg::SafeDest::IsTemporaryName(e->d_name))
+            continue;
         struct stat st;
-        const bool folder = fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-        items->push_back({QByteArray(e->d_name), folder});
+        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || qbpkg::SafeDest::IsCutShort(st)) continue;
+        items->push_back({QByteArray(e->d_name), S_ISDIR(st.st_mode)});
     }
     closedir(d);
     return true;

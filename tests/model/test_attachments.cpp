@@ -434,6 +434,20 @@ TEST_F(ReceivedTest, ItemsInTheWayAreTheAttachmentsNamesWithWhatStandsThere) {
             RemoveTestTree(dest + ".moved");
         }
     }
+    // A file a killed unpack cut short, or its temporary, is not copied, so it replaces nothing.
+    WriteAll(dir + "/files/cut.bin", "cut");
+    ASSERT_EQ(chmod((dir + "/files/cut.bin").c_str(), 0200), 0);
+    const std::string temporary = std::string(KX_TEMP_PREFIX) + "Ab3xY9Zz.part";
+    WriteAll(dir + "/files/" + temporary, "part");
+    RemoveTestTree(dest);
+    ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+    WriteAll(dest + "/cut.bin", "mine");
+    WriteAll(dest + "/" + temporary, "mine");
+    {
+        auto job = Load();
+        ASSERT_NE(job, nullptr);
+        EXPECT_TRUE(job->attachmentsInTheWay(ChosenFolder(Q(dest))).empty());
+    }
     EXPECT_FALSE(ChosenFolder(Q(base + "/none")).isOpen());
     EXPECT_FALSE(ChosenFolder(Q(base + "/none")).openError().isEmpty());
 }
