@@ -450,14 +450,15 @@ long CopyOneFile(const char* src, const char* dst, uint32_t total, uint32_t done
     return CopyFileInto(in.Get(), dest, leaf, p);
 }
 
-long CopyOneDir(const char* src, const char* dst, uint32_t total, uint32_t doneBefore,
-                ProgressFunction progress, void* userObject) {
-    qbpkg::ClearErrorText();
+namespace {
+
+// Copies the contents of src into dest, opened here at dst unless the caller opened it already.
+long CopyDirInto(const char* src, qbpkg::SafeDest& dest, const char* dst, uint32_t total, uint32_t doneBefore,
+                 ProgressFunction progress, void* userObject) {
     if (src == nullptr || dst == nullptr) return -1;
     qbpkg::UniqueFd dir(open(src, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.Valid()) return 0;
-    qbpkg::SafeDest dest;
-    if (!dest.Open(dst, false)) {
+    if (!dest.IsOpen() && !dest.Open(dst, false)) {
         DBG(40, "error MkDir dir [%s]\n", dst);
         return KX_ERROR_MKDIR;
     }
@@ -476,4 +477,25 @@ long CopyOneDir(const char* src, const char* dst, uint32_t total, uint32_t doneB
     if (rc < 0) return rc;
     copier.RestoreText();
     return copier.First() < 0 ? copier.First() : static_cast<long>(p.copied);
+}
+
+}  // namespace
+
+long CopyOneDir(const char* src, const char* dst, uint32_t total, uint32_t doneBefore,
+                ProgressFunction progress, void* userObject) {
+    qbpkg::ClearErrorText();
+    qbpkg::SafeDest dest;
+    return CopyDirInto(src, dest, dst, total, doneBefore, progress, userObject);
+}
+
+long CopyOneDirInto(const char* src, int dstFd, const char* dstShown, uint32_t total, uint32_t doneBefore,
+                    ProgressFunction progress, void* userObject, size_t* written) {
+    qbpkg::ClearErrorText();
+    qbpkg::SafeDest dest;
+    dest.SetMarkEvery(true);
+    const char* shown = dstShown ? dstShown : "";
+    long rc = dest.OpenAt(dstFd, shown) ? CopyDirInto(src, dest, shown, total, doneBefore, progress, userObject)
+                                        : KX_ERROR_MKDIR;
+    if (written) *written = dest.Written();
+    return rc;
 }

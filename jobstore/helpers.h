@@ -60,6 +60,13 @@ long CopyOneFile(const char* src, const char* dst, uint32_t total, uint32_t done
 // (-250) stops at once. Otherwise the bytes copied. Descriptors stay bounded at any depth.
 long CopyOneDir(const char* src, const char* dst, uint32_t total, uint32_t doneBefore,
                 ProgressFunction progress, void* userObject);
+// CopyOneDir into a folder the user chose, open at dstFd (read through a copy, never closed here;
+// dstShown names it in texts): opened once, when it was chosen, so nothing put at its path since is
+// written to. Every file made at a free name is write-only until it is whole, so a kill never leaves a
+// short file there that looks like a whole one. *written (may be null): the files put in place and
+// folders made, 0 when nothing at all could be written. KX_ERROR_MKDIR also when dstFd is no folder.
+long CopyOneDirInto(const char* src, int dstFd, const char* dstShown, uint32_t total, uint32_t doneBefore,
+                    ProgressFunction progress, void* userObject, size_t* written = nullptr);
 
 // Base64 on one line. Encode: 1 and nothing written for empty input; 0 when out is null, *cap is 0
 // or the text and its NUL do not fit; else 1 with *cap = text length.

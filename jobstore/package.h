@@ -18,6 +18,7 @@
 // call also leaves a readable reason in GetPackageErrorText() on the calling thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -74,11 +75,20 @@ bool IsListableEntryName(const char* name);
 // written), KX_ERROR_PACKAGE_TOO_LARGE (header and data pass 2^31 - 1 bytes; checked before
 // anything is written), or a folder stream's code (see UnpackageDir; -10 also when a record lies
 // outside the entry's folder).
-// With fillFolders (saving into a folder the user chose and agreed to have replaced into), a real folder
-// already standing at a folder entry's name, or at one of its folder records, is written into as a copy
-// would: what it holds beside the package's files stays; without it such a folder is refused (-6).
+// A real folder already standing at a folder entry's name, or at one of its folder records, is refused (-6).
 int ExtractPackedFiles(const char* destDir, const char* packagePath, ProgressFunction progress,
-                       void* userObject, bool fillFolders = false);
+                       void* userObject);
+
+// ExtractPackedFiles into a folder the user chose and agreed to have replaced into, open at destFd (read
+// through a copy, never closed here; destShown names it in texts). It was opened once, when it was
+// chosen, so nothing put at its path since is written to. A real folder already standing at a folder
+// entry's name, or at one of its folder records, is written into as a copy would: what it holds beside
+// the package's files stays. Every file made at a free name is write-only until it is whole, so a kill
+// never leaves a short file there that looks like a whole one. *written (may be null): the files put in
+// place and folders made, 0 when nothing at all could be written. Result as ExtractPackedFiles (-3 also
+// when destFd is no folder).
+int ExtractPackedFilesInto(int destFd, const char* destShown, const char* packagePath, ProgressFunction progress,
+                           void* userObject, size_t* written = nullptr);
 
 // Recreates the folder stream at the stream's position under destDir. Result: the stream's
 // length, or -10 (bad magic, a first record that is not one folder, or a later record outside

@@ -25,7 +25,8 @@ const char* KindOf(mode_t mode) {
     if (S_ISFIFO(mode)) return "a FIFO";
     if (S_ISSOCK(mode)) return "a socket";
     if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    return "something other than a file";
+    if (S_ISREG(mode)) return "a file";
+    return "something of an unknown kind";
 }
 
 }  // namespace
@@ -39,6 +40,27 @@ bool SafeDest::Open(const char* destDir, bool create) {
     root_.Reset(open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root_.Valid()) {
         SetErrorText("can't open the folder %s: %s", dir_.c_str(), strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool SafeDest::OpenAt(int folderFd, const char* shown) {
+    dir_ = shown ? shown : "";
+    chain_.clear();
+    swept_.clear();
+    cur_.Reset();
+    root_.Reset();
+    int err = EBADF;
+    if (folderFd >= 0) {
+        root_.Reset(fcntl(folderFd, F_DUPFD_CLOEXEC, 0));
+        struct stat st;
+        err = !root_.Valid() || fstat(root_.Get(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    }
+    if (err != 0) {
+        root_.Reset();
+        SetErrorText("can't open the folder %s: %s", dir_.c_str(), strerror(err));
+        errno = err;
         return false;
     }
     return true;
@@ -120,7 +142,10 @@ bool SafeDest::MakeFolder(std::string_view rel, bool reuse) {
     int parent = ParentOf(rel, &leafView);
     if (parent < 0) return false;
     std::string leaf = Str(leafView);
-    if (mkdirat(parent, leaf.c_str(), 0755) == 0) return true;
+    if (mkdirat(parent, leaf.c_str(), 0755) == 0) {
+        ++written_;
+        return true;
+    }
     int err = errno;
     struct stat st;
     if (err == EEXIST && fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -202,7 +227,7 @@ bool SafeDest::BeginFile(std::string_view rel, File* f, uint64_t size) {
     f->fd.Reset();
     f->tmp.clear();
     f->direct = false;
-    f->marked = size > kMarkAbove;
+    f->marked = markEvery_ || size > kMarkAbove;
     f->rel = Str(rel);
     std::string_view leafView;
     f->parent = ParentOf(rel, &leafView);
@@ -261,6 +286,7 @@ bool SafeDest::Commit(File* f) {
             (void)unlinkat(f->parent, f->leaf.c_str(), 0);  // made by this call a moment ago
         } else {
             f->direct = false;
+            ++written_;
             return true;
         }
         SetErrorText("can't write %s/%s: %s", dir_.c_str(), f->rel.c_str(), strerror(err));
@@ -284,6 +310,7 @@ bool SafeDest::Commit(File* f) {
         return false;
     }
     f->tmp.clear();
+    ++written_;
     return true;
 }
 

@@ -5,14 +5,16 @@
 // - every folder below the destination is reached through folder descriptors opened with
 //   O_NOFOLLOW | O_DIRECTORY, so a link planted anywhere on the way is never followed;
 // - a file whose name is free is created there (O_CREAT | O_EXCL | O_NOFOLLOW relative to the held
-//   folder, so nothing that stands anywhere is written through); a large one is write-only until
-//   complete, so a crash leaves a file a later reader knows as cut short (IsCutShort), and a later
-//   unpack replaces whatever a crash left; a file that replaces another is written under a
+//   folder, so nothing that stands anywhere is written through); a large one, and in a folder the
+//   user chose every one, is write-only until complete, so a crash leaves a file a later reader knows
+//   as cut short (IsCutShort), and a later unpack replaces whatever a crash left; a file that replaces
+//   another is written under a
 //   locked temporary name (KXCreateTemporaryAt) and renamed into place when complete, so a hard
 //   link or an existing file is replaced, never written through, and a crash leaves it whole;
 //   the new file never has execute permission;
-// - a link, FIFO, socket, device or folder standing at a file's name is refused with a text
-//   naming it, and so is the file the caller protects (the package being read);
+// - a link, FIFO, socket, device or folder standing at a file's name, and anything but a real folder
+//   standing at a folder's, is refused with a text naming what stands there, and so is the file the
+//   caller protects (the package being read);
 // - the descriptors held stay bounded whatever the depth, and each record costs O(1) in its
 //   depth beyond reading its path: the folder chain in use is kept and left through "..", each
 //   step checked against the folder it must reach.
@@ -21,6 +23,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include <string>
@@ -35,12 +38,24 @@ class SafeDest {
 public:
     // Opens destDir (created with mode 0755 first when create). False with the text set.
     bool Open(const char* destDir, bool create);
+    // Writes into the folder open at folderFd (a copy of the descriptor is kept; the caller's stays
+    // its own), shown in texts as shown. A folder the user chose is opened once, when chosen, and
+    // reached only through that descriptor from then on: whatever is put at its path afterwards
+    // (a link to someone else's folder, say) is never written to. False with the text set.
+    bool OpenAt(int folderFd, const char* shown);
     bool IsOpen() const { return root_.Valid(); }
     int RootFd() const { return root_.Get(); }
     const std::string& Dir() const { return dir_; }
     // Every file through a temporary renamed into place, free name or not: for single files whose
     // readers must never meet a cut-short one (a letter), where speed does not matter.
     void SetWholeOnly(bool on) { wholeOnly_ = on; }
+    // Every file created at a free name carries the cut-short mark until Commit, whatever its size:
+    // for a folder the user chose, where a kill must never leave a short file that looks whole
+    // beside the user's own files. Costs a mode change per file, so not for the message's own
+    // files folder, which its still standing package refills after a crash.
+    void SetMarkEvery(bool on) { markEvery_ = on; }
+    // Files put in place and folders made so far (over every Open).
+    size_t Written() const { return written_; }
     // A file that is never replaced (the package being read).
     void Protect(dev_t dev, ino_t ino) { protected_.push_back({dev, ino}); }
 
@@ -72,11 +87,12 @@ public:
     // True for the name of a temporary file BeginFile makes (left behind only by a crash).
     static bool IsTemporaryName(const char* name);
     // A file created at a free name whose data takes more than kMarkAbove bytes (or an unknown
-    // amount) is write-only for its owner (and for nobody else) until Commit: a crash leaves it so.
-    // True for such a file: no reader takes it for a whole one, and a later unpack replaces it like
-    // any file. A smaller file gets its final mode at once (a mode change costs as much as writing
-    // it): it is whole a few microseconds after its creation, and a crash inside that window leaves
-    // it short under its name until the unpack that its still standing package gets replaces it.
+    // amount), or any file with SetMarkEvery, is write-only for its owner (and for nobody else) until
+    // Commit: a crash leaves it so. True for such a file: no reader takes it for a whole one, and a
+    // later unpack replaces it like any file. Otherwise a smaller file gets its final mode at once (a
+    // mode change costs as much as writing it): it is whole a few microseconds after its creation, and
+    // a crash inside that window leaves it short under its name until the unpack that its still
+    // standing package gets replaces it.
     static constexpr mode_t kCutShortMode = 0200;
     static constexpr uint64_t kMarkAbove = 64 * 1024;
     static bool IsCutShort(const struct ::stat& st);
@@ -110,6 +126,8 @@ private:
     std::vector<Id> protected_;
     std::vector<Id> swept_;  // folders already cleared of a killed writer's temporaries
     bool wholeOnly_ = false;
+    bool markEvery_ = false;
+    size_t written_ = 0;
 };
 
 }  // namespace qbpkg

@@ -377,13 +377,18 @@ int UnpackageDir(FILE* stream, const char* destDir, ProgressFunction progress, v
 
 bool IsListableEntryName(const char* name) { return name != nullptr && strpbrk(name, "\r\n") == nullptr; }
 
-int ExtractPackedFiles(const char* destDir, const char* packagePath, ProgressFunction progress,
-                       void* userObject, bool fillFolders) {
+namespace {
+
+// Writes the entries into dest, opened here at destDir on the first entry to write unless the caller
+// opened it already (destDir then only names it).
+int ExtractInto(SafeDest& dest, const char* destDir, const char* packagePath, ProgressFunction progress,
+                void* userObject, bool fillFolders) {
     ClearErrorText();
     if (destDir == nullptr) return -3;
     OpenPackage p;
     int rc = Open(packagePath, p, false);
     if (rc < 0) return rc;
+    if (dest.IsOpen()) dest.Protect(p.selfDev, p.selfIno);
     const HeaderEntries& h = *p.header;
     Reader& r = *p.reader;
     uint64_t total = 0;
@@ -396,8 +401,7 @@ int ExtractPackedFiles(const char* destDir, const char* packagePath, ProgressFun
         return KX_ERROR_PACKAGE_TOO_LARGE;
     }
     uint64_t done = 0;
-    SafeDest dest;
-    bool created = false;
+    bool created = dest.IsOpen();
     // A refused entry is left out and the others are still written; the first refusal is the
     // result. A failure of the disk or a package that ends early stops everything.
     FirstFailure failed;
@@ -500,6 +504,26 @@ int ExtractPackedFiles(const char* destDir, const char* packagePath, ProgressFun
         failed.Note(-4);
     }
     return failed.Result();
+}
+
+}  // namespace
+
+int ExtractPackedFiles(const char* destDir, const char* packagePath, ProgressFunction progress,
+                       void* userObject) {
+    SafeDest dest;
+    return ExtractInto(dest, destDir, packagePath, progress, userObject, false);
+}
+
+int ExtractPackedFilesInto(int destFd, const char* destShown, const char* packagePath, ProgressFunction progress,
+                           void* userObject, size_t* written) {
+    ClearErrorText();
+    SafeDest dest;
+    dest.SetMarkEvery(true);
+    int rc = dest.OpenAt(destFd, destShown) ? ExtractInto(dest, destShown ? destShown : "", packagePath, progress,
+                                                          userObject, true)
+                                            : -3;
+    if (written) *written = dest.Written();
+    return rc;
 }
 
 int ExtractAttachmentInfoFromPackage(const char* packagePath, JobStru* job, int* leftOut,

@@ -22,6 +22,40 @@
 
 class JobWrapper;
 struct JobFilesSeen;
+
+// A folder the user chose to save attachments in, opened once, when it was chosen (through whatever
+// links its path holds: the user picked that path). What it holds is examined and every file is written
+// through this descriptor alone, so a folder or link put at the path afterwards (by anyone who can rename
+// entries in its parent) is never looked at or written to.
+class ChosenFolder {
+public:
+    explicit ChosenFolder(const QString& path);
+    ~ChosenFolder();
+    ChosenFolder(const ChosenFolder&) = delete;
+    ChosenFolder& operator=(const ChosenFolder&) = delete;
+    bool isOpen() const { return mFd >= 0; }
+    int fd() const { return mFd; }
+    const QString& path() const { return mPath; }
+    // Why it could not be opened; empty when it is open.
+    const QString& openError() const { return mOpenError; }
+
+private:
+    int mFd = -1;
+    QString mPath;
+    QString mOpenError;
+};
+
+// What stands at an attachment's name in a chosen folder, and what saving does about it.
+struct ItemInTheWay {
+    enum class Kind { File, Folder, Link, Fifo, Socket, Device, Other };
+    // Replace: a file put in place of a file; Fill: a folder written into the folder there (what else
+    // that holds stays); Keep: anything else (a folder where a file goes, a file where a folder goes, a
+    // link, a FIFO, a device) is left as it is, and that attachment is not saved.
+    enum class Outcome { Replace, Fill, Keep };
+    QString name;
+    Kind standing = Kind::Other;
+    Outcome outcome = Outcome::Keep;
+};
 using JobWrapperPtr = std::shared_ptr<JobWrapper>;
 using JobWrapperList = std::vector<JobWrapperPtr>;
 
@@ -160,10 +194,14 @@ public:
     // True when the last packing stopped because the user cancelled it.
     bool wasPackingCancelled() const { return mUserCanceled == -1; }
     bool sendJobNotifyingProgressFunction(ProgressFunction progress, void* userObject);
+    // Saves every attachment into the folder; extractAttachmentsToPath opens destination first.
+    bool extractAttachmentsToFolder(const ChosenFolder& folder, ProgressFunction progress, void* userObject);
     bool extractAttachmentsToPath(const QString& destination, ProgressFunction progress, void* userObject);
-    // The names of the attachments that saving into folder would replace: something of that name is
-    // already there (a file, a folder, a link). In attachment order.
-    QStringList attachmentNamesPresentInFolder(const QString& folder) const;
+    // Files put in place and folders made by the last extraction: 0 when it could write nothing at all.
+    size_t itemsWrittenByLastExtraction() const { return mItemsWritten; }
+    // The attachments whose names saving into folder finds taken (by a file, a folder, a link, ...), with
+    // what stands there and what saving does about it. In attachment order.
+    std::vector<ItemInTheWay> attachmentsInTheWay(const ChosenFolder& folder) const;
 
     // ---- reply and forward ----
     std::unique_ptr<JobWrapper> replyingJob() const;
@@ -192,5 +230,6 @@ private:
     mutable int64_t mModifiedTime = kNoFileTime;
     int mUserCanceled = 0;
     QString mJobError;
+    size_t mItemsWritten = 0;
     char mJobState = 'Q';
 };

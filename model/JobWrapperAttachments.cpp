@@ -4,9 +4,12 @@
 #include <QFile>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -20,6 +23,7 @@
 #include "jobfiles.h"
 #include "kxos.h"
 #include "package.h"
+#include "package_dest.h"
 
 namespace {
 
@@ -333,23 +337,42 @@ bool JobWrapper::sendJobNotifyingProgressFunction(ProgressFunction progress, voi
     return restored && mJobError.isNull();
 }
 
-bool JobWrapper::extractAttachmentsToPath(const QString& destination, ProgressFunction progress, void* userObject) {
+ChosenFolder::ChosenFolder(const QString& path) : mPath(path) {
+    const QByteArray native = QFile::encodeName(path);
+    mFd = native.isEmpty() ? -1 : open(native.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int err = native.isEmpty() ? ENOENT : errno;
+    if (mFd < 0)
+        mOpenError = QStringLiteral("can't open the folder %1: %2").arg(path, QString::fromLocal8Bit(strerror(err)));
+}
+
+ChosenFolder::~ChosenFolder() {
+    if (mFd >= 0) close(mFd);
+}
+
+bool JobWrapper::extractAttachmentsToFolder(const ChosenFolder& folder, ProgressFunction progress,
+                                            void* userObject) {
     ClientDirWrapper* dir = ClientDirWrapper::sharedInstance();
     const QString email = jobEmailAddress();
     QString data = dir->jobDataPathForEmail(email, mJobLocation, nativeJobID());
     mJobError.clear();
-    if (data.isNull() || destination.isEmpty()) {
-        mJobError = destination.isEmpty() ? QStringLiteral("No folder was chosen.")
-                                          : QStringLiteral("The message's folder cannot be found on this computer.");
+    mItemsWritten = 0;
+    if (data.isNull()) {
+        mJobError = QStringLiteral("The message's folder cannot be found on this computer.");
         return false;
     }
-    QByteArray dest = QFile::encodeName(destination);
+    if (!folder.isOpen()) {
+        mJobError = folder.openError();
+        return false;
+    }
+    const QByteArray shown = QFile::encodeName(folder.path());
     QByteArray dataNative = QFile::encodeName(data);
+    size_t written = 0;
     long rc;
     if (KXAccess(dataNative.constData(), R_OK) == 0) {
         // The user chose the folder and agreed to what it holds being replaced: a folder standing at an
         // entry's name is filled, as the copy from the unpacked files does.
-        rc = ExtractPackedFiles(dest.constData(), dataNative.constData(), progress, userObject, true);
+        rc = ExtractPackedFilesInto(folder.fd(), shown.constData(), dataNative.constData(), progress, userObject,
+                                    &written);
     } else {
         QString files = dir->jobFilesPathForEmail(email, mJobLocation, nativeJobID());
         QByteArray filesNative = QFile::encodeName(files);
@@ -361,26 +384,133 @@ bool JobWrapper::extractAttachmentsToPath(const QString& destination, ProgressFu
         }
         // The same safe writer as extraction: nothing planted in the destination is followed or
         // written through, and the saved files never carry execute permission.
-        rc = CopyOneDir(filesNative.constData(), dest.constData(), mJob.fileSize, 0, progress, userObject);
+        rc = CopyOneDirInto(filesNative.constData(), folder.fd(), shown.constData(), mJob.fileSize, 0, progress,
+                            userObject, &written);
     }
+    mItemsWritten = written;
     // What was refused or failed, for the window that reports the failure.
     if (rc < 0) mJobError = QString::fromLocal8Bit(GetPackageErrorText());
     return rc >= 0;
 }
 
-QStringList JobWrapper::attachmentNamesPresentInFolder(const QString& folder) const {
-    QStringList present;
-    if (folder.isEmpty()) return present;
-    for (int i = 0; i < attachmentCount(); ++i) {
-        const char* name = AttachmentNameAt(mJob.attachmentInfo, i);
-        if (name[0] == '\\') ++name;
-        // A sent message lists its files by their paths on this computer; each is saved by its last name.
-        if (const char* slash = strrchr(name, '/')) name = slash + 1;
-        // A name the writer refuses is never written, so it replaces nothing.
-        if (!IsValidPathComponent(name)) continue;
-        const QByteArray target = QFile::encodeName(folder) + '/' + name;
-        struct stat st;
-        if (lstat(target.constData(), &st) == 0) present << QFile::decodeName(name);
+bool JobWrapper::extractAttachmentsToPath(const QString& destination, ProgressFunction progress, void* userObject) {
+    if (destination.isEmpty()) {
+        mJobError = QStringLiteral("No folder was chosen.");
+        mItemsWritten = 0;
+        return false;
     }
-    return present;
+    const ChosenFolder folder(destination);
+    return extractAttachmentsToFolder(folder, progress, userObject);
+}
+
+namespace {
+
+struct SavedItem {
+    QByteArray name;
+    bool folder;
+};
+
+// The package's entries but the letter, as extraction writes them: a name beginning with '\' is a folder.
+bool PackageItems(const QByteArray& package, std::vector<SavedItem>* items) {
+    FILE* fp = fopen(package.constData(), "rbe");
+    if (!fp) return false;
+    std::vector<char> buffer(size_t(kMaxPackageEntries) * kPackageNameSize);
+    auto* names = reinterpret_cast<char(*)[kPackageNameSize]>(buffer.data());
+    uint32_t sizes[kMaxPackageEntries];
+    uint16_t count = 0;
+    const bool read = ReadPackedFileHeader(fp, &count, names, sizes) >= 0;
+    fclose(fp);
+    if (!read) return false;
+    for (int i = 1; i < count; ++i) {
+        if (!IsListableEntryName(names[i])) continue;
+        const bool folder = names[i][0] == '\\';
+        items->push_back({QByteArray(names[i] + (folder ? 1 : 0)), folder});
+    }
+    return true;
+}
+
+// What the files folder holds, as the copy from it writes it (a killed writer's temporaries and the files it
+// cut short are not copied).
+bool FilesFolderItems(const QByteArray& files, std::vector<SavedItem>* items) {
+    DIR* d = opendir(files.constData());
+    if (!d) return false;
+    while (struct dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0 || qbpkg::SafeDest::IsTemporaryName(e->d_name))
+            continue;
+        struct stat st;
+        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || qbpkg::SafeDest::IsCutShort(st)) continue;
+        items->push_back({QByteArray(e->d_name), S_ISDIR(st.st_mode)});
+    }
+    closedir(d);
+    return true;
+}
+
+ItemInTheWay::Kind KindOf(mode_t mode) {
+    using Kind = ItemInTheWay::Kind;
+    if (S_ISREG(mode)) return Kind::File;
+    if (S_ISDIR(mode)) return Kind::Folder;
+    if (S_ISLNK(mode)) return Kind::Link;
+    if (S_ISFIFO(mode)) return Kind::Fifo;
+    if (S_ISSOCK(mode)) return Kind::Socket;
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return Kind::Device;
+    return Kind::Other;
+}
+
+}  // namespace
+
+std::vector<ItemInTheWay> JobWrapper::attachmentsInTheWay(const ChosenFolder& folder) const {
+    std::vector<ItemInTheWay> found;
+    if (!folder.isOpen()) return found;
+    // What the save writes: the package's entries while it stands, else what the files folder holds, else
+    // (nothing can be saved then) the attachment list: a received message's folders begin with '\', a sent
+    // message or a draft lists the paths it was composed with, each saved by its last name.
+    std::vector<SavedItem> items;
+    ClientDirWrapper* dir = ClientDirWrapper::sharedInstance();
+    const QString data = dir->jobDataPathForEmail(jobEmailAddress(), mJobLocation, nativeJobID());
+    const QByteArray dataNative = QFile::encodeName(data);
+    const QString files = dir->jobFilesPathForEmail(jobEmailAddress(), mJobLocation, nativeJobID());
+    const bool fromPackage =
+        !data.isNull() && KXAccess(dataNative.constData(), R_OK) == 0 && PackageItems(dataNative, &items);
+    const bool fromFiles =
+        !fromPackage && !files.isNull() && FilesFolderItems(QFile::encodeName(files), &items);
+    if (fromFiles) {
+        // In the list's order, as the package had them; anything the list does not name after it.
+        auto rank = [this](const SavedItem& item) {
+            for (int i = 0; i < attachmentCount(); ++i) {
+                const char* name = AttachmentNameAt(mJob.attachmentInfo, i);
+                if (name[0] == '\\') ++name;
+                if (item.name == name) return i;
+            }
+            return attachmentCount();
+        };
+        std::stable_sort(items.begin(), items.end(),
+                         [&rank](const SavedItem& a, const SavedItem& b) { return rank(a) < rank(b); });
+    } else if (!fromPackage) {
+        items.clear();
+        for (int i = 0; i < attachmentCount(); ++i) {
+            const char* name = AttachmentNameAt(mJob.attachmentInfo, i);
+            bool isFolder = name[0] == '\\';
+            if (isFolder) ++name;
+            struct stat st;
+            if (const char* slash = strrchr(name, '/')) {
+                isFolder = lstat(name, &st) == 0 && S_ISDIR(st.st_mode);
+                name = slash + 1;
+            }
+            items.push_back({QByteArray(name), isFolder});
+        }
+    }
+    for (const SavedItem& item : items) {
+        // A name the writer refuses is never written, so it replaces nothing.
+        if (!IsValidPathComponent(item.name.constData())) continue;
+        struct stat st;
+        if (fstatat(folder.fd(), item.name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        ItemInTheWay way;
+        way.name = QFile::decodeName(item.name);
+        way.standing = KindOf(st.st_mode);
+        // A link is never followed, so a link to a folder is not filled.
+        way.outcome = item.folder ? (S_ISDIR(st.st_mode) ? ItemInTheWay::Outcome::Fill : ItemInTheWay::Outcome::Keep)
+                                  : (S_ISREG(st.st_mode) ? ItemInTheWay::Outcome::Replace : ItemInTheWay::Outcome::Keep);
+        found.push_back(way);
+    }
+    return found;
 }

@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
 # Screenshots of the real application under a virtual X display with a window manager, to check by eye
 # that window titles, menus and alert texts are whole. The application runs as a first start with one
-# account and a file to attach; the network check finds no network (its probes go to closed loopback
+# account and a file and a folder to attach; the network check finds no network (its probes go to closed loopback
 # ports), so the first launch's alert comes up. Pictures, each a PNG in the output folder:
 #   desktop.png        everything on the screen
 #   main-window.png    the main window with its title bar
-#   message-window.png the new message with the file attached
+#   message-window.png the new message with the file and the folder attached
 #   alert.png          the first launch's network alert
 #   message-menu.png   the main window with its Message menu open
 #   about.png          the About panel (a short alert with a long title)
 #   updates-busy.png   Check for Updates waiting for a web host that does not answer: the window stays
 #                      usable, with the busy bar and status line
 #   updates-menu.png   the Tools menu meanwhile, with Check for Updates off
-#   replace.png        Save Attachments into a folder that already holds the attached file: the question
-#                      before anything is replaced
+#   replace.png        Save Attachments into a folder that already holds a folder of the attached file's
+#                      name and a folder of the attached folder's name: the question before anything is
+#                      replaced, saying which folder is filled and which item stays
 #   remove-account.png Accounts, Remove: the question before the account's mail is deleted
 # Usage: scripts/screenshots.sh [output folder]   (default: <build>/screenshots; QB_BUILD_DIR picks the build)
 set -euo pipefail
@@ -35,6 +36,9 @@ mkdir -p "$work/config" "$work/data/Quarrybox" "$work/run"
 chmod 700 "$work/run" "$work/data/Quarrybox"
 printf 'ann@example.org\tann@example.org/PC\t\tu1\n' > "$work/data/Quarrybox/kxaccounts.info"
 printf 'Photos from the trip.\n' > "$work/Holiday photos.txt"
+mkdir -p "$work/Trip" "$work/Saved/Holiday photos.txt" "$work/Saved/Trip"
+printf 'Day one.\n' > "$work/Trip/Day one.txt"
+printf 'Older notes.\n' > "$work/Saved/Trip/Notes.txt"
 # twm places new windows itself (by default it waits, holding the server, for a click) and draws titles
 # in a plain core font.
 printf 'RandomPlacement\nUsePPosition "on"\nNoGrabServer\nDecorateTransients\nTitleFont "fixed"\nMenuFont "fixed"\nIconFont "fixed"\nResizeFont "fixed"\nIconManagerFont "fixed"\n' > "$work/twmrc"
@@ -62,7 +66,7 @@ for _ in \$(seq 1 50); do [ -s "$work/hung.port" ] && break; sleep 0.1; done
 export QUARRYBOX_WebPort=\$(cat "$work/hung.port")
 twm -f "$work/twmrc" >/dev/null 2>&1 &
 sleep 1
-"$build/ui/quarrybox" "$work/Holiday photos.txt" > "$work/app.log" 2>&1 &
+"$build/ui/quarrybox" "$work/Holiday photos.txt" "$work/Trip" > "$work/app.log" 2>&1 &
 app=\$!
 
 # The client window whose title is exactly \$1 (twm frames it; -frame takes the frame along).
@@ -105,11 +109,11 @@ xdotool windowraise "\$main" windowfocus --sync "\$main" key alt+t; sleep 1
 import -window root "$out/updates-menu.png"; echo "wrote $out/updates-menu.png"
 xdotool key Escape; sleep 0.5
 
-# Save Attachments from the new message into the folder its file came from.
+# Save Attachments from the new message into a folder where a folder stands at each attachment's name.
 xdotool windowraise "\$message" windowfocus --sync "\$message" key ctrl+shift+s
 chooser=\$(wait_for "Choose a folder to save the attachments in:") || exit 1
 sleep 1
-xdotool windowfocus --sync "\$chooser" key ctrl+a; xdotool type --delay 20 "$work"; xdotool key Return
+xdotool windowfocus --sync "\$chooser" key ctrl+a; xdotool type --delay 20 "$work/Saved"; xdotool key Return
 question=\$(wait_for "Replace Existing Items[?]") || exit 1
 sleep 1
 shot "\$question" replace

@@ -11,8 +11,10 @@
 #include <QStringList>
 
 #include <memory>
+#include <vector>
 
 class JobWrapper;
+struct ItemInTheWay;
 class AttachmentsTableModel;
 class QAbstractButton;
 class QComboBox;
@@ -87,11 +89,15 @@ public:
 
     // --- Reading side -------------------------------------------------------------------------------------------
     void saveSelectedAttachments();
-    // Asks once before saving would replace the named items of the chosen folder (Replace / Cancel);
-    // true when nothing is in the way or the user chose Replace.
-    bool confirmReplacing(const QString& folder, const QStringList& names);
-    // mergesFolders: one of the names is a folder, which saving fills rather than empties.
+    // Asks once before saving into a folder where items stand at attachments' names (Replace / Cancel),
+    // saying which are replaced and which stay (and so which attachments are not saved); true when
+    // nothing is in the way or the user chose Replace.
+    bool confirmReplacing(const std::vector<ItemInTheWay>& items);
+    // The question for names that are all replaced; mergesFolders: one of them is a folder, which saving
+    // fills rather than empties.
     static QString replaceQuestionText(const QStringList& names, bool mergesFolders = false);
+    // The question for items, each replaced, filled or kept.
+    static QString replaceQuestionText(const std::vector<ItemInTheWay>& items);
     void progressPanelDidCancel();
     void addSelectedMailSenderToAddressBook();
     bool canSaveAttachments() const;

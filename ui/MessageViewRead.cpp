@@ -214,43 +214,69 @@ void MessageViewController::handleAttachmentDoubleClick(int clickedRow) {
 }
 
 void MessageViewController::saveSelectedAttachments() {
-    const QString folder = gFolderChooser ? gFolderChooser() : ChooseFolderInPanel();
-    if (folder.isEmpty()) return;
+    const QString path = gFolderChooser ? gFolderChooser() : ChooseFolderInPanel();
+    if (path.isEmpty()) return;
+    // Opened now, once: the question below and every write go through this descriptor, so nothing put at
+    // the path while the user reads the question is looked at or written to.
+    const ChosenFolder folder(path);
     JobRef job = mJob;
     bool ok = false;
     // Nothing of the user's is replaced without asking: once, naming what is in the way.
-    if (job && !confirmReplacing(folder, job->attachmentNamesPresentInFolder(folder))) return;
+    if (job && !confirmReplacing(job->attachmentsInTheWay(folder))) return;
     if (job) {
         ProgressWindowController* p = ProgressWindowController::sharedInstance();
         ok = p ? p->runOperation([&job, &folder](ProgressFunction progress, void* user) {
-                     return job->extractAttachmentsToPath(folder, progress, user);
+                     return job->extractAttachmentsToFolder(folder, progress, user);
                  }, [this] { progressPanelDidCancel(); })
-               : job->extractAttachmentsToPath(folder, nullptr, nullptr);
+               : job->extractAttachmentsToFolder(folder, nullptr, nullptr);
     }
     if (ok) {
         MainWindowController::showAlert(MainWindowController::AlertLevel::Note, Localized("Save Succeeded"),
                                         Localized("The attachments were successfully extracted to the chosen folder."));
     } else {
-        // The writer knows why it stopped (a link in the way, a refused name, a full disk): say that.
+        // The writer knows why it stopped (a link in the way, a refused name, a full disk): say that, and
+        // whether anything was saved at all.
         const QString reason = job ? job->jobError() : QString();
         MainWindowController::showAlert(
             MainWindowController::AlertLevel::Caution, Localized("Save Error"),
             reason.isEmpty() ? Localized("Sorry, the attachments could not be saved: there is no message to save them from.")
-                             : Localized("Sorry, not all attachments could be saved to the chosen folder: %1")
-                                   .arg(reason));
+            : job->itemsWrittenByLastExtraction() == 0
+                ? Localized("Sorry, none of the attachments could be saved to the chosen folder: %1").arg(reason)
+                : Localized("Sorry, not all attachments could be saved to the chosen folder: %1").arg(reason));
     }
 }
 
 namespace {
 constexpr int kNamesShown = 5;
+
+// At most kNamesShown names in quotes, each followed by its suffix, then how many more there are.
+QString NameList(const QStringList& names, const QStringList& suffixes = {}) {
+    QStringList shown;
+    for (int i = 0; i < names.size() && i < kNamesShown; ++i)
+        shown << QStringLiteral("\"%1\"").arg(names[i]) + (i < suffixes.size() ? suffixes[i] : QString());
+    QString list = shown.join(QStringLiteral(", "));
+    if (names.size() > kNamesShown) list += Localized(" and %1 more").arg(names.size() - kNamesShown);
+    return list;
+}
+
+QString KindText(ItemInTheWay::Kind kind) {
+    switch (kind) {
+    case ItemInTheWay::Kind::File: return Localized("a file");
+    case ItemInTheWay::Kind::Folder: return Localized("a folder");
+    case ItemInTheWay::Kind::Link: return Localized("a symbolic link");
+    case ItemInTheWay::Kind::Fifo: return Localized("a FIFO");
+    case ItemInTheWay::Kind::Socket: return Localized("a socket");
+    case ItemInTheWay::Kind::Device: return Localized("a device");
+    case ItemInTheWay::Kind::Other: break;
+    }
+    return Localized("an item of an unknown kind");
+}
 }  // namespace
 
 QString MessageViewController::replaceQuestionText(const QStringList& names, bool mergesFolders) {
-    QStringList shown;
-    for (int i = 0; i < names.size() && i < kNamesShown; ++i) shown << QStringLiteral("\"%1\"").arg(names[i]);
-    QString list = shown.join(QStringLiteral(", "));
-    if (names.size() > kNamesShown) list += Localized(" and %1 more").arg(names.size() - kNamesShown);
-    // A folder in the way is written into, not emptied first: the question must not promise more.
+    const QString list = NameList(names);
+    // A folder in the way is written into, not emptied first, and what stands inside it is replaced by the
+    // same rule as at the top: the question must not promise more.
     if (mergesFolders)
         return (names.size() == 1
                     ? Localized("The chosen folder already holds an item named %1. Saving the attachments replaces "
@@ -258,25 +284,49 @@ QString MessageViewController::replaceQuestionText(const QStringList& names, boo
                     : Localized("The chosen folder already holds items named %1. Saving the attachments replaces "
                                 "them; inside a folder among them, only the items of the same names are replaced "
                                 "and whatever else it holds stays."))
-            .arg(list);
+                   .arg(list) +
+               QLatin1Char(' ') +
+               Localized("Inside a folder, only a file takes a file's place and only a folder is filled: anything "
+                         "else in the way stays, and what would go there is not saved.");
     return (names.size() == 1
                 ? Localized("The chosen folder already holds an item named %1. Saving the attachments replaces it.")
                 : Localized("The chosen folder already holds items named %1. Saving the attachments replaces them."))
         .arg(list);
 }
 
-bool MessageViewController::confirmReplacing(const QString& folder, const QStringList& names) {
-    if (names.isEmpty()) return true;
+QString MessageViewController::replaceQuestionText(const std::vector<ItemInTheWay>& items) {
+    QStringList replaced, kept, keptKinds;
+    QString firstKeptKind;
     bool mergesFolders = false;
-    for (const QString& name : names) {
-        struct stat st;
-        // A link to a folder is not written through, so only a real folder is filled.
-        if (lstat(QFile::encodeName(folder + QLatin1Char('/') + name).constData(), &st) == 0 && S_ISDIR(st.st_mode))
-            mergesFolders = true;
+    for (const ItemInTheWay& item : items) {
+        if (item.outcome == ItemInTheWay::Outcome::Keep) {
+            if (kept.isEmpty()) firstKeptKind = KindText(item.standing);
+            kept << item.name;
+            keptKinds << QStringLiteral(" (%1)").arg(KindText(item.standing));
+            continue;
+        }
+        replaced << item.name;
+        if (item.outcome == ItemInTheWay::Outcome::Fill) mergesFolders = true;
     }
+    QStringList sentences;
+    if (!replaced.isEmpty()) sentences << replaceQuestionText(replaced, mergesFolders);
+    // Only a file takes a file's place and only a real folder is filled: anything else in the way stays,
+    // and the question says so rather than promising a replacement the save then refuses.
+    if (kept.size() == 1)
+        sentences << Localized("The item named %1 is %2 and is not replaced, so the attachment of that name is not "
+                               "saved.")
+                         .arg(NameList(kept), firstKeptKind);
+    else if (!kept.isEmpty())
+        sentences << Localized("The items named %1 are not replaced, so the attachments of those names are not saved.")
+                         .arg(NameList(kept, keptKinds));
+    return sentences.join(QLatin1Char(' '));
+}
+
+bool MessageViewController::confirmReplacing(const std::vector<ItemInTheWay>& items) {
+    if (items.empty()) return true;
     QWidget* parent = window();
     if (!parent || !parent->isVisible()) parent = QApplication::activeWindow();
-    return AskConfirmation(parent, Localized("Replace Existing Items?"), replaceQuestionText(names, mergesFolders),
+    return AskConfirmation(parent, Localized("Replace Existing Items?"), replaceQuestionText(items),
                            Localized("Replace"));
 }
 

@@ -1,6 +1,7 @@
 // Hostile packages: every reader refuses them, writes nothing outside the destination and
 // leaks no descriptor.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "helpers.h"
 #include "jobstru.h"
 #include "kxresult.h"
 #include "kxos.h"
@@ -261,6 +263,82 @@ TEST(PackageHostile, FolderMovedOutDuringExtractionLeadsNowhere) {
     EXPECT_FALSE(fs::exists(outside + "/y"));
     EXPECT_FALSE(fs::exists(dest + "/Docs/y"));
     EXPECT_EQ(ReadFile(outside + "/sub/x"), "1");  // written before the move, moved with it
+    RemoveTestTree(root);
+}
+
+// A folder the user chose is written through the descriptor opened when it was chosen: a link swapped in at
+// its path since then leads nowhere, for extraction and for the copy of unpacked files alike. Every file
+// lands, the count of what was written says so, and a refusal names the kind of item that stands in the
+// way (a plain file where a folder goes is "a file").
+TEST(PackageHostile, ChosenFolderIsWrittenThroughItsDescriptorOnly) {
+    std::string root = MakeTestDir("qbpkgc");
+    ASSERT_FALSE(root.empty());
+    const std::string pkg = root + "/data", files = root + "/files", dest = root + "/dest", moved = root + "/moved",
+                      outside = root + "/outside";
+    std::ofstream(pkg, std::ios::binary) << Package({{"a.txt", "ok"}, {"\\Docs", Stream("Docs", F("Docs\\x", "ok"))}});
+    fs::create_directory(files);
+    ASSERT_EQ(ExtractPackedFiles(files.c_str(), pkg.c_str(), nullptr, nullptr), 0) << GetPackageErrorText();
+    for (bool copy : {false, true}) {
+        SCOPED_TRACE(copy ? "copy" : "extraction");
+        fs::create_directory(dest);
+        fs::create_directory(outside);
+        const int fd = open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(rename(dest.c_str(), moved.c_str()), 0);
+        fs::create_directory_symlink(outside, dest);
+        size_t written = 99;
+        const long rc = copy ? CopyOneDirInto(files.c_str(), fd, dest.c_str(), 0, 0, nullptr, nullptr, &written)
+                             : ExtractPackedFilesInto(fd, dest.c_str(), pkg.c_str(), nullptr, nullptr, &written);
+        EXPECT_GE(rc, 0) << GetPackageErrorText();
+        EXPECT_EQ(written, 3u);  // a.txt, Docs, Docs/x
+        EXPECT_TRUE(fs::is_empty(outside));
+        EXPECT_EQ(ReadFile(moved + "/a.txt"), "ok");
+        EXPECT_EQ(ReadFile(moved + "/Docs/x"), "ok");
+        close(fd);
+        std::error_code ec;
+        fs::remove(dest, ec);
+        fs::remove_all(moved, ec);
+        fs::remove_all(outside, ec);
+    }
+
+    // What stands in the way is named by its kind; nothing written counts 0.
+    struct Kind {
+        const char* what;
+        void (*plant)(const std::string& dest);
+        const char* named;
+        size_t written;
+    };
+    const Kind kinds[] = {
+        {"a file at the folder's name",
+         [](const std::string& d) { std::ofstream(d + "/Docs") << "mine"; }, "a file stands in the way", 1},
+        {"a folder at the file's name",
+         [](const std::string& d) { fs::create_directory(d + "/a.txt"); }, "a folder stands there", 2},
+        {"both", [](const std::string& d) {
+             std::ofstream(d + "/Docs") << "mine";
+             fs::create_directory(d + "/a.txt");
+         }, "stands", 0},
+    };
+    for (const Kind& k : kinds) {
+        for (bool copy : {false, true}) {
+            SCOPED_TRACE(std::string(k.what) + (copy ? ", copy" : ", extraction"));
+            fs::create_directory(dest);
+            k.plant(dest);
+            const int fd = open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            size_t written = 99;
+            const long rc = copy ? CopyOneDirInto(files.c_str(), fd, dest.c_str(), 0, 0, nullptr, nullptr, &written)
+                                 : ExtractPackedFilesInto(fd, dest.c_str(), pkg.c_str(), nullptr, nullptr, &written);
+            close(fd);
+            EXPECT_LT(rc, 0);
+            const std::string text = GetPackageErrorText();
+            EXPECT_NE(text.find(k.named), std::string::npos) << text;
+            EXPECT_EQ(text.find("something other"), std::string::npos) << text;
+            EXPECT_EQ(written, k.written);
+            std::error_code ec;
+            fs::remove_all(dest, ec);
+        }
+    }
+    EXPECT_EQ(ExtractPackedFilesInto(-1, dest.c_str(), pkg.c_str(), nullptr, nullptr), -3);
     RemoveTestTree(root);
 }
 

@@ -1,6 +1,9 @@
 // Attachment lists with their limits, and saving a received message's attachments.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <dirent.h>
 
@@ -281,6 +284,172 @@ TEST_F(ReceivedTest, FileCutShortInTheFilesFolderIsReportedNotSavedAsWhole) {
         EXPECT_FALSE(Exists(to + "/" + c.cut));
         ASSERT_EQ(unlink(cut.c_str()), 0);
     }
+}
+
+// A save killed while it writes a file (here by the kernel, at a file size limit, the moment a write passes
+// it: a SIGXFSZ as sudden as a SIGKILL, at a point known in advance) leaves nothing among the user's files
+// that looks whole and is not: a file with its final mode holds all its bytes; the one cut off is
+// write-only, the mark every reader knows. From the package and from the unpacked files, at the top and
+// inside a folder, small files included.
+TEST_F(ReceivedTest, KillDuringTheSaveLeavesNoFileThatLooksWhole) {
+    const std::string small(300, 's'), cut(4096, 'c');
+    WriteAll(src + "/letter", "Subj\nBody\n");
+    WriteAll(src + "/small.txt", small);
+    ASSERT_EQ(mkdir((src + "/folder").c_str(), 0755), 0);
+    struct Case {
+        const char* what;
+        const char* cutFile;  // below src, the attachment that the limit cuts
+        bool fromPackage;
+    };
+    const Case cases[] = {
+        {"a file, from the package", "cut.txt", true},
+        {"a file, from the unpacked files", "cut.txt", false},
+        {"a file in a folder, from the package", "folder/cut.bin", true},
+        {"a file in a folder, from the unpacked files", "folder/cut.bin", false},
+    };
+    constexpr rlim_t kLimit = 1000;  // more than the small file, less than the one it cuts
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RemoveTestTree(dir + "/files");
+        (void)unlink((dir + "/data").c_str());
+        (void)unlink((src + "/cut.txt").c_str());
+        (void)unlink((src + "/folder/cut.bin").c_str());
+        WriteAll(src + "/" + c.cutFile, cut);
+        const std::string letter = src + "/letter", one = src + "/small.txt", other = src + "/cut.txt",
+                          folder = src + "/folder";
+        const bool inFolder = strchr(c.cutFile, '/') != nullptr;
+        const char* paths[] = {letter.c_str(), one.c_str(), inFolder ? folder.c_str() : other.c_str()};
+        uint32_t sizes[] = {10, uint32_t(small.size()), uint32_t(cut.size())};
+        ASSERT_GT(PackFiles((dir + "/data").c_str(), 3, paths, sizes, nullptr, nullptr, nullptr), 0)
+            << GetPackageErrorText();
+        if (!c.fromPackage) {
+            ASSERT_EQ(mkdir((dir + "/files").c_str(), 0700), 0);
+            ASSERT_EQ(ExtractPackedFiles((dir + "/files").c_str(), (dir + "/data").c_str(), nullptr, nullptr), 0);
+            ASSERT_EQ(unlink((dir + "/data").c_str()), 0);
+        }
+        auto job = Load();
+        ASSERT_NE(job, nullptr);
+        const std::string to = dest + "/" + std::to_string(n++);
+        ASSERT_EQ(mkdir(to.c_str(), 0755), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const struct rlimit none = {0, 0}, limit = {kLimit, kLimit};
+            if (setrlimit(RLIMIT_CORE, &none) != 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
+            job->extractAttachmentsToPath(Q(to), nullptr, nullptr);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "the save was never cut off: " << status;
+        const std::string cutPath = to + "/" + c.cutFile;
+        struct stat st;
+        ASSERT_EQ(lstat(cutPath.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0200u) << "the file cut off is marked as not whole";
+        EXPECT_LE(uint64_t(st.st_size), uint64_t(kLimit));
+        // Whatever else stands there with a readable mode is whole.
+        const std::string smallPath = to + "/small.txt";
+        if (lstat(smallPath.c_str(), &st) == 0 && (st.st_mode & 07777) != 0200) {
+            EXPECT_EQ(ReadAll(smallPath), small);
+        }
+        std::vector<std::string> todo = {to};
+        while (!todo.empty()) {
+            const std::string at = todo.back();
+            todo.pop_back();
+            DIR* d = opendir(at.c_str());
+            ASSERT_NE(d, nullptr);
+            while (struct dirent* e = readdir(d)) {
+                const std::string name = e->d_name, path = at + "/" + name;
+                if (name == "." || name == ".." || lstat(path.c_str(), &st) != 0) continue;
+                if (S_ISDIR(st.st_mode)) {
+                    todo.push_back(path);
+                } else if ((st.st_mode & 07777) != 0200) {
+                    EXPECT_TRUE(path == smallPath) << path << " has its final mode but is not whole";
+                }
+            }
+            closedir(d);
+        }
+    }
+}
+
+// What saving finds at the attachments' names in the chosen folder, and what it does about each: only a file
+// takes a file's place and only a real folder is filled; anything else stays. Looked up through the folder
+// as it was opened, from the package and from the unpacked files alike.
+TEST_F(ReceivedTest, ItemsInTheWayAreTheAttachmentsNamesWithWhatStandsThere) {
+    using Kind = ItemInTheWay::Kind;
+    using Outcome = ItemInTheWay::Outcome;
+    WriteAll(src + "/letter", "Subj\nBody\n");
+    WriteAll(src + "/one.txt", "first");
+    ASSERT_EQ(mkdir((src + "/folder").c_str(), 0755), 0);
+    WriteAll(src + "/folder/two.bin", "second");
+    const std::string letter = src + "/letter", one = src + "/one.txt", folder = src + "/folder";
+    const char* paths[] = {letter.c_str(), one.c_str(), folder.c_str()};
+    uint32_t sizes[] = {10, 5, 6};
+    ASSERT_GT(PackFiles((dir + "/data").c_str(), 3, paths, sizes, nullptr, nullptr, nullptr), 0);
+    struct Case {
+        const char* name;  // planted at this name of the chosen folder
+        void (*plant)(const std::string& at);
+        Kind standing;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"one.txt", [](const std::string& at) { WriteAll(at, "mine"); }, Kind::File, Outcome::Replace},
+        {"one.txt", [](const std::string& at) { ASSERT_EQ(mkdir(at.c_str(), 0755), 0); }, Kind::Folder, Outcome::Keep},
+        {"one.txt", [](const std::string& at) { ASSERT_EQ(symlink("one", at.c_str()), 0); }, Kind::Link, Outcome::Keep},
+        {"one.txt", [](const std::string& at) { ASSERT_EQ(mkfifo(at.c_str(), 0644), 0); }, Kind::Fifo, Outcome::Keep},
+        {"folder", [](const std::string& at) { ASSERT_EQ(mkdir(at.c_str(), 0755), 0); }, Kind::Folder, Outcome::Fill},
+        {"folder", [](const std::string& at) { WriteAll(at, "mine"); }, Kind::File, Outcome::Keep},
+        {"folder", [](const std::string& at) { ASSERT_EQ(symlink(".", at.c_str()), 0); }, Kind::Link, Outcome::Keep},
+    };
+    for (bool fromPackage : {true, false}) {
+        if (!fromPackage) {
+            ASSERT_EQ(mkdir((dir + "/files").c_str(), 0700), 0);
+            ASSERT_EQ(ExtractPackedFiles((dir + "/files").c_str(), (dir + "/data").c_str(), nullptr, nullptr), 0);
+            ASSERT_EQ(unlink((dir + "/data").c_str()), 0);
+        }
+        auto job = Load();
+        ASSERT_NE(job, nullptr);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(fromPackage ? "package, " : "files, ") + c.name + " " +
+                         std::to_string(int(c.standing)));
+            RemoveTestTree(dest);
+            ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+            {
+                const ChosenFolder chosen(Q(dest));
+                ASSERT_TRUE(chosen.isOpen());
+                EXPECT_TRUE(job->attachmentsInTheWay(chosen).empty());
+            }
+            c.plant(dest + "/" + c.name);
+            const ChosenFolder chosen(Q(dest));
+            // Moved away after it was chosen, with an empty folder at its path: the answer is about the
+            // folder chosen.
+            ASSERT_EQ(rename(dest.c_str(), (dest + ".moved").c_str()), 0);
+            ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+            const std::vector<ItemInTheWay> found = job->attachmentsInTheWay(chosen);
+            ASSERT_EQ(found.size(), 1u);
+            EXPECT_EQ(found[0].name, Q(c.name));
+            EXPECT_EQ(found[0].standing, c.standing);
+            EXPECT_EQ(found[0].outcome, c.outcome);
+            RemoveTestTree(dest + ".moved");
+        }
+    }
+    // A file a killed unpack cut short, or its temporary, is not copied, so it replaces nothing.
+    WriteAll(dir + "/files/cut.bin", "cut");
+    ASSERT_EQ(chmod((dir + "/files/cut.bin").c_str(), 0200), 0);
+    const std::string temporary = std::string(KX_TEMP_PREFIX) + "Ab3xY9Zz.part";
+    WriteAll(dir + "/files/" + temporary, "part");
+    RemoveTestTree(dest);
+    ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+    WriteAll(dest + "/cut.bin", "mine");
+    WriteAll(dest + "/" + temporary, "mine");
+    {
+        auto job = Load();
+        ASSERT_NE(job, nullptr);
+        EXPECT_TRUE(job->attachmentsInTheWay(ChosenFolder(Q(dest))).empty());
+    }
+    EXPECT_FALSE(ChosenFolder(Q(base + "/none")).isOpen());
+    EXPECT_FALSE(ChosenFolder(Q(base + "/none")).openError().isEmpty());
 }
 
 void Le16(std::string& s, uint16_t v) { s += char(v & 0xff); s += char(v >> 8); }

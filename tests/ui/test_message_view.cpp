@@ -17,6 +17,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -700,15 +703,17 @@ TEST_F(MessageViewTest, AttachmentOpensThroughTheDesktopOpenerAndItsVerdictCount
 }
 
 // Answers the next confirmation box with the button titled answer, once it shows; its text goes to seen.
-void AnswerConfirmation(const QString& answer, QString* seen) {
+// meanwhile runs while the box shows, before the answer (what another program could do then).
+void AnswerConfirmation(const QString& answer, QString* seen, std::function<void()> meanwhile = {}) {
     auto* poll = new QTimer(qApp);
-    QObject::connect(poll, &QTimer::timeout, [poll, answer, seen] {
+    QObject::connect(poll, &QTimer::timeout, [poll, answer, seen, meanwhile] {
         for (QMessageBox* box : VisibleMessageBoxes()) {
             if (seen) *seen = box->text() + QLatin1Char('\n') + box->informativeText();
             for (QAbstractButton* b : box->buttons())
                 if (b->text() == answer) {
                     poll->stop();
                     poll->deleteLater();
+                    if (meanwhile) meanwhile();
                     b->click();
                     return;
                 }
@@ -843,6 +848,156 @@ TEST_F(SaveAttachmentsTest, FailureNamesTheRealReason) {
     EXPECT_TRUE(text.contains(QStringLiteral("hello.txt"))) << text.toStdString();
 }
 
+// Leaves the received message's files unpacked beside it and its package gone, as a transfer does.
+void UnpackAndDropThePackage(const std::string& message) {
+    ASSERT_EQ(mkdir((message + "/files").c_str(), 0700), 0);
+    ASSERT_GE(ExtractPackedFiles((message + "/files").c_str(), (message + "/data").c_str(), nullptr, nullptr), 0);
+    ASSERT_EQ(unlink((message + "/data").c_str()), 0);
+}
+
+// The chosen folder is swapped for a link to someone else's folder while the question shows (by anyone who
+// can rename entries beside it): the save still lands in the folder the user chose, never in the link's
+// target, from the package and from the unpacked files alike.
+TEST_F(SaveAttachmentsTest, FolderSwappedForALinkAfterChoosingIsNotFollowed) {
+    const std::string message = Folder("alice@example.com", "Inbox") + "/" + job->nativeJobID().toStdString();
+    const std::string moved = base + "/moved", theirs = base + "/theirs";
+    ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
+    WriteAll(theirs + "/private.txt", "theirs\n");
+    for (bool packageStands : {true, false}) {
+        SCOPED_TRACE(packageStands ? "from the package" : "from the unpacked files");
+        if (!packageStands) UnpackAndDropThePackage(message);
+        RemoveTestTree(dest);
+        RemoveTestTree(moved);
+        ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+        WriteAll(dest + "/hello.txt", "my own notes\n");  // so that the question shows
+        Alerts().clear();
+        AnswerConfirmation(QStringLiteral("Replace"), nullptr, [&] {
+            ASSERT_EQ(rename(dest.c_str(), moved.c_str()), 0);
+            ASSERT_EQ(symlink(theirs.c_str(), dest.c_str()), 0);
+        });
+        reader->saveSelectedAttachments();
+        EXPECT_EQ(ListDir(theirs), std::vector<std::string>{"private.txt"});
+        EXPECT_EQ(ReadAll(theirs + "/private.txt"), "theirs\n");
+        EXPECT_EQ(ReadAll(moved + "/hello.txt"), "Hello, world\n");
+        EXPECT_EQ(ReadAll(moved + "/folder/inner.bin"), std::string(20000, 'x'));
+        ASSERT_EQ(Alerts().size(), 1u);
+        EXPECT_EQ(Alerts()[0].header, QStringLiteral("Save Succeeded")) << Alerts()[0].message.toStdString();
+        ASSERT_EQ(unlink(dest.c_str()), 0);
+    }
+    RemoveTestTree(moved);
+    RemoveTestTree(theirs);
+    ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+}
+
+// Only a file takes a file's place and only a folder is filled: a folder where a file goes, a file where a
+// folder goes, a link or a FIFO stays. The question says which items stay (naming what they are) instead
+// of promising to replace them, and the save's refusal names what stands there.
+TEST_F(SaveAttachmentsTest, ItemsOfAnotherKindAreNamedAsKeptNotReplaced) {
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        const char* question;  // in the question
+        const char* refusal;   // in the save's failure
+    };
+    const Case cases[] = {
+        {"a folder where a file goes", [&] { ASSERT_EQ(mkdir((dest + "/hello.txt").c_str(), 0755), 0); },
+         "The item named \"hello.txt\" is a folder and is not replaced, so the attachment of that name is not saved.",
+         "hello.txt: a folder stands there"},
+        {"a file where a folder goes", [&] { WriteAll(dest + "/folder", "mine\n"); },
+         "The item named \"folder\" is a file and is not replaced, so the attachment of that name is not saved.",
+         "a file stands in the way"},
+        {"a link where a file goes", [&] { ASSERT_EQ(symlink("nowhere", (dest + "/hello.txt").c_str()), 0); },
+         "The item named \"hello.txt\" is a symbolic link and is not replaced", "a symbolic link stands there"},
+        {"a FIFO where a file goes", [&] { ASSERT_EQ(mkfifo((dest + "/hello.txt").c_str(), 0644), 0); },
+         "The item named \"hello.txt\" is a FIFO and is not replaced", "a FIFO stands there"},
+        {"both kinds swapped",
+         [&] {
+             ASSERT_EQ(mkdir((dest + "/hello.txt").c_str(), 0755), 0);
+             WriteAll(dest + "/folder", "mine\n");
+         },
+         "The items named \"hello.txt\" (a folder), \"folder\" (a file) are not replaced, so the attachments of "
+         "those names are not saved.",
+         "stands"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RemoveTestTree(dest);
+        ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+        c.plant();
+        Alerts().clear();
+        QString seen;
+        AnswerConfirmation(QStringLiteral("Replace"), &seen);
+        reader->saveSelectedAttachments();
+        EXPECT_TRUE(seen.contains(QString::fromUtf8(c.question))) << seen.toStdString();
+        EXPECT_FALSE(seen.contains(QStringLiteral("replaces"))) << seen.toStdString();
+        ASSERT_EQ(Alerts().size(), 1u);
+        EXPECT_EQ(Alerts()[0].header, QStringLiteral("Save Error"));
+        EXPECT_TRUE(Alerts()[0].message.contains(QString::fromUtf8(c.refusal))) << Alerts()[0].message.toStdString();
+        EXPECT_FALSE(Alerts()[0].message.contains(QStringLiteral("something other"))) << Alerts()[0].message.toStdString();
+    }
+    // One of each: the file is replaced, the folder in a file's place stays, and the question says both.
+    RemoveTestTree(dest);
+    ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+    WriteAll(dest + "/hello.txt", "my own notes\n");
+    WriteAll(dest + "/folder", "mine\n");
+    QString seen;
+    Alerts().clear();
+    AnswerConfirmation(QStringLiteral("Replace"), &seen);
+    reader->saveSelectedAttachments();
+    EXPECT_TRUE(seen.contains(QStringLiteral("The chosen folder already holds an item named \"hello.txt\". Saving the "
+                                             "attachments replaces it. The item named \"folder\" is a file and is not "
+                                             "replaced")))
+        << seen.toStdString();
+    EXPECT_EQ(ReadAll(dest + "/hello.txt"), "Hello, world\n");
+    EXPECT_EQ(ReadAll(dest + "/folder"), "mine\n");
+    ASSERT_EQ(Alerts().size(), 1u);
+    EXPECT_TRUE(Alerts()[0].message.contains(QStringLiteral("not all"))) << Alerts()[0].message.toStdString();
+
+    // Inside a folder that is filled the same rule holds, and the question says so.
+    RemoveTestTree(dest);
+    ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dest + "/folder").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dest + "/folder/inner.bin").c_str(), 0755), 0);
+    seen.clear();
+    Alerts().clear();
+    AnswerConfirmation(QStringLiteral("Replace"), &seen);
+    reader->saveSelectedAttachments();
+    EXPECT_TRUE(seen.contains(QStringLiteral("Inside a folder, only a file takes a file's place and only a folder is "
+                                             "filled: anything else in the way stays, and what would go there is not "
+                                             "saved.")))
+        << seen.toStdString();
+    struct stat inner;
+    EXPECT_TRUE(lstat((dest + "/folder/inner.bin").c_str(), &inner) == 0 && S_ISDIR(inner.st_mode));
+    EXPECT_EQ(ReadAll(dest + "/hello.txt"), "Hello, world\n");
+    ASSERT_EQ(Alerts().size(), 1u);
+    EXPECT_TRUE(Alerts()[0].message.contains(QStringLiteral("folder/inner.bin: a folder stands there")))
+        << Alerts()[0].message.toStdString();
+}
+
+// A folder that takes no write at all (here a read-only file system, which stops even root): the failure
+// says that none of the attachments were saved, not that some were not.
+TEST_F(SaveAttachmentsTest, FolderThatTakesNothingSaysNoneWereSaved) {
+    if (unshare(CLONE_NEWNS) == 0) mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    if (mount("tmpfs", dest.c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV, "size=64k,mode=0755") != 0)
+        GTEST_SKIP() << "cannot mount a read-only file system here: " << strerror(errno);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { EXPECT_EQ(umount2(at.c_str(), MNT_DETACH), 0); }
+    } unmount{dest};
+    const std::string message = Folder("alice@example.com", "Inbox") + "/" + job->nativeJobID().toStdString();
+    for (bool packageStands : {true, false}) {
+        SCOPED_TRACE(packageStands ? "from the package" : "from the unpacked files");
+        if (!packageStands) UnpackAndDropThePackage(message);
+        Alerts().clear();
+        reader->saveSelectedAttachments();
+        ASSERT_EQ(Alerts().size(), 1u);
+        EXPECT_EQ(Alerts()[0].header, QStringLiteral("Save Error"));
+        EXPECT_TRUE(Alerts()[0].message.startsWith(QStringLiteral("Sorry, none of the attachments could be saved")))
+            << Alerts()[0].message.toStdString();
+        EXPECT_TRUE(Alerts()[0].message.contains(job->jobError())) << Alerts()[0].message.toStdString();
+    }
+}
+
 TEST(ReplaceQuestion, NamesAtMostFiveItems) {
     EXPECT_EQ(MessageViewController::replaceQuestionText({QStringLiteral("a")}),
               QStringLiteral("The chosen folder already holds an item named \"a\". Saving the attachments replaces it."));
@@ -850,6 +1005,12 @@ TEST(ReplaceQuestion, NamesAtMostFiveItems) {
     EXPECT_EQ(MessageViewController::replaceQuestionText(seven),
               QStringLiteral("The chosen folder already holds items named \"a\", \"b\", \"c\", \"d\", \"e\" and 2 more. "
                              "Saving the attachments replaces them."));
+    std::vector<ItemInTheWay> kept;
+    for (const QString& name : seven) kept.push_back({name, ItemInTheWay::Kind::Link, ItemInTheWay::Outcome::Keep});
+    EXPECT_EQ(MessageViewController::replaceQuestionText(kept),
+              QStringLiteral("The items named \"a\" (a symbolic link), \"b\" (a symbolic link), \"c\" (a symbolic link), "
+                             "\"d\" (a symbolic link), \"e\" (a symbolic link) and 2 more are not replaced, so the "
+                             "attachments of those names are not saved."));
 }
 
 // The user's own Cancel in the progress window is no error: a note says nothing was sent.
