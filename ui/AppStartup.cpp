@@ -70,9 +70,10 @@ QString ClientRootLockPath(const QString& root) {
     return QDir(root).filePath(QString::fromLatin1(kClientRootLockName));
 }
 
-bool ConfigureClient(const QString& root, bool* rootInUse, bool* lockFileRefused) {
+bool ConfigureClient(const QString& root, bool* rootInUse, bool* lockFileRefused, int* lockFileError) {
     if (rootInUse) *rootInUse = false;
     if (lockFileRefused) *lockFileRefused = false;
+    if (lockFileError) *lockFileError = 0;
     // Without its folder the application could keep neither messages nor accounts; running on would
     // only lose what the user does.
     const QByteArray id = EnsureMachineId().toUtf8();
@@ -89,12 +90,12 @@ bool ConfigureClient(const QString& root, bool* rootInUse, bool* lockFileRefused
         if (rootInUse) *rootInUse = true;
         return false;
     }
-    // Only a file system without locks is reason to run unlocked. A link, folder or FIFO at the lock
-    // file's name would let a second engine run on the root unnoticed: the start stops and names it.
-    struct stat lockStat{};
-    if (lock == kClientRootUnlockable &&
-        lstat(QFile::encodeName(ClientRootLockPath(root)).constData(), &lockStat) == 0 && !S_ISREG(lockStat.st_mode)) {
+    // Only a file system without locks is reason to run unlocked. A lock file that cannot be used (a
+    // link, folder or FIFO at its name, one that cannot be opened) would let a second engine run on the
+    // root unnoticed: the start stops and names it.
+    if (lock == kClientRootRefused) {
         if (lockFileRefused) *lockFileRefused = true;
+        if (lockFileError) *lockFileError = lockError;
         return false;
     }
     if (ClientSetKXRootDir(native.constData()) != 0) return false;
@@ -107,6 +108,16 @@ bool ConfigureClient(const QString& root, bool* rootInUse, bool* lockFileRefused
         DBG(30, "client folder [%s] cannot be locked (%s); a second instance on it would go unnoticed\n",
             native.constData(), strerror(lockError));
     return true;
+}
+
+QString LockFileRefusalText(const QString& lockPath, int err) {
+    // O_NOFOLLOW meets a link with ELOOP and a folder gives EISDIR; what else is no plain file, EINVAL.
+    if (err == EINVAL || err == ELOOP || err == EISDIR)
+        return QStringLiteral("%1 in its folder is not a plain file, so the folder cannot be kept for this Quarrybox "
+                              "alone (remove it, then start again).").arg(lockPath);
+    return QStringLiteral("%1 in its folder cannot be opened (%2), so the folder cannot be kept for this Quarrybox "
+                          "alone (let this user read it, or remove it, then start again).")
+        .arg(lockPath, QString::fromLocal8Bit(strerror(err)));
 }
 
 QStringList UnloadableStartupLayouts() {
@@ -234,7 +245,8 @@ int QuarryboxMain(int argc, char** argv) {
     }
     const QString root = QString::fromStdString(KXDefaultClientRootDir());
     bool rootInUse = false, lockFileRefused = false;
-    const bool configured = ConfigureClient(root, &rootInUse, &lockFileRefused);
+    int lockFileError = 0;
+    const bool configured = ConfigureClient(root, &rootInUse, &lockFileRefused, &lockFileError);
     if (!configured && rootInUse) {
         // Another process runs on this root although the session's rule did not see it (its folder
         // could not be used): the paths go to it where it listens in the root, else the user is told.
@@ -248,9 +260,7 @@ int QuarryboxMain(int argc, char** argv) {
         return 1;
     }
     if (!configured && lockFileRefused) {
-        ReportStartFailure(QStringLiteral("%1 in its folder is not a plain file, so the folder cannot be kept for "
-                                          "this Quarrybox alone (remove it, then start again).")
-                               .arg(ClientRootLockPath(root)));
+        ReportStartFailure(LockFileRefusalText(ClientRootLockPath(root), lockFileError));
         return 1;
     }
     if (!configured && ClientRootTooDeep(root)) {

@@ -32,10 +32,15 @@ bool ClientRootTooDeep(const QString& root);
 // first (kept for its life), so that no second one runs an engine on it. False when the root is too deep
 // (ClientRootTooDeep; nothing is made then), the root directory neither exists nor could be made, or another
 // process holds it (then *rootInUse, when given, is set):
-// nothing is handed on then, and the application must not run. Where the root's file system offers no
-// locks the start goes on, and the log says so; where the lock file's name holds something other than a
-// plain file (a link, a folder, a FIFO) it stops (then *lockFileRefused, when given, is set).
-bool ConfigureClient(const QString& root, bool* rootInUse = nullptr, bool* lockFileRefused = nullptr);
+// nothing is handed on then, and the application must not run. Only where the root's file system offers
+// no locks does the start go on unlocked, and the log says so; where the lock file cannot be used (a
+// link, a folder or a FIFO at its name, or it cannot be opened) it stops (then *lockFileRefused, when
+// given, is set, and *lockFileError receives the errno: EINVAL for what is not a plain file).
+bool ConfigureClient(const QString& root, bool* rootInUse = nullptr, bool* lockFileRefused = nullptr,
+                     int* lockFileError = nullptr);
+
+// Why the start stops on a root whose lock file at lockPath cannot be used (err as from ConfigureClient).
+QString LockFileRefusalText(const QString& lockPath, int err);
 
 // The root's lock file (quarrybox.lock in root).
 QString ClientRootLockPath(const QString& root);

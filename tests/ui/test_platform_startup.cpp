@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "AppStartup.h"
 #include "client_globals.h"
@@ -152,14 +153,37 @@ TEST(StartUp, ALockFileThatIsNoPlainFileStopsTheStart) {
         ASSERT_EQ(c.plant(ClientRootLockPath(root).toStdString(), target), 0);
         const std::string before = KXRootDir;
         bool inUse = true, refused = false;
-        EXPECT_FALSE(ConfigureClient(root, &inUse, &refused));
+        int lockError = 0;
+        EXPECT_FALSE(ConfigureClient(root, &inUse, &refused, &lockError));
         EXPECT_TRUE(refused);
+        EXPECT_NE(LockFileRefusalText(ClientRootLockPath(root), lockError).indexOf("is not a plain file"), -1)
+            << strerror(lockError);
         EXPECT_FALSE(inUse);
         EXPECT_EQ(std::string(KXRootDir), before);
         EXPECT_FALSE(QFile::exists(root + "/kxaccounts.info"));
         EXPECT_FALSE(QFile::exists(root + "/log1.dat"));
         EXPECT_EQ(ReadFileText(target), "keep");
         EXPECT_FALSE(QFile::exists(QString::fromStdString(target + "-none")));
+    }
+}
+
+// The start names the lock file that stops it and says why: what is no plain file, or why it cannot be
+// opened (any failure but a file system without locks stops the start).
+TEST(StartUp, ALockFileThatStopsTheStartIsNamedWithItsCause) {
+    struct Case {
+        int err;
+        const char* says;
+    } cases[] = {
+        {EINVAL, "/r/quarrybox.lock in its folder is not a plain file"},
+        {ELOOP, "/r/quarrybox.lock in its folder is not a plain file"},
+        {EISDIR, "/r/quarrybox.lock in its folder is not a plain file"},
+        {EACCES, "/r/quarrybox.lock in its folder cannot be opened (Permission denied)"},
+        {EIO, "/r/quarrybox.lock in its folder cannot be opened (Input/output error)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        EXPECT_TRUE(LockFileRefusalText(ClientRootLockPath("/r"), c.err).startsWith(QString::fromLatin1(c.says)))
+            << LockFileRefusalText(ClientRootLockPath("/r"), c.err).toStdString();
     }
 }
 

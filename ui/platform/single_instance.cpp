@@ -100,7 +100,7 @@ bool SingleInstance::handOver(const QString& folder, const QStringList& paths) {
     struct stat st{};
     if (folder.isEmpty() || !IsPrivateFolder(path, &st) || (st.st_mode & 077) != 0) return false;
     const QByteArray lockPath = QFile::encodeName(QDir(folder).filePath(QStringLiteral("instance.lock")));
-    const int fd = open(lockPath.constData(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const int fd = OpenLockFile(lockPath.constData(), false);
     if (fd < 0) return false;
     const bool running = HeldByAnother(fd);
     close(fd);   // also drops the lock when it was free: this call takes nothing over
@@ -120,7 +120,7 @@ bool SingleInstance::acquire(const QStringList& paths) {
     // Without a usable private folder the rule cannot be kept; starting is better than refusing to.
     if (!PrepareFolder(mFolder)) return true;
     const QByteArray lockPath = QFile::encodeName(QDir(mFolder).filePath(QStringLiteral("instance.lock")));
-    int fd = open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = OpenLockFile(lockPath.constData());
     if (fd < 0) return true;
     const int lock = TryExclusiveLock(fd, nullptr);
     if (lock != kClientRootLocked) {
