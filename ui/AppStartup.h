@@ -9,8 +9,20 @@
 class MainWindowController;
 class SingleInstance;
 
-// The whole start-up; returns the process's exit status.
+// The whole start-up; returns the process's exit status when the start ends before the main loop. After
+// the main loop (every quit: the menu's, the last window's, the session's end, SIGTERM) it does not
+// return: EndProcessAfterQuit ends the process.
 int QuarryboxMain(int argc, char** argv);
+
+// Ends the process with status once the application has quit: the engine is told to stop, the log and
+// the standard streams are written, and no static destructor or atexit handler runs, for the engine's
+// threads may still use what they would destroy. Does not return.
+[[noreturn]] void EndProcessAfterQuit(int status);
+
+// Why a later start ends without running, when the instance it found did not take its request: in
+// the session (rootInUse empty) or on the client root rootInUse. withFiles: it was started with files,
+// which the text then says were not handed over.
+QString NotHandedOverText(const QString& rootInUse, bool withFiles);
 
 // The console line of a second instance.
 extern const char* const kSecondInstanceMessage;
