@@ -28,6 +28,7 @@
 
 #include "AppStartup.h"
 #include "jobdirs.h"
+#include "peer.h"
 #include "root_lock.h"
 #include "single_instance.h"
 #include "test_util.h"
@@ -96,6 +97,7 @@ public:
         }
     }
     bool running() const { return mPid > 0 && kill(mPid, 0) == 0; }
+    bool Signal(int sig) const { return mPid > 0 && kill(mPid, sig) == 0; }
     void Kill() {
         if (mPid <= 0) return;
         kill(-mPid, SIGKILL);
@@ -407,6 +409,51 @@ TEST(SecondStart, OnlyAnAnsweredHandOverCounts) {
         second.Kill();
         RemoveTestTree(base);
     }
+}
+
+// Quitting while the engine's poll waits for the control server's answer: the process ends with status
+// 0 once the engine has been told and the log written, and nothing of it is left running. The engine
+// thread is inside the poll all the while; the process ends without tearing down what it uses. SIGTERM,
+// as the session's end sends it, is such a quit.
+TEST(AppQuit, AQuitWhileAPollRunsEndsTheProcessWithItsStateWritten) {
+    ASSERT_TRUE(PathExists(AppPath())) << AppPath();
+    TestPeer peer;
+    ASSERT_TRUE(peer.Start());
+    const std::string email = "quit@demo.test", password = "quit-pw";
+    const std::string uid = peer.CreateAccount(email, password);
+    ASSERT_FALSE(uid.empty());
+    // The poll's answer is held back far past the quit.
+    ASSERT_TRUE(peer.Fault(R"({"target":"control","kind":"delay","ms":120000,"command":"KeepAlive","count":-1})"));
+    const std::string base = MakeTestDir("qb-quit.");
+    ASSERT_FALSE(base.empty());
+    const std::string root = base + "/data/Quarrybox";
+    for (const std::string& d : {base + "/data", root, base + "/run"}) ASSERT_EQ(mkdir(d.c_str(), 0700), 0) << d;
+    // An older accounts file still holding the password: the start moves it into the keyring.
+    WriteFileText(root + "/kxaccounts.info", email + "\t" + email + "/PC\t" + password + "\t" + uid + "\n");
+    const std::string web = "127.0.0.1:" + std::to_string(peer.webPort);
+    const std::vector<std::string> env = {
+        "HOME=" + base, "XDG_DATA_HOME=" + base + "/data", "XDG_CONFIG_HOME=" + base + "/config",
+        "XDG_RUNTIME_DIR=" + base + "/run", "QT_QPA_PLATFORM=offscreen", "QUARRYBOX_HasLaunchedBefore=1",
+        "QUARRYBOX_StartedFile=" + base + "/started", "QUARRYBOX_PollInterval=1",
+        "QUARRYBOX_CAFile=" + peer.caFile, "QUARRYBOX_ControlServerHost=127.0.0.1",
+        "QUARRYBOX_ControlServerPort=" + std::to_string(peer.controlPort), "QUARRYBOX_WebHost=127.0.0.1",
+        "QUARRYBOX_WebPort=" + std::to_string(peer.webPort), "QUARRYBOX_EchoHost2=127.0.0.1",
+        "QUARRYBOX_EchoPort=" + std::to_string(peer.echoPort), "QUARRYBOX_ProbeHosts=" + web};
+    App app;
+    ASSERT_TRUE(app.Start(env, base + "/app.err", {}));
+    for (int i = 0; i < 1200 && !PathExists(base + "/started") && app.running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(PathExists(base + "/started")) << ReadFileText(base + "/app.err");
+    ASSERT_TRUE(peer.WaitForRequests("KeepAlive", 1, 120000)) << ReadFileText(root + "/log1.dat");
+    ASSERT_TRUE(app.Signal(SIGTERM));
+    EXPECT_EQ(app.Wait(60000), 0) << ReadFileText(base + "/app.err");
+    const std::string log = ReadFileText(root + "/log1.dat");
+    EXPECT_NE(log.find("Quarrybox quits (status 0)"), std::string::npos) << log;
+    // Only the one poll was made: it was still waiting when the process ended.
+    EXPECT_EQ(peer.Requests("KeepAlive").size(), 1u);
+    app.Kill();
+    peer.Stop();
+    RemoveTestTree(base);
 }
 
 // A client root the start cannot keep for itself ends it with status 1 and says why: one deeper than its
