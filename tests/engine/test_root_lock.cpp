@@ -50,9 +50,11 @@ struct LockerChild {
         if (pid == 0) {
             close(answer[0]);
             close(hold[1]);
+            // Entered first: the folders above it may be closed to the other user (a test runner's own).
+            if (chdir(root.c_str()) != 0) _exit(2);
             if (uid != uid_t(-1) && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(2);
             int got[2] = {-1, -1};
-            got[0] = LockClientRoot(root.c_str(), &got[1]);
+            got[0] = LockClientRoot(".", &got[1]);
             if (write(answer[1], got, sizeof got) != static_cast<ssize_t>(sizeof got)) _exit(3);
             char c;
             while (read(hold[0], &c, 1) > 0) {
@@ -197,8 +199,6 @@ TEST_F(RootLockTest, ALockFileTheUserCannotWriteStillKeepsTheRoot) {
     constexpr uid_t kNobody = 65534;
     const uid_t user = asRoot ? kNobody : geteuid();
     const gid_t group = asRoot ? kNobody : getegid();
-    // The root folders lie below base, which the unprivileged lockers must be able to pass.
-    ASSERT_EQ(chmod(base.c_str(), 0711), 0);
     struct Case {
         const char* what;
         bool present;      // a lock file stands before the first locker
