@@ -11,10 +11,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <thread>
+#include <sys/wait.h>
 #include <cstring>
 
 #include "AppStartup.h"
+#include "single_instance.h"
 #include "client_globals.h"
 #include "jobdirs.h"
 #include "kxsettings.h"
@@ -238,6 +242,54 @@ TEST(StartUp, TheRootIsLockedFirstAndAFileSystemWithoutLocksStillStarts) {
         if (other >= 0) close(other);
     }
     RemoveTestTree(scratch);
+}
+
+// What ends the process after a quit runs no destructor and no atexit handler: the engine's threads may
+// still use what they would tear down. It ends with the status it is given.
+std::string gEndMarker;
+void MarkEnd() {
+    const int fd = open(gEndMarker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
+}
+TEST(StartUp, AQuitEndsTheProcessWithoutDestructorsOrAtexitHandlers) {
+    const QString dir = MakeTempDir();
+    gEndMarker = (dir + "/atexit-ran").toStdString();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::atexit(MarkEnd);
+        EndProcessAfterQuit(7);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+    EXPECT_FALSE(PathExists(gEndMarker));
+}
+
+// An instance that has begun to quit takes no later start's request: the later start is not answered and
+// says so rather than counting on it; nothing reaches the quitting instance.
+TEST(SingleInstance, AnInstanceThatQuitsTakesNoRequest) {
+    const QString dir = MakeTempDir() + "/run";
+    SingleInstance first(dir);
+    ASSERT_TRUE(first.acquire());
+    int requests = 0;
+    QObject::connect(&first, &SingleInstance::activationRequested, [&] { ++requests; });
+    first.stopListening();
+    std::atomic<bool> done{false};
+    bool acquired = true, unreachable = false;
+    std::thread second([&] {
+        SingleInstance other(dir);
+        acquired = other.acquire({QStringLiteral("/home/u/a.txt")});
+        unreachable = other.unreachable();
+        done = true;
+    });
+    // The first one's loop turns all the while, as it would until its process ends.
+    for (int i = 0; i < 6000 && !done; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    second.join();
+    EXPECT_FALSE(acquired);
+    EXPECT_TRUE(unreachable);
+    EXPECT_EQ(requests, 0);
 }
 
 TEST(StartUp, EveryWindowLayoutLoadsAndABrokenOneIsNamed) {
