@@ -205,8 +205,8 @@ std::string OwnExecutable(const char* argv0) {
     return argv0 ? argv0 : "quarrybox";
 }
 
-// The write end of the pipe through which SIGTERM (the session's end, a script that stops the window)
-// reaches the main loop; a signal handler may do no more than write to it.
+// The pipe through which SIGTERM (the session's end, a script that stops the window) reaches the main
+// loop: a signal handler may do no more than write a byte to it.
 int gTerminationPipe[2] = {-1, -1};
 
 extern "C" void OnTerminationSignal(int) {
@@ -218,9 +218,9 @@ extern "C" void OnTerminationSignal(int) {
     errno = saved;
 }
 
-// SIGTERM quits as the menu's Quit does, so that it too ends through EndProcessAfterQuit with the state
-// written; without a handler the signal would end the process on the spot. No question is asked: nobody
-// may be there to answer it.
+// SIGTERM ends the main loop, so that it too ends the process through EndProcessAfterQuit with the log
+// written, as every quit does; without a handler the signal would end the process on the spot. No
+// question is asked (a changed draft's): nobody may be there to answer it.
 void QuitOnTerminationSignal() {
     if (pipe2(gTerminationPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
     auto* notifier = new QSocketNotifier(gTerminationPipe[0], QSocketNotifier::Read, qApp);
