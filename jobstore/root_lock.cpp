@@ -36,22 +36,42 @@ int TryExclusiveLock(int fd, int* err) {
     return kClientRootUnlockable;
 }
 
-int LockClientRoot(const char* root, int* err) {
-    if (err) *err = 0;
-    auto fail = [err](int e) {
-        if (err) *err = e;
-        return kClientRootUnlockable;
-    };
-    if (!root || !*root) return fail(EINVAL);
-    const std::string path = std::string(root) + "/" + kClientRootLockName;
+int OpenLockFile(const char* path, bool create) {
+    if (!path || !*path) {
+        errno = EINVAL;
+        return -1;
+    }
     // O_NONBLOCK: a FIFO planted at the name must not hold up the start.
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0) return fail(errno);
+    const int flags = (create ? O_CREAT : 0) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    int fd = open(path, O_RDWR | flags, 0600);
+    // A file the user may not write (or one on a read-only mount) can still be locked.
+    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) fd = open(path, O_RDONLY | flags, 0600);
+    if (fd < 0) return -1;
     struct stat st {};
     const int statErr = fstat(fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);
     if (statErr != 0) {
         close(fd);
-        return fail(statErr);
+        errno = statErr;
+        return -1;
+    }
+    return fd;
+}
+
+int LockClientRoot(const char* root, int* err) {
+    if (err) *err = 0;
+    auto fail = [err](int e) {
+        if (err) *err = e;
+        return KXLocksUnavailable(e) ? kClientRootUnlockable : kClientRootRefused;
+    };
+    if (!root || !*root) return fail(EINVAL);
+    const std::string path = std::string(root) + "/" + kClientRootLockName;
+    int fd = OpenLockFile(path.c_str());
+    if (fd < 0) return fail(errno);
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        const int e = errno;
+        close(fd);
+        return fail(e);
     }
     std::lock_guard<std::mutex> lock(gHeldMutex);
     for (const auto& held : HeldLocks()) {

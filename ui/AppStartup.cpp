@@ -12,11 +12,14 @@
 #include <memory>
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QMainWindow>
 #include <QMessageBox>
+#include <QSocketNotifier>
+#include <QThread>
 #include <QTimer>
 
 #include "AccountsController.h"
@@ -70,9 +73,10 @@ QString ClientRootLockPath(const QString& root) {
     return QDir(root).filePath(QString::fromLatin1(kClientRootLockName));
 }
 
-bool ConfigureClient(const QString& root, bool* rootInUse, bool* lockFileRefused) {
+bool ConfigureClient(const QString& root, bool* rootInUse, bool* lockFileRefused, int* lockFileError) {
     if (rootInUse) *rootInUse = false;
     if (lockFileRefused) *lockFileRefused = false;
+    if (lockFileError) *lockFileError = 0;
     // Without its folder the application could keep neither messages nor accounts; running on would
     // only lose what the user does.
     const QByteArray id = EnsureMachineId().toUtf8();
@@ -89,12 +93,12 @@ bool ConfigureClient(const QString& root, bool* rootInUse, bool* lockFileRefused
         if (rootInUse) *rootInUse = true;
         return false;
     }
-    // Only a file system without locks is reason to run unlocked. A link, folder or FIFO at the lock
-    // file's name would let a second engine run on the root unnoticed: the start stops and names it.
-    struct stat lockStat{};
-    if (lock == kClientRootUnlockable &&
-        lstat(QFile::encodeName(ClientRootLockPath(root)).constData(), &lockStat) == 0 && !S_ISREG(lockStat.st_mode)) {
+    // Only a file system without locks is reason to run unlocked. A lock file that cannot be used (a
+    // link, folder or FIFO at its name, one that cannot be opened) would let a second engine run on the
+    // root unnoticed: the start stops and names it.
+    if (lock == kClientRootRefused) {
         if (lockFileRefused) *lockFileRefused = true;
+        if (lockFileError) *lockFileError = lockError;
         return false;
     }
     if (ClientSetKXRootDir(native.constData()) != 0) return false;
@@ -107,6 +111,24 @@ bool ConfigureClient(const QString& root, bool* rootInUse, bool* lockFileRefused
         DBG(30, "client folder [%s] cannot be locked (%s); a second instance on it would go unnoticed\n",
             native.constData(), strerror(lockError));
     return true;
+}
+
+QString NotHandedOverText(const QString& rootInUse, bool withFiles) {
+    QString text = rootInUse.isEmpty()
+                       ? QStringLiteral("another Quarrybox runs already but does not answer")
+                       : QStringLiteral("its folder %1 is in use by another Quarrybox that runs already").arg(rootInUse);
+    if (withFiles) text += QStringLiteral(", so the files were not handed to it");
+    return text + QStringLiteral(" (quit that one first, or use it).");
+}
+
+QString LockFileRefusalText(const QString& lockPath, int err) {
+    // O_NOFOLLOW meets a link with ELOOP and a folder gives EISDIR; what else is no plain file, EINVAL.
+    if (err == EINVAL || err == ELOOP || err == EISDIR)
+        return QStringLiteral("%1 in its folder is not a plain file, so the folder cannot be kept for this Quarrybox "
+                              "alone (remove it, then start again).").arg(lockPath);
+    return QStringLiteral("%1 in its folder cannot be opened (%2), so the folder cannot be kept for this Quarrybox "
+                          "alone (let this user read it, or remove it, then start again).")
+        .arg(lockPath, QString::fromLocal8Bit(strerror(err)));
 }
 
 QStringList UnloadableStartupLayouts() {
@@ -183,6 +205,38 @@ std::string OwnExecutable(const char* argv0) {
     return argv0 ? argv0 : "quarrybox";
 }
 
+// The pipe through which SIGTERM (the session's end, a script that stops the window) reaches the main
+// loop: a signal handler may do no more than write a byte to it.
+int gTerminationPipe[2] = {-1, -1};
+
+extern "C" void OnTerminationSignal(int) {
+    const int saved = errno;
+    const char byte = 1;
+    if (write(gTerminationPipe[1], &byte, 1) < 0) {
+        // Full: a quit is on its way already.
+    }
+    errno = saved;
+}
+
+// SIGTERM ends the main loop, so that it too ends the process through EndProcessAfterQuit with the log
+// written, as every quit does; without a handler the signal would end the process on the spot. No
+// question is asked (a changed draft's): nobody may be there to answer it.
+void QuitOnTerminationSignal() {
+    if (pipe2(gTerminationPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    auto* notifier = new QSocketNotifier(gTerminationPipe[0], QSocketNotifier::Read, qApp);
+    QObject::connect(notifier, &QSocketNotifier::activated, qApp, [] {
+        char bytes[16];
+        while (read(gTerminationPipe[0], bytes, sizeof bytes) > 0) {
+        }
+        QCoreApplication::exit(0);
+    });
+    struct sigaction sa{};
+    sa.sa_handler = OnTerminationSignal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
 void BlockSigpipeForThisThread() {
     sigset_t set;
     sigemptyset(&set);
@@ -191,6 +245,18 @@ void BlockSigpipeForThisThread() {
 }
 
 }  // namespace
+
+void EndProcessAfterQuit(int status) {
+    // The engine thread and its workers run on after the main loop: a poll or a transfer may be inside
+    // the statics that exit() would destroy under it. The engine is told to stop, the log is written
+    // (unbuffered), the standard streams are flushed, and the process ends without destructors or
+    // atexit handlers, as the engine's own stop does.
+    ClientNotifyShutdown();
+    DBG(30, "Quarrybox quits (status %d)\n", status);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(status);
+}
 
 int QuarryboxMain(int argc, char** argv) {
     if (IsAlertProcessCommand(argc, argv)) {
@@ -213,11 +279,7 @@ int QuarryboxMain(int argc, char** argv) {
     if (!instance.acquire(arguments.mid(1))) {
         if (instance.unreachable()) {
             // Saying it was handed over would lose the files it was started with without a word.
-            ReportStartFailure(arguments.size() > 1
-                                   ? QStringLiteral("another Quarrybox runs already but does not answer, so the files "
-                                                    "were not handed to it (quit that one first, or use it).")
-                                   : QStringLiteral("another Quarrybox runs already but does not answer (quit that "
-                                                    "one first, or use it)."));
+            ReportStartFailure(NotHandedOverText(QString(), arguments.size() > 1));
             return 1;
         }
         std::fprintf(stderr, "%s\n", kSecondInstanceMessage);
@@ -234,7 +296,8 @@ int QuarryboxMain(int argc, char** argv) {
     }
     const QString root = QString::fromStdString(KXDefaultClientRootDir());
     bool rootInUse = false, lockFileRefused = false;
-    const bool configured = ConfigureClient(root, &rootInUse, &lockFileRefused);
+    int lockFileError = 0;
+    bool configured = ConfigureClient(root, &rootInUse, &lockFileRefused, &lockFileError);
     if (!configured && rootInUse) {
         // Another process runs on this root although the session's rule did not see it (its folder
         // could not be used): the paths go to it where it listens in the root, else the user is told.
@@ -243,14 +306,20 @@ int QuarryboxMain(int argc, char** argv) {
             std::fprintf(stderr, "%s\n", kSecondInstanceMessage);
             return 0;
         }
-        ReportStartFailure(QStringLiteral("its folder %1 is in use by another Quarrybox that runs already (quit "
-                                          "that one first, or use it).").arg(root));
-        return 1;
+        // Not taken: one that is quitting stops listening first and lets the root go as it ends. Once it
+        // is gone this start runs on the root and opens its files itself.
+        QDeadlineTimer deadline(3000);
+        while (!configured && rootInUse && !deadline.hasExpired()) {
+            QThread::msleep(100);
+            configured = ConfigureClient(root, &rootInUse, &lockFileRefused, &lockFileError);
+        }
+        if (!configured && rootInUse) {
+            ReportStartFailure(NotHandedOverText(root, arguments.size() > 1));
+            return 1;
+        }
     }
     if (!configured && lockFileRefused) {
-        ReportStartFailure(QStringLiteral("%1 in its folder is not a plain file, so the folder cannot be kept for "
-                                          "this Quarrybox alone (remove it, then start again).")
-                               .arg(ClientRootLockPath(root)));
+        ReportStartFailure(LockFileRefusalText(ClientRootLockPath(root), lockFileError));
         return 1;
     }
     if (!configured && ClientRootTooDeep(root)) {
@@ -294,7 +363,10 @@ int QuarryboxMain(int argc, char** argv) {
     // the window is up and the engine started.
     const QString startedFile = UserDefaultString("StartedFile");
     if (!startedFile.isEmpty()) QTimer::singleShot(0, &main, [startedFile] { MakeStartedFile(startedFile); });
+    // From the moment it quits this instance takes no later start's files: they would be lost with it.
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &instance, &SingleInstance::stopListening);
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &main, &MainWindowController::applicationWillTerminate);
+    QuitOnTerminationSignal();
     QApplication::setQuitOnLastWindowClosed(true);
-    return app.exec();
+    EndProcessAfterQuit(app.exec());
 }

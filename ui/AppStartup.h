@@ -9,8 +9,20 @@
 class MainWindowController;
 class SingleInstance;
 
-// The whole start-up; returns the process's exit status.
+// The whole start-up; returns the process's exit status when the start ends before the main loop. After
+// the main loop (every quit: the menu's, the last window's, the session's end, SIGTERM) it does not
+// return: EndProcessAfterQuit ends the process.
 int QuarryboxMain(int argc, char** argv);
+
+// Ends the process with status once the application has quit: the engine is told to stop, the log and
+// the standard streams are written, and no static destructor or atexit handler runs, for the engine's
+// threads may still use what they would destroy. Does not return.
+[[noreturn]] void EndProcessAfterQuit(int status);
+
+// Why a later start ends without running, when the instance it found did not take its request: in
+// the session (rootInUse empty) or on the client root rootInUse. withFiles: it was started with files,
+// which the text then says were not handed over.
+QString NotHandedOverText(const QString& rootInUse, bool withFiles);
 
 // The console line of a second instance.
 extern const char* const kSecondInstanceMessage;
@@ -32,10 +44,15 @@ bool ClientRootTooDeep(const QString& root);
 // first (kept for its life), so that no second one runs an engine on it. False when the root is too deep
 // (ClientRootTooDeep; nothing is made then), the root directory neither exists nor could be made, or another
 // process holds it (then *rootInUse, when given, is set):
-// nothing is handed on then, and the application must not run. Where the root's file system offers no
-// locks the start goes on, and the log says so; where the lock file's name holds something other than a
-// plain file (a link, a folder, a FIFO) it stops (then *lockFileRefused, when given, is set).
-bool ConfigureClient(const QString& root, bool* rootInUse = nullptr, bool* lockFileRefused = nullptr);
+// nothing is handed on then, and the application must not run. Only where the root's file system offers
+// no locks does the start go on unlocked, and the log says so; where the lock file cannot be used (a
+// link, a folder or a FIFO at its name, or it cannot be opened) it stops (then *lockFileRefused, when
+// given, is set, and *lockFileError receives the errno: EINVAL for what is not a plain file).
+bool ConfigureClient(const QString& root, bool* rootInUse = nullptr, bool* lockFileRefused = nullptr,
+                     int* lockFileError = nullptr);
+
+// Why the start stops on a root whose lock file at lockPath cannot be used (err as from ConfigureClient).
+QString LockFileRefusalText(const QString& lockPath, int err);
 
 // The root's lock file (quarrybox.lock in root).
 QString ClientRootLockPath(const QString& root);

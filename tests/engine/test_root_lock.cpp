@@ -5,12 +5,14 @@
 #include <stdlib.h>
 #include <signal.h>
 #include <spawn.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <string>
 #include <vector>
@@ -27,6 +29,54 @@ namespace {
 using engine_runner::EngineProcess;
 using engine_runner::RunnerPath;
 using engine_runner::WaitFor;
+
+// LockClientRoot in a process of its own, optionally as another user (uid -1: as this one). The child
+// keeps what it took until this object goes, so a second one meets the first's lock.
+struct LockerChild {
+    int result = -1;
+    int err = -1;
+    pid_t pid = -1;
+    int release = -1;   // closing it lets the child end
+
+    LockerChild(const std::string& root, uid_t uid, gid_t gid) {
+        int answer[2], hold[2];
+        if (pipe(answer) != 0) return;
+        if (pipe(hold) != 0) {
+            close(answer[0]);
+            close(answer[1]);
+            return;
+        }
+        pid = fork();
+        if (pid == 0) {
+            close(answer[0]);
+            close(hold[1]);
+            // Entered first: the folders above it may be closed to the other user (a test runner's own).
+            if (chdir(root.c_str()) != 0) _exit(2);
+            if (uid != uid_t(-1) && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(2);
+            int got[2] = {-1, -1};
+            got[0] = LockClientRoot(".", &got[1]);
+            if (write(answer[1], got, sizeof got) != static_cast<ssize_t>(sizeof got)) _exit(3);
+            char c;
+            while (read(hold[0], &c, 1) > 0) {
+            }
+            _exit(0);
+        }
+        close(answer[1]);
+        close(hold[0]);
+        release = hold[1];
+        int got[2] = {-1, -1};
+        if (pid > 0 && read(answer[0], got, sizeof got) == static_cast<ssize_t>(sizeof got)) {
+            result = got[0];
+            err = got[1];
+        }
+        close(answer[0]);
+    }
+    ~LockerChild() {
+        if (release >= 0) close(release);
+        int status;
+        if (pid > 0) waitpid(pid, &status, 0);
+    }
+};
 
 class RootLockTest : public ::testing::Test {
 protected:
@@ -103,7 +153,8 @@ TEST_F(RootLockTest, ASecondEngineOnTheSameRootEndsAndTheFirstRunsOn) {
 }
 
 // A home on a network file system whose lock service is unreachable: the root cannot be locked, which is
-// told, and is no reason to refuse; a lock file that is not a plain file is neither followed nor waited on.
+// told, and is no reason to refuse; a lock file that is not a plain file is neither followed nor waited on,
+// and refused, so the start stops.
 TEST_F(RootLockTest, ARootThatCannotBeLockedIsStillUsed) {
     struct Case {
         const char* what;
@@ -113,8 +164,8 @@ TEST_F(RootLockTest, ARootThatCannotBeLockedIsStillUsed) {
     } cases[] = {
         {"no lock service", ENOLCK, "", kClientRootUnlockable},
         {"locks not supported", EOPNOTSUPP, "", kClientRootUnlockable},
-        {"a link at the lock's name", 0, "link", kClientRootUnlockable},
-        {"a FIFO at the lock's name", 0, "fifo", kClientRootUnlockable},
+        {"a link at the lock's name", 0, "link", kClientRootRefused},
+        {"a FIFO at the lock's name", 0, "fifo", kClientRootRefused},
         {"real locks", 0, "", kClientRootLocked},
     };
     int n = 0;
@@ -128,13 +179,65 @@ TEST_F(RootLockTest, ARootThatCannotBeLockedIsStillUsed) {
         KXSetLockFailureForTesting(c.failure);
         int err = -1;
         EXPECT_EQ(LockClientRoot(root.c_str(), &err), c.expect);
-        EXPECT_EQ(err != 0, c.expect == kClientRootUnlockable);
+        EXPECT_EQ(err != 0, c.expect != kClientRootLocked);
         if (c.failure) { EXPECT_EQ(err, c.failure); }
         KXSetLockFailureForTesting(0);
         struct stat st;
         EXPECT_NE(lstat(target.c_str(), &st), 0) << "the link was followed";
         // Held by this process now, the root is still this process's to use.
         if (c.expect == kClientRootLocked) { EXPECT_EQ(LockClientRoot(root.c_str(), &err), kClientRootLocked); }
+    }
+}
+
+// A lock needs no write access. A lock file the user may only read (mode 0400, or one left owned by root
+// by a run under sudo) still keeps the root for one process: the first locker holds it and a second one,
+// in another process, is refused. A lock file that cannot be opened at all is no file system without
+// locks: it is refused with its errno, so the start stops instead of running unlocked. As root, which no
+// mode stops, the lockers run as an unprivileged user.
+TEST_F(RootLockTest, ALockFileTheUserCannotWriteStillKeepsTheRoot) {
+    const bool asRoot = geteuid() == 0;
+    constexpr uid_t kNobody = 65534;
+    const uid_t user = asRoot ? kNobody : geteuid();
+    const gid_t group = asRoot ? kNobody : getegid();
+    struct Case {
+        const char* what;
+        bool present;      // a lock file stands before the first locker
+        mode_t mode;
+        bool ownedByRoot;  // owned by uid 0 rather than by the user (only where this test runs as root)
+        int first;         // what the first locker gets
+        int firstErr;
+    } cases[] = {
+        {"a lock file only the user may read", true, 0400, false, kClientRootLocked, 0},
+        {"a lock file root owns and the user may only read", true, 0644, true, kClientRootLocked, 0},
+        {"no lock file yet", false, 0, false, kClientRootLocked, 0},
+        {"a lock file the user may not even read", true, 0000, false, kClientRootRefused, EACCES},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.ownedByRoot && !asRoot) {
+            std::fprintf(stderr, "skipped: %s needs root to make the file\n", c.what);
+            continue;
+        }
+        const std::string root = MakeRoot("ro" + std::to_string(n++));
+        const std::string lockPath = root + "/" + kClientRootLockName;
+        ASSERT_EQ(chown(root.c_str(), user, group), 0);
+        if (c.present) {
+            WriteFileText(lockPath, "");
+            ASSERT_EQ(chown(lockPath.c_str(), c.ownedByRoot ? 0 : user, c.ownedByRoot ? 0 : group), 0);
+            ASSERT_EQ(chmod(lockPath.c_str(), c.mode), 0);
+        }
+        LockerChild first(root, asRoot ? user : uid_t(-1), group);
+        EXPECT_EQ(first.result, c.first);
+        EXPECT_EQ(first.err, c.firstErr);
+        if (c.first == kClientRootLocked) {
+            LockerChild second(root, asRoot ? user : uid_t(-1), group);
+            EXPECT_EQ(second.result, kClientRootBusy);
+            struct stat st{};
+            ASSERT_EQ(lstat(lockPath.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            if (c.present) { EXPECT_EQ(st.st_mode & 0777, c.mode) << "the lock file is left as it was"; }
+        }
     }
 }
 

@@ -119,6 +119,11 @@ int main(int argc, char** argv) {
         fprintf(stderr, "qb_engine_runner: another process runs on %s\n", root.c_str());
         return 1;
     }
+    if (lock == kClientRootRefused) {
+        fprintf(stderr, "qb_engine_runner: %s/%s cannot be used (%s)\n", root.c_str(), kClientRootLockName,
+                strerror(lockError));
+        return 1;
+    }
     ClientSetMachineId(machineId.c_str());
     ClientSetUserAccountEntries(entries.data(), static_cast<int>(entries.size()));
     KXSetLogDirectory(root.c_str());

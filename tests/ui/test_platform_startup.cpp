@@ -11,9 +11,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <thread>
+#include <sys/wait.h>
+#include <cstring>
 
 #include "AppStartup.h"
+#include "single_instance.h"
 #include "client_globals.h"
 #include "jobdirs.h"
 #include "kxsettings.h"
@@ -152,14 +157,37 @@ TEST(StartUp, ALockFileThatIsNoPlainFileStopsTheStart) {
         ASSERT_EQ(c.plant(ClientRootLockPath(root).toStdString(), target), 0);
         const std::string before = KXRootDir;
         bool inUse = true, refused = false;
-        EXPECT_FALSE(ConfigureClient(root, &inUse, &refused));
+        int lockError = 0;
+        EXPECT_FALSE(ConfigureClient(root, &inUse, &refused, &lockError));
         EXPECT_TRUE(refused);
+        EXPECT_NE(LockFileRefusalText(ClientRootLockPath(root), lockError).indexOf("is not a plain file"), -1)
+            << strerror(lockError);
         EXPECT_FALSE(inUse);
         EXPECT_EQ(std::string(KXRootDir), before);
         EXPECT_FALSE(QFile::exists(root + "/kxaccounts.info"));
         EXPECT_FALSE(QFile::exists(root + "/log1.dat"));
         EXPECT_EQ(ReadFileText(target), "keep");
         EXPECT_FALSE(QFile::exists(QString::fromStdString(target + "-none")));
+    }
+}
+
+// The start names the lock file that stops it and says why: what is no plain file, or why it cannot be
+// opened (any failure but a file system without locks stops the start).
+TEST(StartUp, ALockFileThatStopsTheStartIsNamedWithItsCause) {
+    struct Case {
+        int err;
+        const char* says;
+    } cases[] = {
+        {EINVAL, "/r/quarrybox.lock in its folder is not a plain file"},
+        {ELOOP, "/r/quarrybox.lock in its folder is not a plain file"},
+        {EISDIR, "/r/quarrybox.lock in its folder is not a plain file"},
+        {EACCES, "/r/quarrybox.lock in its folder cannot be opened (Permission denied)"},
+        {EIO, "/r/quarrybox.lock in its folder cannot be opened (Input/output error)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        EXPECT_TRUE(LockFileRefusalText(ClientRootLockPath("/r"), c.err).startsWith(QString::fromLatin1(c.says)))
+            << LockFileRefusalText(ClientRootLockPath("/r"), c.err).toStdString();
     }
 }
 
@@ -214,6 +242,54 @@ TEST(StartUp, TheRootIsLockedFirstAndAFileSystemWithoutLocksStillStarts) {
         if (other >= 0) close(other);
     }
     RemoveTestTree(scratch);
+}
+
+// What ends the process after a quit runs no destructor and no atexit handler: the engine's threads may
+// still use what they would tear down. It ends with the status it is given.
+std::string gEndMarker;
+void MarkEnd() {
+    const int fd = open(gEndMarker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
+}
+TEST(StartUp, AQuitEndsTheProcessWithoutDestructorsOrAtexitHandlers) {
+    const QString dir = MakeTempDir();
+    gEndMarker = (dir + "/atexit-ran").toStdString();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::atexit(MarkEnd);
+        EndProcessAfterQuit(7);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+    EXPECT_FALSE(PathExists(gEndMarker));
+}
+
+// An instance that has begun to quit takes no later start's request: the later start is not answered and
+// says so rather than counting on it; nothing reaches the quitting instance.
+TEST(SingleInstance, AnInstanceThatQuitsTakesNoRequest) {
+    const QString dir = MakeTempDir() + "/run";
+    SingleInstance first(dir);
+    ASSERT_TRUE(first.acquire());
+    int requests = 0;
+    QObject::connect(&first, &SingleInstance::activationRequested, [&] { ++requests; });
+    first.stopListening();
+    std::atomic<bool> done{false};
+    bool acquired = true, unreachable = false;
+    std::thread second([&] {
+        SingleInstance other(dir);
+        acquired = other.acquire({QStringLiteral("/home/u/a.txt")});
+        unreachable = other.unreachable();
+        done = true;
+    });
+    // The first one's loop turns all the while, as it would until its process ends.
+    for (int i = 0; i < 6000 && !done; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    second.join();
+    EXPECT_FALSE(acquired);
+    EXPECT_TRUE(unreachable);
+    EXPECT_EQ(requests, 0);
 }
 
 TEST(StartUp, EveryWindowLayoutLoadsAndABrokenOneIsNamed) {

@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +28,7 @@
 
 #include "AppStartup.h"
 #include "jobdirs.h"
+#include "peer.h"
 #include "root_lock.h"
 #include "single_instance.h"
 #include "test_util.h"
@@ -92,6 +97,7 @@ public:
         }
     }
     bool running() const { return mPid > 0 && kill(mPid, 0) == 0; }
+    bool Signal(int sig) const { return mPid > 0 && kill(mPid, sig) == 0; }
     void Kill() {
         if (mPid <= 0) return;
         kill(-mPid, SIGKILL);
@@ -206,7 +212,8 @@ TEST(SecondStart, PathsHandedOverReachTheRunningInstanceOrTheSecondSaysSo) {
     } cases[] = {
         {"through the root", true, false, true, 0, kSecondInstanceMessage},
         {"through a deep root", true, true, true, 0, kSecondInstanceMessage},
-        {"through the root to an instance that does not answer", true, false, false, 1, "is in use by another Quarrybox"},
+        {"through the root to an instance that does not answer", true, false, false, 1,
+         "is in use by another Quarrybox that runs already, so the files were not handed to it (quit"},
         {"through the session's folder", false, true, true, 0, kSecondInstanceMessage},
         {"through the session's folder to an instance that does not answer", false, false, false, 1,
          "another Quarrybox runs already but does not answer, so the files were not handed to it"},
@@ -269,6 +276,184 @@ TEST(SecondStart, PathsHandedOverReachTheRunningInstanceOrTheSecondSaysSo) {
         close(rootFd);
         RemoveTestTree(base);
     }
+}
+
+// Stands for a running instance at one folder: it holds the folder's instance lock (and the client root's,
+// where given) and listens on its socket, but deals with a later start's request as told. Gone: it lets go
+// of its locks as soon as it has closed that request, as an instance that quits does.
+class FakeHolder {
+public:
+    enum Behaviour { NeverAccepts, ClosesUnanswered, Answers, GoneUnanswered };
+
+    bool Start(const std::string& folder, const std::string& rootLock, Behaviour behaviour) {
+        if (mkdir(folder.c_str(), 0700) != 0) return false;
+        mInstanceFd = open((folder + "/instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (mInstanceFd < 0 || flock(mInstanceFd, LOCK_EX | LOCK_NB) != 0) return false;
+        if (!rootLock.empty()) {
+            mRootFd = open(rootLock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (mRootFd < 0 || flock(mRootFd, LOCK_EX | LOCK_NB) != 0) return false;
+        }
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string path = folder + "/instance.sock";
+        if (path.size() >= sizeof addr.sun_path) return false;
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        mListenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (mListenFd < 0 || bind(mListenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            listen(mListenFd, 8) != 0)
+            return false;
+        if (behaviour != NeverAccepts) mThread = std::thread([this, behaviour] { Serve(behaviour); });
+        return true;
+    }
+    ~FakeHolder() {
+        if (mThread.joinable()) mThread.join();
+        for (int fd : {mListenFd, mInstanceFd, mRootFd})
+            if (fd >= 0) close(fd);
+    }
+
+private:
+    // Bounded: a later start that never comes must not hold the test up for good.
+    static bool Readable(int fd) {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, 60000) == 1;
+    }
+    void Serve(Behaviour behaviour) {
+        if (!Readable(mListenFd)) return;
+        const int conn = accept4(mListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) return;
+        std::string request;
+        char buf[4096];
+        while (request.find("\nend\n") == std::string::npos && Readable(conn)) {
+            const ssize_t n = read(conn, buf, sizeof buf);
+            if (n <= 0) break;
+            request.append(buf, size_t(n));
+        }
+        if (behaviour == Answers) {
+            const char reply[] = "taken\n";
+            (void)!write(conn, reply, sizeof reply - 1);
+        }
+        close(conn);
+        if (behaviour == GoneUnanswered) {
+            for (int* fd : {&mListenFd, &mInstanceFd, &mRootFd}) {
+                if (*fd >= 0) close(*fd);
+                *fd = -1;
+            }
+        }
+    }
+
+    int mListenFd = -1, mInstanceFd = -1, mRootFd = -1;
+    std::thread mThread;
+};
+
+// A later start's files count as handed over only once the running instance has answered that it took
+// them; one that accepts and never answers, or closes without an answer, has not: the later start says
+// so in the same words for the session and for the client root, with or without files, and ends with
+// status 1. One that closes unanswered because it is quitting is gone a moment later: the later start then
+// runs itself and keeps its files.
+TEST(SecondStart, OnlyAnAnsweredHandOverCounts) {
+    ASSERT_TRUE(PathExists(AppPath())) << AppPath();
+    struct Case {
+        const char* what;
+        FakeHolder::Behaviour holder;
+        bool viaRoot;
+        bool withFiles;
+        int status;        // -1: it runs as the instance
+        const char* says;  // in its standard error; "%r" stands for the client root
+    } cases[] = {
+        {"an instance that never answers", FakeHolder::NeverAccepts, false, true, 1,
+         "another Quarrybox runs already but does not answer, so the files were not handed to it (quit"},
+        {"an instance that closes without an answer", FakeHolder::ClosesUnanswered, false, true, 1,
+         "another Quarrybox runs already but does not answer, so the files were not handed to it (quit"},
+        {"an instance that closes without an answer, no files", FakeHolder::ClosesUnanswered, false, false, 1,
+         "another Quarrybox runs already but does not answer (quit"},
+        {"an instance that answers", FakeHolder::Answers, false, true, 0, kSecondInstanceMessage},
+        {"an instance that quits", FakeHolder::GoneUnanswered, false, true, -1, ""},
+        {"through the root, one that never answers", FakeHolder::NeverAccepts, true, true, 1,
+         "its folder %r is in use by another Quarrybox that runs already, so the files were not handed to it (quit"},
+        {"through the root, one that closes without an answer, no files", FakeHolder::ClosesUnanswered, true, false,
+         1, "its folder %r is in use by another Quarrybox that runs already (quit"},
+        {"through the root, one that answers", FakeHolder::Answers, true, true, 0, kSecondInstanceMessage},
+        {"through the root, one that quits", FakeHolder::GoneUnanswered, true, true, -1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string base = MakeTestDir("qb-answer.");
+        ASSERT_FALSE(base.empty());
+        const std::string data = base + "/data", root = data + "/Quarrybox", run = base + "/run";
+        for (const std::string& d : {data, root, run}) ASSERT_EQ(mkdir(d.c_str(), 0700), 0) << d;
+        if (c.viaRoot) WriteFileText(run + "/quarrybox", "");   // the session's folder cannot be used
+        FakeHolder holder;
+        ASSERT_TRUE(holder.Start(c.viaRoot ? SingleInstance::inRoot(QString::fromStdString(root)).toStdString()
+                                           : run + "/quarrybox",
+                                 c.viaRoot ? root + "/" + kClientRootLockName : std::string(), c.holder));
+        std::vector<std::string> env = AppEnv(base);
+        env.push_back("XDG_RUNTIME_DIR=" + run);
+        env.push_back("QUARRYBOX_StartedFile=" + base + "/started");
+        App second;
+        const std::vector<std::string> args =
+            c.withFiles ? std::vector<std::string>{base + "/a file"} : std::vector<std::string>{};
+        ASSERT_TRUE(second.Start(env, base + "/second.err", args));
+        if (c.status >= 0) {
+            EXPECT_EQ(second.Wait(120000), c.status) << ReadFileText(base + "/second.err");
+            std::string says = c.says;
+            if (says.find("%r") != std::string::npos) says.replace(says.find("%r"), 2, root);
+            const std::string err = ReadFileText(base + "/second.err");
+            EXPECT_NE(err.find(says), std::string::npos) << err;
+            if (c.status != 0) { EXPECT_EQ(err.find(kSecondInstanceMessage), std::string::npos) << err; }
+        } else {
+            for (int i = 0; i < 1200 && !PathExists(base + "/started") && second.running(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_TRUE(PathExists(base + "/started")) << ReadFileText(base + "/second.err");
+            EXPECT_TRUE(second.running());
+        }
+        second.Kill();
+        RemoveTestTree(base);
+    }
+}
+
+// Quitting while the engine's poll waits for the control server's answer: the process ends with status
+// 0 once the engine has been told and the log written, and nothing of it is left running. The engine
+// thread is inside the poll all the while; the process ends without tearing down what it uses. SIGTERM,
+// as the session's end sends it, is such a quit.
+TEST(AppQuit, AQuitWhileAPollRunsEndsTheProcessWithItsStateWritten) {
+    ASSERT_TRUE(PathExists(AppPath())) << AppPath();
+    TestPeer peer;
+    ASSERT_TRUE(peer.Start());
+    const std::string email = "quit@demo.test", password = "quit-pw";
+    const std::string uid = peer.CreateAccount(email, password);
+    ASSERT_FALSE(uid.empty());
+    // The poll's answer is held back far past the quit.
+    ASSERT_TRUE(peer.Fault(R"({"target":"control","kind":"delay","ms":120000,"command":"KeepAlive","count":-1})"));
+    const std::string base = MakeTestDir("qb-quit.");
+    ASSERT_FALSE(base.empty());
+    const std::string root = base + "/data/Quarrybox";
+    for (const std::string& d : {base + "/data", root, base + "/run"}) ASSERT_EQ(mkdir(d.c_str(), 0700), 0) << d;
+    // An older accounts file still holding the password: the start moves it into the keyring.
+    WriteFileText(root + "/kxaccounts.info", email + "\t" + email + "/PC\t" + password + "\t" + uid + "\n");
+    const std::string web = "127.0.0.1:" + std::to_string(peer.webPort);
+    const std::vector<std::string> env = {
+        "HOME=" + base, "XDG_DATA_HOME=" + base + "/data", "XDG_CONFIG_HOME=" + base + "/config",
+        "XDG_RUNTIME_DIR=" + base + "/run", "QT_QPA_PLATFORM=offscreen", "QUARRYBOX_HasLaunchedBefore=1",
+        "QUARRYBOX_StartedFile=" + base + "/started", "QUARRYBOX_PollInterval=1",
+        "QUARRYBOX_CAFile=" + peer.caFile, "QUARRYBOX_ControlServerHost=127.0.0.1",
+        "QUARRYBOX_ControlServerPort=" + std::to_string(peer.controlPort), "QUARRYBOX_WebHost=127.0.0.1",
+        "QUARRYBOX_WebPort=" + std::to_string(peer.webPort), "QUARRYBOX_EchoHost2=127.0.0.1",
+        "QUARRYBOX_EchoPort=" + std::to_string(peer.echoPort), "QUARRYBOX_ProbeHosts=" + web};
+    App app;
+    ASSERT_TRUE(app.Start(env, base + "/app.err", {}));
+    for (int i = 0; i < 1200 && !PathExists(base + "/started") && app.running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(PathExists(base + "/started")) << ReadFileText(base + "/app.err");
+    ASSERT_TRUE(peer.WaitForRequests("KeepAlive", 1, 120000)) << ReadFileText(root + "/log1.dat");
+    ASSERT_TRUE(app.Signal(SIGTERM));
+    EXPECT_EQ(app.Wait(60000), 0) << ReadFileText(base + "/app.err");
+    const std::string log = ReadFileText(root + "/log1.dat");
+    EXPECT_NE(log.find("Quarrybox quits (status 0)"), std::string::npos) << log;
+    // Only the one poll was made: it was still waiting when the process ended.
+    EXPECT_EQ(peer.Requests("KeepAlive").size(), 1u);
+    app.Kill();
+    peer.Stop();
+    RemoveTestTree(base);
 }
 
 // A client root the start cannot keep for itself ends it with status 1 and says why: one deeper than its

@@ -7,9 +7,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QThread>
 
 #include <memory>
 
@@ -19,6 +21,13 @@ namespace {
 
 constexpr qsizetype kMaxRequestBytes = 1 << 20;
 constexpr int kMaxRequestPaths = 1000;
+// The running instance's answer once it has taken a whole request, paths and all.
+constexpr char kTakenReply[] = "taken\n";
+// How long a later start waits for that answer: the running instance answers from its event loop, which
+// a modal window keeps turning but a long step on its thread holds up.
+constexpr int kReplyWaitMs = 10000;
+// How long a later start whose request was not taken waits for a quitting instance to be gone.
+constexpr int kQuitWaitMs = 3000;
 
 // What the bytes received so far hold: a complete request (with its paths), a malformed one, or neither yet.
 struct ParsedRequest {
@@ -100,7 +109,7 @@ bool SingleInstance::handOver(const QString& folder, const QStringList& paths) {
     struct stat st{};
     if (folder.isEmpty() || !IsPrivateFolder(path, &st) || (st.st_mode & 077) != 0) return false;
     const QByteArray lockPath = QFile::encodeName(QDir(folder).filePath(QStringLiteral("instance.lock")));
-    const int fd = open(lockPath.constData(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const int fd = OpenLockFile(lockPath.constData(), false);
     if (fd < 0) return false;
     const bool running = HeldByAnother(fd);
     close(fd);   // also drops the lock when it was free: this call takes nothing over
@@ -120,14 +129,35 @@ bool SingleInstance::acquire(const QStringList& paths) {
     // Without a usable private folder the rule cannot be kept; starting is better than refusing to.
     if (!PrepareFolder(mFolder)) return true;
     const QByteArray lockPath = QFile::encodeName(QDir(mFolder).filePath(QStringLiteral("instance.lock")));
-    int fd = open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = OpenLockFile(lockPath.constData());
     if (fd < 0) return true;
-    const int lock = TryExclusiveLock(fd, nullptr);
+    int lock = TryExclusiveLock(fd, nullptr);
+    if (lock == kClientRootBusy) {
+        close(fd);
+        fd = -1;
+        if (notifyRunningInstance(mFolder, paths)) return false;
+        // Not taken: an instance that is quitting stops listening first and lets its lock go as it ends.
+        // Once it is gone this start is the one instance and opens the paths itself; one that stays
+        // does not answer.
+        QDeadlineTimer deadline(kQuitWaitMs);
+        while (lock == kClientRootBusy) {
+            fd = OpenLockFile(lockPath.constData());
+            if (fd < 0) return true;
+            lock = TryExclusiveLock(fd, nullptr);
+            if (lock == kClientRootLocked) break;
+            close(fd);
+            fd = -1;
+            if (lock != kClientRootBusy) return true;
+            if (deadline.hasExpired()) {
+                mUnreachable = true;
+                return false;
+            }
+            QThread::msleep(50);
+        }
+    }
     if (lock != kClientRootLocked) {
         close(fd);
-        if (lock != kClientRootBusy) return true;
-        mUnreachable = !notifyRunningInstance(mFolder, paths);
-        return false;
+        return true;
     }
     mLockFd = fd;
     mFolderFd = OpenFolder(mFolder);
@@ -150,8 +180,15 @@ bool SingleInstance::acquire(const QStringList& paths) {
                     const ParsedRequest request = ParseRequest(*buffer);
                     if (!request.complete && !request.malformed) return;
                     buffer->clear();
+                    // An instance on its way out takes nothing: the later start must not count on it.
+                    if (request.malformed || mStopped) {
+                        s->disconnectFromServer();
+                        return;
+                    }
+                    // Answered before the paths are acted on: what opens them may wait on the user.
+                    s->write(kTakenReply);
+                    s->flush();
                     s->disconnectFromServer();
-                    if (request.malformed) return;
                     emit activationRequested();
                     if (!request.paths.isEmpty()) emit filesOpenRequested(request.paths);
                 });
@@ -160,6 +197,11 @@ bool SingleInstance::acquire(const QStringList& paths) {
         });
     }
     return true;
+}
+
+void SingleInstance::stopListening() {
+    mStopped = true;
+    if (mServer) mServer->close();
 }
 
 bool SingleInstance::notifyRunningInstance(const QString& folder, const QStringList& paths) {
@@ -178,14 +220,25 @@ bool SingleInstance::notifyRunningInstance(const QString& folder, const QStringL
     const int folderFd = OpenFolder(folder);
     QLocalSocket socket;
     socket.connectToServer(SocketName(folder, folderFd));
-    bool sent = false;
+    bool taken = false;
     if (socket.waitForConnected(2000) && socket.write(request) == request.size()) {
         while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten(2000)) {
         }
-        sent = socket.bytesToWrite() == 0 && socket.state() == QLocalSocket::ConnectedState;
-        socket.disconnectFromServer();
-        if (socket.state() != QLocalSocket::UnconnectedState) socket.waitForDisconnected(1000);
+        // Written is not taken: an instance that is quitting still accepts until it ends. Only its
+        // answer says that it has the paths.
+        const qsizetype want = qsizetype(sizeof kTakenReply - 1);
+        QByteArray reply;
+        QDeadlineTimer deadline(kReplyWaitMs);
+        while (socket.bytesToWrite() == 0 && reply.size() < want) {
+            // False once it has closed or the time is up.
+            if (socket.bytesAvailable() == 0 &&
+                !socket.waitForReadyRead(int(qBound<qint64>(1, deadline.remainingTime(), qint64(kReplyWaitMs)))))
+                break;
+            reply += socket.read(want - reply.size());
+        }
+        taken = reply == kTakenReply;
+        socket.abort();
     }
     if (folderFd >= 0) close(folderFd);
-    return sent;
+    return taken;
 }

@@ -14,7 +14,9 @@
 //
 // The request is lines of text: "activate", then "open <path>" per path (the path's bytes in Base64, so
 // any name survives), then "end". Only a complete request counts; one larger than 1 MiB or with more
-// than 1,000 paths is dropped whole.
+// than 1,000 paths is dropped whole. The running instance answers "taken" once it has the request; only
+// that answer makes it handed over. An instance that has begun to quit stops listening and takes none,
+// and a later start that was not answered takes the instance's place once the quitting one is gone.
 #pragma once
 
 #include <functional>
@@ -32,13 +34,16 @@ public:
     explicit SingleInstance(QString folder = QString(), QObject* parent = nullptr);
     ~SingleInstance() override;
 
-    // True when this process is now the one instance (it keeps the lock and listens until destroyed).
-    // False when another instance runs: that one was asked to come to the front and was given paths,
+    // True when this process is now the one instance (it keeps the lock and listens until destroyed or
+    // stopListening). False when another instance runs: that one came to the front and took the paths,
     // unless it could not be reached (unreachable()).
     bool acquire(const QStringList& paths = QStringList());
-    // After acquire() gave false: the running instance did not take the request (its socket is gone or
-    // it does not answer), so nothing was handed to it.
+    // After acquire() gave false: the running instance did not take the request (its socket is gone, it
+    // closed without answering or did not answer in time), so nothing was handed to it.
     bool unreachable() const { return mUnreachable; }
+    // The instance begins to quit: no later start's request is taken from now on (the lock is kept
+    // until the process ends, so the later start waits for that and then runs as the instance).
+    void stopListening();
 
     // The folder in use.
     QString folder() const { return mFolder; }
@@ -52,7 +57,7 @@ public:
     static QString inRoot(const QString& root);
 
     // Hands paths to the instance running in folder, without making or changing anything there; false
-    // when none runs there, it could not be reached, or the folder is not private to this user.
+    // when none runs there, it did not take them, or the folder is not private to this user.
     static bool handOver(const QString& folder, const QStringList& paths = QStringList());
 
 signals:
@@ -62,12 +67,13 @@ signals:
     void filesOpenRequested(const QStringList& paths);
 
 private:
-    // True when the whole request went to the instance listening in folder.
+    // True when the instance listening in folder answered that it took the whole request.
     static bool notifyRunningInstance(const QString& folder, const QStringList& paths);
 
     QString mFolder;
     int mLockFd = -1;
     int mFolderFd = -1;   // held while listening: the socket may be named through it
     bool mUnreachable = false;
+    bool mStopped = false;   // quitting: requests are no longer taken
     QLocalServer* mServer = nullptr;
 };
