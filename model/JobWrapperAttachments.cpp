@@ -19,6 +19,7 @@
 #include "jobdirs.h"
 #include "jobfiles.h"
 #include "kxos.h"
+#include "kxshown.h"
 #include "package.h"
 
 namespace {
@@ -129,10 +130,17 @@ const char* UnstorablePathReason(const QByteArray& native) {
 // A path as the user can read it in one line of an alert: line breaks shown as \n and \r, a very long
 // path shortened in the middle.
 QString ShownPath(const QString& path) {
-    QString shown = path;
-    shown.replace(QLatin1Char('\n'), QLatin1String("\\n")).replace(QLatin1Char('\r'), QLatin1String("\\r"));
+    const QByteArray bytes = path.toUtf8();
+    QString shown = QString::fromStdString(KXShownText(std::string_view(bytes.constData(), size_t(bytes.size())),
+                                                       std::string::npos));
+    // A long path keeps both ends, where its folder and its name are; the middle goes.
     constexpr qsizetype kShown = 160;
-    if (shown.size() > kShown) shown = shown.left(kShown / 2) + QChar(0x2026) + shown.right(kShown / 2);
+    if (shown.size() > kShown) {
+        qsizetype head = kShown / 2, tail = kShown / 2;
+        if (shown.at(head - 1).isHighSurrogate()) --head;
+        if (shown.at(shown.size() - tail).isLowSurrogate()) --tail;
+        shown = shown.left(head) + QChar(0x2026) + shown.right(tail);
+    }
     return shown;
 }
 

@@ -26,6 +26,7 @@
 #include "url_opener.h"
 #include "localization.h"
 #include "modal.h"
+#include "ModelText.h"
 
 namespace {
 
@@ -247,7 +248,7 @@ constexpr int kNamesShown = 5;
 
 QString MessageViewController::replaceQuestionText(const QStringList& names, bool mergesFolders) {
     QStringList shown;
-    for (int i = 0; i < names.size() && i < kNamesShown; ++i) shown << QStringLiteral("\"%1\"").arg(names[i]);
+    for (int i = 0; i < names.size() && i < kNamesShown; ++i) shown << QStringLiteral("\"%1\"").arg(model_text::ShownText(names[i]));
     QString list = shown.join(QStringLiteral(", "));
     if (names.size() > kNamesShown) list += Localized(" and %1 more").arg(names.size() - kNamesShown);
     // A folder in the way is written into, not emptied first: the question must not promise more.

@@ -8,10 +8,13 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -273,6 +276,46 @@ TEST_F(FolderScanTest, OutOfQuotaPageIsOpenedWithoutTheJobLock) {
     EXPECT_EQ(gOpensUnderTheLock, 0);
     EXPECT_EQ(gSink.alerts.size(), 1u) << "two refusals in one scan ask for the page once";
     KXSetURLOpener(nullptr);
+}
+
+// What the scan tells once of a message that only waits (its sender not served, its quota page not
+// opened) is up without holding the scan, and with it the job lock, until somebody dismisses it.
+TEST_F(FolderScanTest, MessagesThatWaitAreToldWithoutHoldingTheScan) {
+    struct Case {
+        const char* what;
+        const char* sender;
+        int registerResult;
+        const char* textHolds;
+    } cases[] = {
+        {"sender not served", "gone@x/PC", 1000, "gone@x/PC"},
+        {"quota page not opened", "a@x/PC", -1070, "over its quota"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string q = MakeJob(Folder("a@x", "Outgoing"), "Q5", "Q5", c.sender, {"b@x/PC"});
+        gRegisterResult = c.registerResult;
+        gShowedQuotaPage = 0;
+        gToldQuotaPageNotOpened = 0;
+        KXSetURLOpener(FailingOpener);
+        HeldAlertSink held;
+        SetAlertSink(&held);
+        std::atomic<bool> ended{false};
+        std::thread scan([&] {
+            CheckFolderForNewJobs(userAccts[0], "Outgoing");
+            ended = true;
+        });
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!ended && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(ended.load());
+        held.release();
+        scan.join();
+        SetAlertSink(&gSink);
+        KXSetURLOpener(RecordOpenedUrl);
+        EXPECT_EQ(held.waiting(), 0);
+        ASSERT_EQ(held.told().size(), 1u);
+        EXPECT_NE(held.told()[0].message.find(c.textHolds), std::string::npos) << held.told()[0].message;
+        RemoveTestTree(q);
+    }
 }
 
 TEST_F(FolderScanTest, RegistrationRenamesToServerIdAndNextScanStartsTheUpload) {
