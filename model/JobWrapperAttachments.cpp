@@ -232,7 +232,7 @@ bool JobWrapper::removeAttachmentsWithFullPaths(const QStringList& paths) {
     for (const QString& p : paths) {
         if (!removeAttachmentWithFullPath(p)) {
             all = false;
-            mJobError = Text("The attachment %1 could not be removed from the message.").arg(p);
+            mJobError = Text("The attachment %1 could not be removed from the message.").arg(ShownPath(p));
         }
     }
     post(kJobAttachmentsChangedNote);

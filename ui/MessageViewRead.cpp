@@ -193,7 +193,7 @@ void MessageViewController::handleAttachmentDoubleClick(int clickedRow) {
         displayWarningAlert(Localized("\"%@\" was not opened: it is a program, a script or a desktop launcher, "
                                       "which could run commands on this computer. Save the attachments and look at "
                                       "them first if you trust the sender.")
-                                .replace(QLatin1String("%@"), QFileInfo(path).fileName()));
+                                .replace(QLatin1String("%@"), model_text::ShownText(QFileInfo(path).fileName())));
         return;
     }
     // Opened as a local file by its absolute path, never as an address: the name comes from a received
@@ -210,7 +210,7 @@ void MessageViewController::handleAttachmentDoubleClick(int clickedRow) {
             if (!opened)
                 displayErrorAlert(Localized("\"%@\" could not be opened: no program to show it was found. Save "
                                             "the attachments and open them from their folder.")
-                                      .replace(QLatin1String("%@"), name));
+                                      .replace(QLatin1String("%@"), model_text::ShownText(name)));
         });
 }
 

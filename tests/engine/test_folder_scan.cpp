@@ -21,6 +21,7 @@
 #include "engine.h"
 #include "engine_fixture.h"
 #include "jobfiles.h"
+#include "keepalive.h"
 #include "jobstru.h"
 #include "kxos.h"
 #include "test_util.h"
@@ -316,6 +317,27 @@ TEST_F(FolderScanTest, MessagesThatWaitAreToldWithoutHoldingTheScan) {
         EXPECT_NE(held.told()[0].message.find(c.textHolds), std::string::npos) << held.told()[0].message;
         RemoveTestTree(q);
     }
+}
+
+// An account that cannot be polled is told once without holding the engine thread, whose polls of the
+// other accounts go on.
+TEST_F(FolderScanTest, AnAccountThatCannotBePolledIsToldWithoutHoldingTheEngine) {
+    HeldAlertSink held;
+    SetAlertSink(&held);
+    std::atomic<bool> ended{false};
+    std::thread poll([&] {
+        KeepAlive(userAccts[1], "8", "");
+        ended = true;
+    });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ended && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(ended.load());
+    held.release();
+    poll.join();
+    SetAlertSink(&gSink);
+    EXPECT_EQ(held.waiting(), 0);
+    ASSERT_EQ(held.told().size(), 1u);
+    EXPECT_NE(held.told()[0].message.find("b@x has no password here"), std::string::npos) << held.told()[0].message;
 }
 
 TEST_F(FolderScanTest, RegistrationRenamesToServerIdAndNextScanStartsTheUpload) {

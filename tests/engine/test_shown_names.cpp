@@ -245,4 +245,15 @@ TEST_F(ShownNamesTest, LeftOutAttachmentsAreNamedEscaped) {
     }
 }
 
+// The quota alert shows one line per account, each address escaped whatever the accounts file holds.
+TEST_F(ShownNamesTest, QuotaLinesShowEachAddressOnItsLine) {
+    ClientAccountEntry accts[2] = {{"q\xE2\x81\xA6@x", "q@x/PC", "pw", "7"}, {"r\xE2\x80\xAE@x", "r@x/PC", "pw", "8"}};
+    ClientSetUserAccountEntries(accts, 2);
+    ASSERT_EQ(totalUserAccts.load(), 2);
+    for (int i = 0; i < 2; ++i) userAccts[i]->quota.store(1048576);
+    char text[4096];
+    ASSERT_EQ(UserCheckQuota(text, sizeof text), 0);
+    EXPECT_STREQ(text, "q\\u2066@x: 1.000 GB\nr\\u202e@x: 1.000 GB\n");
+}
+
 }  // namespace
