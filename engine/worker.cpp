@@ -36,7 +36,6 @@
 #include "kxos.h"
 #include "kxresult.h"
 #include "kxshown.h"
-#include "kxutf8.h"
 #include "package.h"
 #include "proxy_values.h"
 #include "requests.h"

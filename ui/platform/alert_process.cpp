@@ -119,7 +119,7 @@ namespace {
 // Waits for the told alert pid on a thread of its own, then brings up the next waiting one in its place.
 void Reap(std::shared_ptr<AlertProcessSink::Told> told, pid_t pid) {
     for (;;) {
-        WaitForAlert(pid);
+        if (pid >= 0) WaitForAlert(pid);
         std::pair<std::string, std::string> next;
         {
             std::lock_guard<std::mutex> lock(told->mutex);
@@ -131,12 +131,7 @@ void Reap(std::shared_ptr<AlertProcessSink::Told> told, pid_t pid) {
             told->waiting.pop_front();
         }
         pid = StartAlert(told->executable, next.first.c_str(), next.second.c_str(), false);
-        if (pid < 0) {
-            LogAlert(next.first.c_str(), next.second.c_str());
-            std::lock_guard<std::mutex> lock(told->mutex);
-            --told->open;
-            return;
-        }
+        if (pid < 0) LogAlert(next.first.c_str(), next.second.c_str());
     }
 }
 
