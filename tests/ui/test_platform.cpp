@@ -320,7 +320,8 @@ std::vector<pid_t> Children(const std::vector<pid_t>& before = {}) {
 }
 
 // A told alert is left up: tell returns while it waits for the user. A few are up at a time, the others
-// come up as they are dismissed, and every one that ends is reaped.
+// come up as they are dismissed (those past the queue's bound go to the log only), and every one that
+// ends is reaped.
 TEST(AlertProcess, ToldAlertsStayUpAFewAtATimeAndAreReaped) {
     const QString dir = MakeTempDir();
     const QString shown = dir + "/shown", release = dir + "/release";
@@ -331,9 +332,10 @@ TEST(AlertProcess, ToldAlertsStayUpAFewAtATimeAndAreReaped) {
                                    "'\nwhile [ ! -e '" + release.toLocal8Bit() + "' ]; do sleep 0.05; done\n",
                           true));
     const std::vector<pid_t> before = Children();
+    const int shownAll = AlertProcessSink::kToldAtOnce + int(AlertProcessSink::kToldWaiting);
     {
         AlertProcessSink sink(exe.toStdString());
-        const int total = AlertProcessSink::kToldAtOnce + 3;
+        const int total = AlertProcessSink::kToldAtOnce + int(AlertProcessSink::kToldWaiting) + 2;
         for (int i = 0; i < total; ++i) sink.tell("Client Message", QByteArray::number(i).constData());
         // posix_spawn returns once the process runs: the ones up are all there already.
         EXPECT_EQ(int(Children(before).size()), AlertProcessSink::kToldAtOnce);
@@ -342,14 +344,13 @@ TEST(AlertProcess, ToldAlertsStayUpAFewAtATimeAndAreReaped) {
     }
     EXPECT_TRUE(WaitFor([&] {
         QFile f(shown);
-        return f.open(QIODevice::ReadOnly) && f.readAll().count('\n') == AlertProcessSink::kToldAtOnce + 3 &&
-               Children(before).empty();
+        return f.open(QIODevice::ReadOnly) && f.readAll().count('\n') == shownAll && Children(before).empty();
     })) << Children(before).size() << " " << ReadFileText(shown.toStdString());
     QFile f(shown);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     const QByteArray all = f.readAll();
-    for (int i = 0; i < AlertProcessSink::kToldAtOnce + 3; ++i)
-        EXPECT_TRUE(all.contains("Client Message|" + QByteArray::number(i) + "\n")) << i;
+    for (int i = 0; i < shownAll + 2; ++i)
+        EXPECT_EQ(all.contains("Client Message|" + QByteArray::number(i) + "\n"), i < shownAll) << i;
 }
 
 // The alert process reads what the sink writes; nothing of its command line reaches the box.
