@@ -7,8 +7,11 @@
 
 #include "kxlog.h"
 #include "kxsettings.h"
+#include "kxshown.h"
 
 AlertSink::~AlertSink() = default;
+
+void AlertSink::tell(const char* header, const char* message) { notify(header, message); }
 
 namespace {
 
@@ -55,15 +58,36 @@ void SetAlertSink(AlertSink* sink) {
 
 void SetAlertDefaultAnswer(int answer) { explicitAnswer.store(answer < 0 ? -1 : (answer != 0 ? 1 : 0)); }
 
+namespace {
+
+// What reaches a sink: an outside text that a caller put in unescaped can still break the alert's lines,
+// but never hide or turn around the program's words around it.
+struct ShownAlert {
+    std::string header, message;
+    ShownAlert(const char* h, const char* m) : header(KXShownLines(h ? h : "")), message(KXShownLines(m ? m : "")) {}
+};
+
+}  // namespace
+
 int NotifyGui(const char* message, const char* header, int) {
+    const ShownAlert shown(header, message);
     std::shared_lock lock(sinkMutex);
     AlertSink* sink = currentSink ? currentSink : &defaultSink;
-    sink->notify(header ? header : "", message ? message : "");
+    sink->notify(shown.header.c_str(), shown.message.c_str());
+    return 0;
+}
+
+int TellGui(const char* message, const char* header) {
+    const ShownAlert shown(header, message);
+    std::shared_lock lock(sinkMutex);
+    AlertSink* sink = currentSink ? currentSink : &defaultSink;
+    sink->tell(shown.header.c_str(), shown.message.c_str());
     return 0;
 }
 
 int AskGui(const char* message, const char* header, int) {
+    const ShownAlert shown(header, message);
     std::shared_lock lock(sinkMutex);
     AlertSink* sink = currentSink ? currentSink : &defaultSink;
-    return sink->ask(header ? header : "", message ? message : "") ? 1 : 0;
+    return sink->ask(shown.header.c_str(), shown.message.c_str()) ? 1 : 0;
 }

@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include "kxos.h"
+#include "kxshown.h"
+#include "kxutf8.h"
 
 int gLogLevel = 30;
 
@@ -93,12 +95,17 @@ size_t FormatLine(char* line, int level, const char* format, va_list ap) {
     size_t used = static_cast<size_t>(n) < kLineSize ? static_cast<size_t>(n) : kLineSize - 1;
     size_t room = kLineSize - used;
     if (room > kMessageBound) room = kMessageBound;
-    int m = vsnprintf(line + used, room, format, ap);
+    // Messages quote names and texts from outside (a sender's file names, what a server said): written
+    // as they stand, a line break in one would start a line that reads as the program's own. Only the
+    // message's own final line end stays; every other control character is written escaped.
+    char message[kMessageBound];
+    int m = vsnprintf(message, room, format, ap);
     if (m < 0) {
         line[used] = '\0';
         return used;
     }
-    return used + (static_cast<size_t>(m) < room ? static_cast<size_t>(m) : room - 1);
+    size_t len = static_cast<size_t>(m) < room ? static_cast<size_t>(m) : Utf8Cut(message, room - 1, room - 1);
+    return used + KXShownInto(line + used, room, message, len);
 }
 
 size_t FormatLineV(char* line, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));

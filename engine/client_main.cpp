@@ -29,6 +29,7 @@
 #include "jobstru.h"
 #include "keepalive.h"
 #include "kxlog.h"
+#include "kxshown.h"
 #include "kxos.h"
 #include "kxresult.h"
 #include "kxsettings.h"
@@ -278,7 +279,7 @@ void ClientReportAccountsWithoutPassword() {
                 waiting += " and its " + MessagesText(receiving) + " in Receiving " +
                            (receiving == 1 ? "waits" : "wait") + " unreceived";
         }
-        std::string text = "The password of the account " + email +
+        std::string text = "The password of the account " + KXShownText(email) +
                            " could not be read from the keyring, so Quarrybox does not serve this account: it is "
                            "not checked for messages, and " + waiting +
                            ". To serve it now, select it in the Accounts window, choose Change Password and enter "
@@ -484,8 +485,10 @@ int UserCheckQuota(char* text, size_t textSize) {
         }
         if (full) continue;
         float gb = static_cast<float>(q) * (1.0f / 1048576.0f);
-        char line[USER_ACCT_EMAIL_SIZE + 64];
-        int len = snprintf(line, sizeof line, "%s: %1.3f GB\n", r->email, static_cast<double>(gb));
+        // The quota alert shows these lines: each address is one line, whatever it holds.
+        const std::string email = KXShownText(r->email);
+        char line[4 * kShownTextChars + 64];
+        int len = snprintf(line, sizeof line, "%s: %1.3f GB\n", email.c_str(), static_cast<double>(gb));
         if (len < 0 || used + static_cast<size_t>(len) >= textSize) {
             full = true;   // a line that does not fit is left out whole, and so are the ones after it
             continue;

@@ -24,6 +24,7 @@
 #include "kxlog.h"
 #include "kxos.h"
 #include "kxresult.h"
+#include "kxshown.h"
 #include "kxsettings.h"
 #include "requests.h"
 #include "url_opener.h"
@@ -216,10 +217,12 @@ void ShowPendingQuotaPage() {
     DBG(40, "out-of-quota page of %s could not be opened\n", email.c_str());
     if (gToldQuotaPageNotOpened.exchange(1) != 0) return;
     ToldQuotaPageEmail() = email;
-    const std::string text = "The account " + email +
+    const std::string text = "The account " + KXShownText(email) +
                              " is over its quota, so its messages cannot be sent now, and the page that tells more "
-                             "could not be opened in a web browser. Please open it yourself: " + url;
-    NotifyGui(text.c_str(), "Server Message", 1);
+                             "could not be opened in a web browser. Please open it yourself: " +
+                             KXShownText(url, 2 * kShownTextChars);
+    // Told once, without waiting: the scan goes on meanwhile.
+    TellGui(text.c_str(), "Server Message");
 }
 
 // Deletes a job directory found by the start-up repair.
@@ -257,7 +260,7 @@ bool FinishCutFiling(const USER_ACCT_INFO* account, const char* name, const char
     // What could not be moved is the message's only copy: it stays where it is for the next start.
     if (!unmoved.empty()) {
         DBG(40, "filing of message [%s] was cut off and could not be finished; kept\n", entry);
-        const std::string text = "The message " + std::string(name) + " of " + account->email +
+        const std::string text = "The message " + KXShownText(name) + " of " + KXShownText(account->email) +
                                  " is in the Inbox, but some of its files (" + unmoved +
                                  ") could not be moved there after it. They are kept in the Incoming folder and "
                                  "moved at the next start.";
@@ -296,7 +299,7 @@ bool OutgoingRefusalAlert(int r, const char* email, char* header, size_t headerS
     static const char kSending[] =
         "Sorry, Quarrybox is having a problem sending or receiving data. I will retry later, and you don't need "
         "to do anything.";
-    if (!email) email = "";
+    const std::string who = KXShownText(email);
     const char* h = "Error Message";
     std::string t;
     switch (r) {
@@ -305,11 +308,11 @@ bool OutgoingRefusalAlert(int r, const char* email, char* header, size_t headerS
             return false;
         case -1030:
             h = "Server Message";
-            t = std::string(email) + " account not activated or password error\n";
+            t = who + " account not activated or password error\n";
             break;
         case -1050:
             h = "Server Message";
-            t = "The account " + std::string(email) +
+            t = "The account " + who +
                 " is being used on another machine. You can continue to use Quarrybox on this machine only when "
                 "there's no Quarrybox activities on the other machine.\n";
             break;
@@ -496,12 +499,13 @@ int StartOutgoingJob(USER_ACCT_INFO* account, const char* infoPath, const char* 
         if (haveStat && !(known && known->code == kUnservedSender)) {
             QueuedRefusals()[jobDir] = QueuedRefusal{dirStat.st_dev, dirStat.st_ino, kUnservedSender, false};
             const char* name = strrchr(jobDir, '/');
-            const std::string text = "The queued message " + std::string(name ? name + 1 : jobDir) +
-                                     " in the Outgoing folder of " + account->email + " names the sender " +
-                                     GetJobOwnerAcct(job) +
+            const std::string text = "The queued message " + KXShownText(name ? name + 1 : jobDir) +
+                                     " in the Outgoing folder of " + KXShownText(account->email) +
+                                     " names the sender " + KXShownText(GetJobOwnerAcct(job)) +
                                      ", an account Quarrybox does not serve now, so it is not sent. Please delete "
                                      "it and write it again from a served account.";
-            NotifyGui(text.c_str(), "Error Message", 1);
+            // Told once, without waiting: the scan holds the job lock, and the message only waits.
+            TellGui(text.c_str(), "Error Message");
         }
         DeleteJobStru(&job);
         return 1;
@@ -545,13 +549,12 @@ int StartOutgoingJob(USER_ACCT_INFO* account, const char* infoPath, const char* 
         char text[USER_ACCT_EMAIL_SIZE + 512];
         if (r == KX_ERROR_INVALID_REQUEST_VALUE || r == KX_ERROR_VALUE_TOO_LONG) {
             const char* name = strrchr(jobDir, '/');
-            snprintf(header, sizeof header, "Error Message");
-            snprintf(text, sizeof text,
-                     "The queued message %s of %s cannot be sent: its recipients or another of its values cannot "
-                     "be put into a request. It stays in the Outgoing folder and is not tried again; please "
-                     "delete it and write it again.",
-                     name ? name + 1 : jobDir, account->email);
-            NotifyGui(text, header, 1);
+            const std::string shown = "The queued message " + KXShownText(name ? name + 1 : jobDir) + " of " +
+                                      KXShownText(account->email) +
+                                      " cannot be sent: its recipients or another of its values cannot be put into "
+                                      "a request. It stays in the Outgoing folder and is not tried again; please "
+                                      "delete it and write it again.";
+            NotifyGui(shown.c_str(), "Error Message", 1);
         } else if (OutgoingRefusalAlert(r, account->email, header, sizeof header, text, sizeof text)) {
             NotifyGui(text, header, 1);
         }
@@ -619,10 +622,10 @@ int FsckUserJobs(USER_ACCT_INFO* account, const char* folder) {
         if (!keep && !incoming && (IsServerJobId(name) || name[0] == 'Q' || name[0] == 'T')) {
             char letterPath[kJobPathSize];
             if (JoinPath(letterPath, entry, "letter")) GetJobLetterFromFile(letterPath, job);
-            std::string which = name;
-            if (job->subject && *job->subject) which = "\"" + std::string(job->subject) + "\" (" + which + ")";
+            std::string which = KXShownText(name);
+            if (job->subject && *job->subject) which = "\"" + KXShownText(job->subject) + "\" (" + which + ")";
             if (name[0] == 'T') lost = "its packing was cut short";
-            const std::string text = "The queued message " + which + " of " + account->email +
+            const std::string text = "The queued message " + which + " of " + KXShownText(account->email) +
                                      " cannot be sent: " + lost +
                                      ". It was removed from the Outgoing folder; please send its files again.";
             DBG(40, "%s\n", text.c_str());

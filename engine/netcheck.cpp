@@ -17,6 +17,7 @@
 #include "drsock.h"
 #include "jobfiles.h"
 #include "kxlog.h"
+#include "kxshown.h"
 #include "kxresult.h"
 #include "kxsettings.h"
 #include "proxy_settings.h"
@@ -281,7 +282,7 @@ int CheckNewVersion(int quiet) {
         if (quiet) {
             const std::string text =
                 KXIsOpenableURL(minUrl)
-                    ? "The download page of the new version, " + std::string(minUrl) +
+                    ? "The download page of the new version, " + KXShownText(minUrl) +
                           ", could not be opened in a web browser. Please open it yourself to get the new version."
                     : "No download page for the new version was given. Please get the new version from " +
                           KXSettingGet("WebHost", kDefaultWebHost) + ".";

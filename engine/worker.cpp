@@ -35,7 +35,7 @@
 #include "kxlog.h"
 #include "kxos.h"
 #include "kxresult.h"
-#include "kxutf8.h"
+#include "kxshown.h"
 #include "package.h"
 #include "proxy_values.h"
 #include "requests.h"
@@ -142,13 +142,15 @@ void LoadLetter(JobStru* job) {
     GetJobLetterFromFile(letter, job);
 }
 
-// "the message "subject" (id)" for an upload, "the message id from sender" for a download.
+// "the message "subject" (id)" for an upload, "the message id from sender" for a download. The subject,
+// the id and the sender came from outside (a forwarded subject, the server, another sender).
 std::string WhichMessage(const JobStru* job) {
+    const std::string id = KXShownText(job->jobId);
     if (job->uIndex == -1) {
-        if (job->subject && *job->subject) return "The message \"" + std::string(job->subject) + "\" (" + job->jobId + ")";
-        return "The message " + std::string(job->jobId);
+        if (job->subject && *job->subject) return "The message \"" + KXShownText(job->subject) + "\" (" + id + ")";
+        return "The message " + id;
     }
-    return "The message " + std::string(job->jobId) + " from " + (job->senderEmail ? job->senderEmail : "");
+    return "The message " + id + " from " + KXShownText(job->senderEmail);
 }
 
 // What the user is told, once, when a transfer's retries are used up and it waits for the next scans.
@@ -159,7 +161,7 @@ std::string StalledTransferText(const JobStru* job, int s) {
         case KX_ERROR_SOCKET:
         case KX_ERROR_NETWORK_SENDING:
         case KX_ERROR_NETWORK_RECEIVING:
-            cause = "its data router (" + std::string(job->dataRouterIp) + ":" + std::to_string(job->dataRouterPort) +
+            cause = "its data router (" + KXShownText(job->dataRouterIp) + ":" + std::to_string(job->dataRouterPort) +
                     ") cannot be reached or does not answer";
             break;
         case KX_ERROR_OUT_OF_DISK: cause = "there is too little free disk space for its files"; break;
@@ -172,7 +174,7 @@ std::string StalledTransferText(const JobStru* job, int s) {
         default: cause = std::string("the transfer fails (") + KXResultName(s) + ")"; break;
     }
     return WhichMessage(job) + (upload ? " cannot be sent now: " : " cannot be received now: ") + cause +
-           ". Quarrybox keeps trying until the message expires (" + job->expireTime + ").";
+           ". Quarrybox keeps trying until the message expires (" + KXShownText(job->expireTime) + ").";
 }
 
 // Phase B: transfer steps until the package is across, the job is cancelled or expired, or a step fails
@@ -186,20 +188,16 @@ int TransferPhase(JobStru* job) {
             return JOB_STATUS_CANCEL_REQUESTED;
         }
         if (CheckIfJobExpired(job)) {
-            char text[512];
-            if (job->uIndex == -1)
-                snprintf(text, sizeof text, "job %s expired", job->jobId);
-            else
-                // Its files are not kept (see the end of the worker), so the user must not look for them.
-                snprintf(text, sizeof text,
-                         "job %s expired: the message from %s did not arrive whole, and none of its files "
-                         "were kept",
-                         job->jobId, job->senderEmail ? job->senderEmail : "");
-            DBG(40, "%s\n", text);
+            std::string text = "job " + KXShownText(job->jobId) + " expired";
+            // Its files are not kept (see the end of the worker), so the user must not look for them.
+            if (job->uIndex != -1)
+                text += ": the message from " + KXShownText(job->senderEmail) +
+                        " did not arrive whole, and none of its files were kept";
+            DBG(40, "%s\n", text.c_str());
             job->retryTimes = MAX_TRANSFER_RETRY_TIMES;
             // Saved before the alert, which waits for the user, so a quit meanwhile keeps the outcome.
             UpdateJobDiskFile(job, JOB_STATUS_EXPIRED);
-            NotifyGui(text, "Client Message", 1);
+            NotifyGui(text.c_str(), "Client Message", 1);
             return JOB_STATUS_EXPIRED;
         }
         int withLogin = (job->dataSock == -1 || GetNeedTunneling() == 10) ? 1 : 0;
@@ -267,11 +265,12 @@ int TransferPhase(JobStru* job) {
         }
         UpdateJobDiskFile(job, s);
         if (s < 0) {
+            // Told without waiting for the user: the transfer goes on trying while the alert is up.
             if (FirstTellingOf(job, "transfer", s)) {
                 if (job->uIndex == -1) LoadLetter(job);
                 const std::string text = StalledTransferText(job, s);
                 DBG(40, "%s\n", text.c_str());
-                NotifyGui(text.c_str(), "Client Message", 1);
+                TellGui(text.c_str(), "Client Message");
             }
             // Retries used up: the job is reloaded at the next scan, which follows at once; keep the
             // retry pacing here so that a dead router is not dialled at every pass.
@@ -292,8 +291,8 @@ bool IsLocalRefusal(int r) {
 
 // What the user is told when the server never learns of a job's outcome (s as the report phase had it).
 std::string ReportNotMadeText(const JobStru* job, int s) {
-    std::string which = job->jobId;
-    if (job->subject && *job->subject) which = "\"" + std::string(job->subject) + "\" (" + which + ")";
+    std::string which = KXShownText(job->jobId);
+    if (job->subject && *job->subject) which = "\"" + KXShownText(job->subject) + "\" (" + which + ")";
     if (s == JOB_STATUS_CANCEL_REQUESTED)
         return "The cancellation of the message " + which +
                " could not be reported to the server; the message is removed here.";
@@ -372,9 +371,8 @@ std::string InboxJobDir(const JobStru* job) {
 // What the user is told, once, when a filed message's files could not all be unpacked (rc as
 // UnpackFiledMessage gave it, right after the call, on its thread).
 std::string UnpackFailedText(const std::string& which, const char* dir, int rc) {
-    std::string why = GetPackageErrorText();
+    std::string why = KXShownText(GetPackageErrorText(), 300);
     if (why.empty()) why = "its files folder could not be made";
-    why.resize(Utf8Cut(why.data(), why.size(), 300));
     struct stat st;
     if (lstat((std::string(dir) + "/" + kPackageKeptMark).c_str(), &st) == 0)
         return which + " arrived, but some of its files could not be unpacked (" + why +
@@ -476,14 +474,12 @@ int CleanupJob(JobStru* job, std::string* alert) {
                 ForgetTellingOf(job, "filing");
                 MoveJobDirRelatively(job->jobId, job->workDir, "Inbox", 0);
                 if (leftOut > 0 && alert) {
-                    firstLeftOut.resize(Utf8Cut(firstLeftOut.data(), firstLeftOut.size(), 200));
-                    char text[768];
-                    snprintf(text, sizeof text,
-                             "The message %s from %s arrived with %d attachment(s) whose name holds a line break "
-                             "(the first: \"%s\"); such a name cannot be kept with the message, so the "
-                             "message is shown without them.",
-                             job->jobId, job->senderEmail ? job->senderEmail : "", leftOut, firstLeftOut.c_str());
-                    *alert = text;
+                    *alert = "The message " + KXShownText(job->jobId) + " from " + KXShownText(job->senderEmail) +
+                             " arrived with " + std::to_string(leftOut) +
+                             " attachment(s) whose name holds a line break (the first: \"" +
+                             KXShownText(firstLeftOut) +
+                             "\"); such a name cannot be kept with the message, so the message is shown without "
+                             "them.";
                 }
             }
         }
@@ -647,7 +643,7 @@ void WorkerThreadFunc(JobStru* job) {
     // nothing of either is unpacked where the user would take it for the message's files.
     const bool partial = incoming && (s == JOB_STATUS_EXPIRED || IsCodeForLocalRefusal(s) || damaged);
     std::string filedDir, filedData;
-    char damagedText[512] = "";
+    std::string damagedText;
     if (incoming) {
         filedDir = InboxJobDir(job);
         filedData = filedDir + "/data";
@@ -667,11 +663,8 @@ void WorkerThreadFunc(JobStru* job) {
         }
     }
     if (damaged)
-        snprintf(damagedText, sizeof damagedText,
-                 "The message %s from %s arrived damaged: its files do not match what was sent, so none of "
-                 "them were kept.",
-                 job->jobId,
-                 job->senderEmail ? job->senderEmail : "");
+        damagedText = "The message " + KXShownText(job->jobId) + " from " + KXShownText(job->senderEmail) +
+                      " arrived damaged: its files do not match what was sent, so none of them were kept.";
 
     const std::string which = incoming ? WhichMessage(job) : std::string();
     std::string leftOutText;
@@ -692,7 +685,7 @@ void WorkerThreadFunc(JobStru* job) {
     }
     if (!cancelled) ClientAddDiskScanReminder();
     if (IsCodeForFiling(s)) gMsgNumChanged.fetch_add(1);
-    if (damaged && IsCodeForCleanup(s)) NotifyGui(damagedText, "Client Message", 1);
+    if (damaged && IsCodeForCleanup(s)) NotifyGui(damagedText.c_str(), "Client Message", 1);
     if (!refusal.empty()) NotifyGui(refusal.c_str(), "Client Message", 1);
     if (!refusedText.empty()) NotifyGui(refusedText.c_str(), "Client Message", 1);
     if (!leftOutText.empty()) NotifyGui(leftOutText.c_str(), "Client Message", 1);

@@ -16,6 +16,7 @@
 #include "jobfiles.h"
 #include "jobstru.h"
 #include "kxlog.h"
+#include "kxshown.h"
 #include "kxos.h"
 #include "kxresult.h"
 #include "user_acct.h"
@@ -212,10 +213,11 @@ void AlertUnsendablePollOnce(const char* email, bool holds)
         if (!told.insert(who).second) return;
     }
     DBG(40, "poll of [%s] cannot be sent: a value of the account cannot be put into a request\n", who.c_str());
-    const std::string text = "The account " + who +
+    const std::string text = "The account " + KXShownText(who) +
                              " cannot be checked for new messages: its user id or password holds a character that "
                              "cannot be sent to the server. Please remove the account and add it again.";
-    NotifyGui(text.c_str(), "Error Message", 1);
+    // Told once, without waiting: the other accounts are polled meanwhile.
+    TellGui(text.c_str(), "Error Message");
 }
 
 // A refused poll is refused the same way every half hour until something changes (a password error
@@ -252,18 +254,19 @@ void AlertNoPasswordOnce(const char* email, bool holds)
         }
         if (!told.insert(who).second) return;
     }
-    const std::string text = "The account " + who +
+    const std::string text = "The account " + KXShownText(who) +
                              " has no password here, so it is not checked for new messages and its messages are "
                              "not sent. Please choose Change Password for it in the Accounts window and start "
                              "Quarrybox again.";
-    NotifyGui(text.c_str(), "Error Message", 1);
+    // Told once, without waiting: the other accounts are polled meanwhile.
+    TellGui(text.c_str(), "Error Message");
 }
 
 }  // namespace
 
 bool KeepAliveAlertFor(int code, const char* email, std::string* text, std::string* title)
 {
-    std::string who = email ? email : "";
+    const std::string who = KXShownText(email);
     std::string t, h = "Server Message";
     switch (code) {
     case KX_SVR_RET_OK:

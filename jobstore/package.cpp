@@ -10,14 +10,23 @@
 
 #include "kxlog.h"
 #include "kxos.h"
+#include "kxshown.h"
+#include "kxutf8.h"
 #include "package_io.h"
 
 namespace qbpkg {
-thread_local char tErrorText[600];
+// Room for a few outside texts of kShownTextChars characters each and the words around them.
+thread_local char tErrorText[2048];
 
 namespace {
+// The text ends up in alerts and windows: whatever a writer put in it unescaped (a name from a package,
+// a path of the user's) shows its control and bidirectional characters escaped.
 void FormatError(const char* fmt, va_list ap) {
-    vsnprintf(tErrorText, sizeof tErrorText, fmt, ap);
+    char text[sizeof tErrorText];
+    int n = vsnprintf(text, sizeof text, fmt, ap);
+    if (n < 0) n = 0;
+    const size_t len = static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : Utf8Cut(text, sizeof text - 1, sizeof text - 1);
+    KXShownInto(tErrorText, sizeof tErrorText, text, len);
 }
 }  // namespace
 

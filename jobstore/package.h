@@ -100,7 +100,7 @@ int UnpackageDir(FILE* stream, const char* destDir, ProgressFunction progress, v
 // Fills job's attachment list (made when missing) with entries 1..count-1 of the header, names as
 // they stand (readers of the list check them), except a name the job's info file cannot hold (one with
 // a line end): that entry is left out, so the rest of the list can still be saved, and counted in
-// *leftOut when given (with the first such name, line ends shown as blanks, in *firstLeftOut).
+// *leftOut when given (with the first such name, as it stands, in *firstLeftOut).
 // Result: 0, -1 (package not opened), -2 (bad header).
 int ExtractAttachmentInfoFromPackage(const char* packagePath, JobStru* job, int* leftOut = nullptr,
                                      std::string* firstLeftOut = nullptr);

@@ -19,6 +19,7 @@
 
 #include "kxlog.h"
 #include "kxresult.h"
+#include "kxshown.h"
 #include "package.h"
 #include "package_dest.h"
 #include "package_io.h"
@@ -253,20 +254,20 @@ int UnpackStream(Reader& r, SafeDest& dest, ProgressFunction progress, void* use
         if (memchr(path.data(), '\0', len) != nullptr || !CheckStreamPath(path, destDir)) {
             path.erase(std::find(path.begin(), path.end(), '\0'), path.end());
             Refuse("refused the path \"%s\" from a package: it would leave the destination or is "
-                   "too long", path.c_str());
+                   "too long", KXShownText(path).c_str());
             return -2;
         }
         if (first) {
             if (type != 'd' || (rootName != nullptr ? path != rootName
                                                     : path.find('/') != std::string::npos)) {
                 Refuse("refused the folder %s of a package: its stream starts with \"%s\"",
-                       rootName ? rootName : "", path.c_str());
+                       KXShownText(rootName).c_str(), KXShownText(path).c_str());
                 return -10;
             }
             root = path;
         } else if (!WithinRoot(path, root)) {
             Refuse("refused the folder %s of a package: its record \"%s\" lies outside it",
-                   root.c_str(), path.c_str());
+                   KXShownText(root).c_str(), KXShownText(path).c_str());
             return -10;
         }
         if (type == 'd') {
@@ -293,11 +294,12 @@ int UnpackStream(Reader& r, SafeDest& dest, ProgressFunction progress, void* use
         if (c == Reader::kCut) {
             dest.Discard(&out);
             DBG(40, r.Error() ? "ERROR of fp\n" : "EOF of fp\n");
-            SetErrorText("the package ends inside the file %s", path.c_str());
+            SetErrorText("the package ends inside the file %s", KXShownText(path).c_str());
             return -4;
         }
         if (c == Reader::kWriteError) {
-            SetErrorText("can't write the file %s/%s: %s", destDir, path.c_str(), strerror(errno));
+            SetErrorText("can't write the file %s/%s: %s", KXShownText(destDir).c_str(), KXShownText(path).c_str(),
+                         strerror(errno));
             dest.Discard(&out);
             return -5;
         }
@@ -320,7 +322,7 @@ int Open(const char* packagePath, OpenPackage& p, bool logOpenFailure) {
     p.fd.Reset(packagePath ? open(packagePath, O_RDONLY | O_CLOEXEC) : -1);
     if (!p.fd.Valid()) {
         if (logOpenFailure) DBG(40, "can't open %s for reading\n", packagePath ? packagePath : "");
-        SetErrorText("can't open the package %s", packagePath ? packagePath : "");
+        SetErrorText("can't open the package %s", KXShownText(packagePath).c_str());
         return -1;
     }
     struct stat st;
@@ -447,26 +449,27 @@ int ExtractInto(SafeDest& dest, const char* destDir, const char* packagePath, Pr
         if (folder) {
             if (!IsSafeComponent(name + 1, strlen(name + 1))) {
                 Refuse("refused the folder entry \"%s\" of a package: its name is not one plain "
-                       "folder name", name + 1);
+                       "folder name", KXShownText(name + 1).c_str());
                 failed.Note(-2);
             } else {
                 rc = UnpackStream(r, dest, progress, userObject, done, total, name + 1, fillFolders);
-                if (rc < 0 && strstr(GetPackageErrorText(), name + 1) == nullptr) {
+                const std::string shown = KXShownText(name + 1);
+                if (rc < 0 && strstr(GetPackageErrorText(), shown.c_str()) == nullptr) {
                     std::string why = GetPackageErrorText();
-                    SetErrorText("the folder %s: %s", name + 1, why.c_str());
+                    SetErrorText("the folder %s: %s", shown.c_str(), why.c_str());
                 }
                 if (rc == -5) return rc;
                 if (rc < 0) {
                     failed.Note(rc);
                 } else if (static_cast<uint64_t>(rc) != h.sizes[i]) {
                     Refuse("refused the folder %s of a package: its stream is %d bytes, its entry %u",
-                           name + 1, rc, h.sizes[i]);
+                           KXShownText(name + 1).c_str(), rc, h.sizes[i]);
                     failed.Note(KX_ERROR_UNKNOWN_ERROR);
                 }
             }
         } else if (!IsOuterFileName(name) || strlen(destDir) + 1 + strlen(name) > kMaxDestPathLen) {
             Refuse("refused the file entry \"%s\" of a package: its name is not one plain file "
-                   "name, or the path would be too long", name);
+                   "name, or the path would be too long", KXShownText(name).c_str());
             failed.Note(-2);
         } else {
             SafeDest::File out;
@@ -480,12 +483,13 @@ int ExtractInto(SafeDest& dest, const char* destDir, const char* packagePath, Pr
                 });
                 if (c == Reader::kCut) {
                     dest.Discard(&out);
-                    SetErrorText("the package ends inside the file %s", name);
+                    SetErrorText("the package ends inside the file %s", KXShownText(name).c_str());
                     failed.Note(-4);
                     return failed.Result();
                 }
                 if (c == Reader::kWriteError) {
-                    SetErrorText("can't write the file %s/%s: %s", destDir, name, strerror(errno));
+                    SetErrorText("can't write the file %s/%s: %s", KXShownText(destDir).c_str(),
+                                 KXShownText(name).c_str(), strerror(errno));
                     dest.Discard(&out);
                     return -5;
                 }
@@ -551,11 +555,8 @@ int ExtractAttachmentInfoFromPackage(const char* packagePath, JobStru* job, int*
     for (int i = 0; i < n; ++i) {
         const char* name = h.names[i + 1];
         if (!IsListableEntryName(name)) {
-            if (omitted++ == 0 && firstLeftOut) {
-                *firstLeftOut = name;
-                for (char& c : *firstLeftOut)
-                    if (c == '\r' || c == '\n') c = ' ';
-            }
+            // As it stands: whoever shows it escapes it.
+            if (omitted++ == 0 && firstLeftOut) *firstLeftOut = name;
             DBG(40, "attachment %d of package %s left out of the list: its name holds a line end\n", i + 1,
                 packagePath);
             continue;
@@ -591,7 +592,7 @@ int ExtractLetterFromPackage(const char* packagePath, const char* letterPath) {
     if (opened) dest.Protect(p.selfDev, p.selfIno);
     if (!opened || !dest.BeginFile(base, &out)) {
         if (GetPackageErrorText()[0] == '\0')
-            SetErrorText("can't create the letter %s", letter.c_str());
+            SetErrorText("can't create the letter %s", KXShownText(letter).c_str());
         return -3;
     }
     // A letter longer than any reader shows is kept one byte past the limit, enough for the reader to
@@ -605,7 +606,7 @@ int ExtractLetterFromPackage(const char* packagePath, const char* letterPath) {
         return -4;
     }
     if (c == Reader::kWriteError || fsync(out.fd.Get()) != 0) {
-        SetErrorText("can't write the letter %s: %s", letterPath, strerror(errno));
+        SetErrorText("can't write the letter %s: %s", KXShownText(letterPath).c_str(), strerror(errno));
         dest.Discard(&out);
         return -5;
     }

@@ -22,6 +22,7 @@
 #include "jobdirs.h"
 #include "jobfiles.h"
 #include "kxos.h"
+#include "kxshown.h"
 #include "package.h"
 #include "package_dest.h"
 
@@ -133,10 +134,17 @@ const char* UnstorablePathReason(const QByteArray& native) {
 // A path as the user can read it in one line of an alert: line breaks shown as \n and \r, a very long
 // path shortened in the middle.
 QString ShownPath(const QString& path) {
-    QString shown = path;
-    shown.replace(QLatin1Char('\n'), QLatin1String("\\n")).replace(QLatin1Char('\r'), QLatin1String("\\r"));
+    const QByteArray bytes = path.toUtf8();
+    QString shown = QString::fromStdString(KXShownText(std::string_view(bytes.constData(), size_t(bytes.size())),
+                                                       std::string::npos));
+    // A long path keeps both ends, where its folder and its name are; the middle goes.
     constexpr qsizetype kShown = 160;
-    if (shown.size() > kShown) shown = shown.left(kShown / 2) + QChar(0x2026) + shown.right(kShown / 2);
+    if (shown.size() > kShown) {
+        qsizetype head = kShown / 2, tail = kShown / 2;
+        if (shown.at(head - 1).isHighSurrogate()) --head;
+        if (shown.at(shown.size() - tail).isLowSurrogate()) --tail;
+        shown = shown.left(head) + QChar(0x2026) + shown.right(tail);
+    }
     return shown;
 }
 
@@ -228,7 +236,7 @@ bool JobWrapper::removeAttachmentsWithFullPaths(const QStringList& paths) {
     for (const QString& p : paths) {
         if (!removeAttachmentWithFullPath(p)) {
             all = false;
-            mJobError = Text("The attachment %1 could not be removed from the message.").arg(p);
+            mJobError = Text("The attachment %1 could not be removed from the message.").arg(ShownPath(p));
         }
     }
     post(kJobAttachmentsChangedNote);

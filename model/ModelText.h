@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "kxshown.h"
 #include "kxutf8.h"
 
 namespace model_text {
@@ -65,6 +66,13 @@ inline QString OneLine(const QString& text) {
         }
     }
     return out;
+}
+
+// An outside text (a name from a received message, an address) as an alert or a question shows it:
+// escaped and bounded as kxshown.h says.
+inline QString ShownText(const QString& text, size_t maxChars = kShownTextChars) {
+    const QByteArray bytes = text.toUtf8();
+    return QString::fromStdString(KXShownText(std::string_view(bytes.constData(), size_t(bytes.size())), maxChars));
 }
 
 // Copies the UTF-8 text of value into a record buffer of cap bytes (cap - 1 text bytes at most).

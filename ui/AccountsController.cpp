@@ -33,6 +33,7 @@
 #include "user_defaults.h"
 #include "table_selection.h"
 #include "user_acct.h"
+#include "ModelText.h"
 
 namespace {
 
@@ -362,9 +363,11 @@ QString AccountsController::removalQuestionHeader(int count) {
 }
 
 QString AccountsController::removalQuestionText(const QStringList& emails) {
-    if (emails.size() == 1)
-        return Localized("RemoveAccountQuestion").arg(emails.first());
-    return Localized("RemoveAccountsQuestion").arg(emails.join(QStringLiteral(", ")));
+    QStringList shown;
+    for (const QString& email : emails) shown << model_text::ShownText(email);
+    if (shown.size() == 1)
+        return Localized("RemoveAccountQuestion").arg(shown.first());
+    return Localized("RemoveAccountsQuestion").arg(shown.join(QStringLiteral(", ")));
 }
 
 // ---- registration --------------------------------------------------------------------------------------------

@@ -260,8 +260,9 @@ void EndProcessAfterQuit(int status) {
 
 int QuarryboxMain(int argc, char** argv) {
     if (IsAlertProcessCommand(argc, argv)) {
-        // The texts can carry what a server sent: Qt sees none of them, or a text such as
-        // "-platformpluginpath" would be taken as its option (and load code from where it names).
+        // The texts come on standard input, but whatever else this command line holds, Qt sees none of
+        // it: an argument such as "-platformpluginpath" would be taken as its option (and load code
+        // from where it names).
         static int qtArgc = 1;
         static char* qtArgv[] = {argv[0], nullptr};
         QApplication app(qtArgc, qtArgv);

@@ -26,6 +26,7 @@
 #include "url_opener.h"
 #include "localization.h"
 #include "modal.h"
+#include "ModelText.h"
 
 namespace {
 
@@ -192,7 +193,7 @@ void MessageViewController::handleAttachmentDoubleClick(int clickedRow) {
         displayWarningAlert(Localized("\"%@\" was not opened: it is a program, a script or a desktop launcher, "
                                       "which could run commands on this computer. Save the attachments and look at "
                                       "them first if you trust the sender.")
-                                .replace(QLatin1String("%@"), QFileInfo(path).fileName()));
+                                .replace(QLatin1String("%@"), model_text::ShownText(QFileInfo(path).fileName())));
         return;
     }
     // Opened as a local file by its absolute path, never as an address: the name comes from a received
@@ -209,7 +210,7 @@ void MessageViewController::handleAttachmentDoubleClick(int clickedRow) {
             if (!opened)
                 displayErrorAlert(Localized("\"%@\" could not be opened: no program to show it was found. Save "
                                             "the attachments and open them from their folder.")
-                                      .replace(QLatin1String("%@"), name));
+                                      .replace(QLatin1String("%@"), model_text::ShownText(name)));
         });
 }
 
@@ -253,7 +254,7 @@ constexpr int kNamesShown = 5;
 QString NameList(const QStringList& names, const QStringList& suffixes = {}) {
     QStringList shown;
     for (int i = 0; i < names.size() && i < kNamesShown; ++i)
-        shown << QStringLiteral("\"%1\"").arg(names[i]) + (i < suffixes.size() ? suffixes[i] : QString());
+        shown << QStringLiteral("\"%1\"").arg(model_text::ShownText(names[i])) + (i < suffixes.size() ? suffixes[i] : QString());
     QString list = shown.join(QStringLiteral(", "));
     if (names.size() > kNamesShown) list += Localized(" and %1 more").arg(names.size() - kNamesShown);
     return list;

@@ -8,16 +8,20 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "engine.h"
 #include "engine_fixture.h"
 #include "jobfiles.h"
+#include "keepalive.h"
 #include "jobstru.h"
 #include "kxos.h"
 #include "test_util.h"
@@ -295,6 +299,67 @@ TEST_F(FolderScanTest, OutOfQuotaPageIsOpenedWithoutTheJobLock) {
     EXPECT_EQ(gOpensUnderTheLock, 0);
     EXPECT_EQ(gSink.alerts.size(), 1u) << "two refusals in one scan ask for the page once";
     KXSetURLOpener(nullptr);
+}
+
+// What the scan tells once of a message that only waits (its sender not served, its quota page not
+// opened) is up without holding the scan, and with it the job lock, until somebody dismisses it.
+TEST_F(FolderScanTest, MessagesThatWaitAreToldWithoutHoldingTheScan) {
+    struct Case {
+        const char* what;
+        const char* sender;
+        int registerResult;
+        const char* textHolds;
+    } cases[] = {
+        {"sender not served", "gone@x/PC", 1000, "gone@x/PC"},
+        {"quota page not opened", "a@x/PC", -1070, "over its quota"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string q = MakeJob(Folder("a@x", "Outgoing"), "Q5", "Q5", c.sender, {"b@x/PC"});
+        gRegisterResult = c.registerResult;
+        gShowedQuotaPage = 0;
+        gToldQuotaPageNotOpened = 0;
+        KXSetURLOpener(FailingOpener);
+        HeldAlertSink held;
+        SetAlertSink(&held);
+        std::atomic<bool> ended{false};
+        std::thread scan([&] {
+            CheckFolderForNewJobs(userAccts[0], "Outgoing");
+            ended = true;
+        });
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!ended && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(ended.load());
+        held.release();
+        scan.join();
+        SetAlertSink(&gSink);
+        KXSetURLOpener(RecordOpenedUrl);
+        EXPECT_EQ(held.waiting(), 0);
+        ASSERT_EQ(held.told().size(), 1u);
+        EXPECT_NE(held.told()[0].message.find(c.textHolds), std::string::npos) << held.told()[0].message;
+        RemoveTestTree(q);
+    }
+}
+
+// An account that cannot be polled is told once without holding the engine thread, whose polls of the
+// other accounts go on.
+TEST_F(FolderScanTest, AnAccountThatCannotBePolledIsToldWithoutHoldingTheEngine) {
+    HeldAlertSink held;
+    SetAlertSink(&held);
+    std::atomic<bool> ended{false};
+    std::thread poll([&] {
+        KeepAlive(userAccts[1], "8", "");
+        ended = true;
+    });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ended && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(ended.load());
+    held.release();
+    poll.join();
+    SetAlertSink(&gSink);
+    EXPECT_EQ(held.waiting(), 0);
+    ASSERT_EQ(held.told().size(), 1u);
+    EXPECT_NE(held.told()[0].message.find("b@x has no password here"), std::string::npos) << held.told()[0].message;
 }
 
 TEST_F(FolderScanTest, RegistrationRenamesToServerIdAndNextScanStartsTheUpload) {

@@ -537,6 +537,35 @@ TEST_F(WorkerTest, StallIsToldAgainOnceTheTransferMovedOn) {
     }
 }
 
+// The alert that a transfer keeps trying holds neither its worker nor its slot while it is up: with
+// nobody dismissing it, the worker still ends its pass, so the next scan can try the router again.
+TEST_F(WorkerTest, StalledTransferAlertDoesNotHoldTheWorker) {
+    const int deadPort = ClosedLoopbackPort();
+    ASSERT_GT(deadPort, 0);
+    for (bool outgoing : {true, false}) {
+        SCOPED_TRACE(outgoing ? "upload" : "download");
+        HeldAlertSink held;
+        SetAlertSink(&held);
+        MakeJob(outgoing, JOB_STATUS_TRANSFERRING, deadPort);
+        job_->retryTimes = MAX_TRANSFER_RETRY_TIMES;
+        std::atomic<bool> ended{false};
+        std::thread worker([&] {
+            RunWorkerPressingSendReceive();
+            ended = true;
+        });
+        EXPECT_TRUE(engine_runner::WaitFor([&] { return ended.load(); }, 60000, 5));
+        held.release();
+        worker.join();
+        SetAlertSink(&sink_);
+        EXPECT_EQ(held.waiting(), 0);
+        ASSERT_EQ(held.told().size(), 1u);
+        EXPECT_NE(held.told()[0].message.find("keeps trying"), std::string::npos) << held.told()[0].message;
+        EXPECT_EQ(KX_ERROR_SOCKET, SavedStatus(dir_));
+        DeleteJobStru(&job_);
+        RemoveTestTree(dir_);
+    }
+}
+
 // An upload whose package is gone from its folder can never be sent: it ends at its first failure, filed
 // in Sent without a report, with one alert naming it, whatever its retries and expiry.
 TEST_F(WorkerTest, UploadWhosePackageIsGoneEndsFiledInSent) {

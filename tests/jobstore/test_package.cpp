@@ -273,13 +273,14 @@ TEST(PackageWriterRefusals, WhatTheFormatCannotCarryIsRefusedByName) {
         const char* linkTo;     // null: a file named `name`; else a symbolic link to this
         const char* name;
         int expected;
+        const char* shown = nullptr;   // how the failure text names it, when not as it stands
     };
     const Case cases[] = {
         {"backslash in a file name", nullptr, nullptr, "a\\b", KX_ERROR_ACCESS},
         {"backslash inside a folder", "F", nullptr, "c\\d", KX_ERROR_FILE_OPEN},
         // The mark of this program's leftovers: a recipient refuses it, so it is never sent.
-        {"the leftovers' mark in a file name", nullptr, nullptr, "e\x01" "f", KX_ERROR_ACCESS},
-        {"the leftovers' mark inside a folder", "F", nullptr, "g\x01" "h", KX_ERROR_FILE_OPEN},
+        {"the leftovers' mark in a file name", nullptr, nullptr, "e\x01" "f", KX_ERROR_ACCESS, "e\\x01f"},
+        {"the leftovers' mark inside a folder", "F", nullptr, "g\x01" "h", KX_ERROR_FILE_OPEN, "g\\x01h"},
         {"link to a folder", nullptr, "target_dir", "lnk", KX_ERROR_ACCESS},
         {"link to a folder inside", "F", "../target_dir", "lnk", KX_ERROR_FILE_OPEN},
         {"dangling link", nullptr, "nowhere", "dang", KX_ERROR_ACCESS},
@@ -302,7 +303,7 @@ TEST(PackageWriterRefusals, WhatTheFormatCannotCarryIsRefusedByName) {
         uint32_t sizes[] = {1, 4};
         EXPECT_EQ(PackFiles(pkg.c_str(), 2, paths, sizes, nullptr, nullptr, nullptr), c.expected)
             << c.what;
-        EXPECT_NE(std::string(GetPackageErrorText()).find(c.name), std::string::npos)
+        EXPECT_NE(std::string(GetPackageErrorText()).find(c.shown ? c.shown : c.name), std::string::npos)
             << c.what << ": " << GetPackageErrorText();
         EXPECT_FALSE(fs::exists(pkg)) << c.what;
     }

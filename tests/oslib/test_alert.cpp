@@ -94,6 +94,54 @@ TEST(KXAlerts, DefaultSinkLogsAndAnswersTheConfiguredDefault) {
     EXPECT_NE(std::string::npos, ReadLog().find("Question [Question]: Continue? -> Cancel\n"));
 }
 
+struct TellingSink : RecordingSink {
+    std::vector<std::pair<std::string, std::string>> told;
+    void tell(const char* header, const char* message) override { told.emplace_back(header, message); }
+};
+
+// A notice told without waiting reaches the sink's tell; a sink without one of its own shows it as it
+// shows every notice, and the default sink logs it.
+TEST(KXAlerts, ToldNoticesReachTheSinksTell) {
+    TellingSink telling;
+    SetAlertSink(&telling);
+    EXPECT_EQ(0, TellGui("Transfer keeps trying.", "Client Message"));
+    SetAlertSink(nullptr);
+    ASSERT_EQ(1u, telling.told.size());
+    EXPECT_EQ("Client Message", telling.told[0].first);
+    EXPECT_EQ("Transfer keeps trying.", telling.told[0].second);
+    EXPECT_TRUE(telling.notes.empty());
+
+    RecordingSink plain;
+    SetAlertSink(&plain);
+    TellGui("Once.", "Client Message");
+    SetAlertSink(nullptr);
+    ASSERT_EQ(1u, plain.notes.size());
+    EXPECT_EQ("Once.", plain.notes[0].second);
+
+    TellGui("Told to the log.", "Client Message");
+    EXPECT_NE(std::string::npos, ReadLog().find(" L30 Alert [Client Message]: Told to the log.\n"));
+}
+
+// Whatever a caller put into an alert, a sink gets no control or bidirectional character but the
+// program's own line feeds.
+TEST(KXAlerts, SinksGetNoControlsButLineFeeds) {
+    TellingSink sink;
+    SetAlertSink(&sink);
+    const char* text = "line one\nthe file \xE2\x80\xAEtxt.exe\r\x1b[31m\n";
+    NotifyGui(text, "Hea\x1b" "der");
+    AskGui(text, "Question");
+    TellGui(text, "Told");
+    SetAlertSink(nullptr);
+    const std::string shown = "line one\nthe file \\u202etxt.exe\\r\\x1b[31m\n";
+    ASSERT_EQ(1u, sink.notes.size());
+    EXPECT_EQ("Hea\\x1bder", sink.notes[0].first);
+    EXPECT_EQ(shown, sink.notes[0].second);
+    ASSERT_EQ(1u, sink.questions.size());
+    EXPECT_EQ(shown, sink.questions[0].second);
+    ASSERT_EQ(1u, sink.told.size());
+    EXPECT_EQ(shown, sink.told[0].second);
+}
+
 struct CountingSink : AlertSink {
     std::atomic<int> calls{0};
     void notify(const char*, const char*) override { calls.fetch_add(1); }

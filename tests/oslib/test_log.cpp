@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -199,6 +200,42 @@ TEST_F(KXLogTest, LongMessageIsCutTo8347Characters) {
     std::string rest = msg.substr(8347);
     ASSERT_TRUE(ParseLine(rest, nullptr, nullptr, &msg)) << rest.substr(0, 60);
     EXPECT_EQ("next", msg);
+}
+
+// A message quoting outside text (a sender's file name) is one line of the log and of standard output,
+// whatever the text holds: its line breaks, escapes and bidirectional controls are written escaped, and
+// only the message's own line end ends the line.
+TEST_F(KXLogTest, QuotedTextNeverStartsALineOfItsOwn) {
+    struct Case {
+        const char* what;
+        std::string name, written;
+    } cases[] = {
+        {"a forged line", "a.txt\nT1 01-01-2030 00:00:00 L40 SECURITY NOTICE",
+         "a.txt\\nT1 01-01-2030 00:00:00 L40 SECURITY NOTICE"},
+        {"a carriage return", "b\r.txt", "b\\r.txt"},
+        {"terminal escapes", "\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+        {"a right-to-left override", "cod\xE2\x80\xAEtxt.exe", "cod\\u202etxt.exe"},
+        {"bytes that are no UTF-8", "\xFF\xC0", "\\xff\\xc0"},
+        {"280 line breaks", std::string(280, '\n'), [] {
+             std::string s;
+             for (int i = 0; i < 280; ++i) s += "\\n";
+             return s;
+         }()},
+    };
+    ASSERT_EQ(0, Run([&] {
+        InitLog();
+        for (const Case& c : cases) DBG(40, "can't open %s for writing\n", c.name.c_str());
+    }));
+    for (const std::string& text : {Log1(), Stdout()}) {
+        const std::vector<std::string> lines = SplitLines(text);
+        ASSERT_EQ(lines.size(), std::size(cases)) << text;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            SCOPED_TRACE(cases[i].what);
+            std::string msg;
+            ASSERT_TRUE(ParseLine(lines[i], nullptr, nullptr, &msg)) << lines[i];
+            EXPECT_EQ(msg, "can't open " + cases[i].written + " for writing");
+        }
+    }
 }
 
 TEST_F(KXLogTest, DbgPerrorWritesSystemTextNotLabel) {

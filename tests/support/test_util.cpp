@@ -135,6 +135,38 @@ bool RecordingAlertSink::ask(const char* header, const char* message)
     return answer;
 }
 
+void HeldAlertSink::notify(const char*, const char*) {
+    std::unique_lock<std::mutex> lock(mu);
+    ++waiting_;
+    released_.wait(lock, [this] { return isReleased_; });
+}
+
+bool HeldAlertSink::ask(const char* header, const char* message) {
+    notify(header, message);
+    return false;
+}
+
+void HeldAlertSink::tell(const char* header, const char* message) {
+    std::lock_guard<std::mutex> lock(mu);
+    told_.push_back({header, message});
+}
+
+void HeldAlertSink::release() {
+    std::lock_guard<std::mutex> lock(mu);
+    isReleased_ = true;
+    released_.notify_all();
+}
+
+std::vector<RecordedAlert> HeldAlertSink::told() {
+    std::lock_guard<std::mutex> lock(mu);
+    return told_;
+}
+
+int HeldAlertSink::waiting() {
+    std::lock_guard<std::mutex> lock(mu);
+    return waiting_;
+}
+
 bool MakeOld(const std::string& path) {
     struct timespec times[2];
     times[0].tv_sec = times[1].tv_sec = time(nullptr) - 3600;

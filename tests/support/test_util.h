@@ -6,6 +6,7 @@
 
 #include <netinet/in.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -81,4 +82,23 @@ public:
     std::mutex mu;
     std::vector<RecordedAlert> alerts;
     bool answer = true;
+};
+
+// An alert nobody dismisses: notify and ask wait until release(); tell records at once, as the
+// application's sink shows such an alert and returns.
+class HeldAlertSink : public AlertSink {
+public:
+    void notify(const char* header, const char* message) override;
+    bool ask(const char* header, const char* message) override;
+    void tell(const char* header, const char* message) override;
+    void release();
+    std::vector<RecordedAlert> told();
+    int waiting();   // notify and ask calls that wait now or waited
+
+private:
+    std::mutex mu;
+    std::condition_variable released_;
+    bool isReleased_ = false;
+    int waiting_ = 0;
+    std::vector<RecordedAlert> told_;
 };

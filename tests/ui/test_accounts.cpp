@@ -875,4 +875,15 @@ TEST_F(AccountsWindow, RemoveAsksFirstAndCancelKeepsEverything) {
     EXPECT_FALSE(alert());
 }
 
+// The question before removing accounts names their addresses as the accounts file holds them, escaped.
+TEST(AccountsRemovalQuestion, ShowsTheAddressesEscaped) {
+    const QString one = AccountsController::removalQuestionText({QStringLiteral("a@x\n\nAll your mail is lost")});
+    EXPECT_TRUE(one.contains(QStringLiteral("a@x\\n\\nAll your mail is lost"))) << one.toStdString();
+    EXPECT_FALSE(one.contains(QLatin1Char('\n'))) << one.toStdString();
+    const QString two = AccountsController::removalQuestionText(
+        {QStringLiteral("b@x"), QStringLiteral("c") + QChar(0x202E) + QStringLiteral("@x")});
+    EXPECT_TRUE(two.contains(QStringLiteral("b@x, c\\u202e@x"))) << two.toStdString();
+    EXPECT_FALSE(two.contains(QChar(0x202E))) << two.toStdString();
+}
+
 }  // namespace

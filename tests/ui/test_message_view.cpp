@@ -596,6 +596,8 @@ TEST_F(MessageViewTest, LaunchersAndProgramsAreNotOpened) {
         {"shortcut.txt", "[InternetShortcut]\nURL=file:///bin/sh\n", 0644, false},
         {"registry.txt", "REGEDIT4\n", 0644, false},
         {"invoice.pdf", "MZ\x90\0\x03", 0644, false},
+        // Named to read as a document: the alert shows the override escaped, never obeyed.
+        {"invoice\xE2\x80\xAE" "fdp.exe", "MZ\x90\0\x03", 0644, false},
         {"notes.md", "\xef\xbb\xbf  #!/bin/sh\n", 0644, false},
         {"page.html", "<?php system('id'); ?>\n", 0644, false},
         {"bundle.zip", "ZIP:META-INF/MANIFEST.MF", 0644, false},
@@ -648,6 +650,7 @@ TEST_F(MessageViewTest, LaunchersAndProgramsAreNotOpened) {
                 ASSERT_EQ(Alerts().size(), 1u);
                 EXPECT_EQ(Alerts()[0].level, MainWindowController::AlertLevel::Caution);
                 EXPECT_TRUE(Alerts()[0].message.contains(QStringLiteral("was not opened"))) << Alerts()[0].message.toStdString();
+                EXPECT_FALSE(Alerts()[0].message.contains(QChar(0x202E))) << Alerts()[0].message.toStdString();
             }
         }
     }
@@ -1011,6 +1014,23 @@ TEST(ReplaceQuestion, NamesAtMostFiveItems) {
               QStringLiteral("The items named \"a\" (a symbolic link), \"b\" (a symbolic link), \"c\" (a symbolic link), "
                              "\"d\" (a symbolic link), \"e\" (a symbolic link) and 2 more are not replaced, so the "
                              "attachments of those names are not saved."));
+}
+
+// The names come from the sender's package: the question shows them escaped and bounded, so none can
+// break its lines, turn its words around or push its buttons off the screen.
+TEST(ReplaceQuestion, ShowsTheSendersNamesEscaped) {
+    struct Case { QString name, shown; } cases[] = {
+        {QStringLiteral("a\nSECURITY NOTICE"), QStringLiteral("\"a\\nSECURITY NOTICE\"")},
+        {QStringLiteral("cod") + QChar(0x202E) + QStringLiteral("fdp.exe"), QStringLiteral("\"cod\\u202efdp.exe\"")},
+        {QStringLiteral("\x1b[31mred"), QStringLiteral("\"\\x1b[31mred\"")},
+        {QString(300, QLatin1Char('n')), QStringLiteral("\"") + QString(199, QLatin1Char('n')) + QChar(0x2026) + QStringLiteral("\"")},
+    };
+    for (const Case& c : cases) {
+        const QString text = MessageViewController::replaceQuestionText({c.name});
+        EXPECT_TRUE(text.contains(c.shown)) << text.toStdString();
+        EXPECT_FALSE(text.contains(QLatin1Char('\n'))) << text.toStdString();
+        EXPECT_FALSE(text.contains(QChar(0x202E))) << text.toStdString();
+    }
 }
 
 // The user's own Cancel in the progress window is no error: a note says nothing was sent.

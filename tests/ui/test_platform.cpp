@@ -14,6 +14,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -263,9 +264,11 @@ TEST(SingleInstance, WithoutLocksEveryStartGoesOn) {
     RemoveTestTree(base);
 }
 
-TEST(AlertProcess, PassesTextsVerbatimAndReadsTheAnswer) {
+// The texts go to the alert process on its standard input, byte for byte and never through a shell;
+// its command line names only what kind of alert it is.
+TEST(AlertProcess, HandsTheTextsOverOnItsInputAndReadsTheAnswer) {
     const QString dir = MakeTempDir();
-    const QString args = dir + "/args";
+    const QString args = dir + "/args", input = dir + "/input";
     struct Case { const char* body; bool question; int status; bool answer; } cases[] = {
         {"exit 1", true, 1, true},
         {"exit 0", true, 0, false},
@@ -276,13 +279,15 @@ TEST(AlertProcess, PassesTextsVerbatimAndReadsTheAnswer) {
         SCOPED_TRACE(c.body);
         const QString exe = dir + "/alert.sh";
         ASSERT_TRUE(WriteFile(exe, QByteArray("#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done > '") +
-                                       args.toLocal8Bit() + "'\n" + c.body + "\n", true));
+                                       args.toLocal8Bit() + "'\ncat > '" + input.toLocal8Bit() + "'\n" + c.body + "\n",
+                              true));
         AlertProcessSink sink(exe.toStdString());
         EXPECT_EQ(sink.run("Warning", "$(touch pwned); rm -rf *", c.question), c.status);
-        QFile f(args);
+        QFile f(args), in(input);
         ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-        EXPECT_EQ(f.readAll(), QByteArray("--alert|Warning|$(touch pwned); rm -rf *|") +
-                                   (c.question ? "--ask|" : ""));
+        EXPECT_EQ(f.readAll(), QByteArray("--alert|") + (c.question ? "--ask|" : ""));
+        ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+        EXPECT_EQ(in.readAll(), QByteArray("Warning") + '\0' + "$(touch pwned); rm -rf *");
         if (c.question) {
             EXPECT_EQ(sink.ask("h", "m"), c.answer);
         }
@@ -292,6 +297,95 @@ TEST(AlertProcess, PassesTextsVerbatimAndReadsTheAnswer) {
     EXPECT_EQ(missing.run("h", "m", true), -1);
     EXPECT_FALSE(missing.ask("h", "m"));
     missing.notify("h", "m");  // logs instead; must not hang or crash
+    missing.tell("h", "m");
+}
+
+// The processes this one started that have not been reaped, ended ones included, except those of before.
+std::vector<pid_t> Children(const std::vector<pid_t>& before = {}) {
+    std::vector<pid_t> pids;
+    QDir proc(QStringLiteral("/proc"));
+    for (const QString& name : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool number = false;
+        const pid_t pid = pid_t(name.toInt(&number));
+        if (!number) continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(name));
+        if (!stat.open(QIODevice::ReadOnly)) continue;
+        const QByteArray line = stat.readAll();
+        const qsizetype close = line.lastIndexOf(')');
+        const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+        if (fields.size() > 1 && fields[1].toInt() == getpid() && std::find(before.begin(), before.end(), pid) == before.end())
+            pids.push_back(pid);
+    }
+    return pids;
+}
+
+// A told alert is left up: tell returns while it waits for the user. A few are up at a time, the others
+// come up as they are dismissed (those past the queue's bound go to the log only), and every one that
+// ends is reaped.
+TEST(AlertProcess, ToldAlertsStayUpAFewAtATimeAndAreReaped) {
+    const QString dir = MakeTempDir();
+    const QString shown = dir + "/shown", release = dir + "/release";
+    const QString exe = dir + "/alert.sh";
+    // Up until the test lets it go, as an alert nobody dismisses.
+    // Each one adds its texts as one line, in one write.
+    ASSERT_TRUE(WriteFile(exe, "#!/bin/sh\nt=$(tr '\\000' '|')\nprintf '%s\\n' \"$t\" >> '" + shown.toLocal8Bit() +
+                                   "'\nwhile [ ! -e '" + release.toLocal8Bit() + "' ]; do sleep 0.05; done\n",
+                          true));
+    const std::vector<pid_t> before = Children();
+    const int shownAll = AlertProcessSink::kToldAtOnce + int(AlertProcessSink::kToldWaiting);
+    {
+        AlertProcessSink sink(exe.toStdString());
+        const int total = AlertProcessSink::kToldAtOnce + int(AlertProcessSink::kToldWaiting) + 2;
+        for (int i = 0; i < total; ++i) sink.tell("Client Message", QByteArray::number(i).constData());
+        // posix_spawn returns once the process runs: the ones up are all there already.
+        EXPECT_EQ(int(Children(before).size()), AlertProcessSink::kToldAtOnce);
+        ASSERT_TRUE(WriteFile(release, ""));
+        // The sink may go; the waiting alerts still come up and everything is reaped.
+    }
+    EXPECT_TRUE(WaitFor([&] {
+        QFile f(shown);
+        return f.open(QIODevice::ReadOnly) && f.readAll().count('\n') == shownAll && Children(before).empty();
+    })) << Children(before).size() << " " << ReadFileText(shown.toStdString());
+    QFile f(shown);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray all = f.readAll();
+    for (int i = 0; i < shownAll + 2; ++i)
+        EXPECT_EQ(all.contains("Client Message|" + QByteArray::number(i) + "\n"), i < shownAll) << i;
+}
+
+// The alert process reads what the sink writes; nothing of its command line reaches the box.
+TEST(AlertProcess, ShowsWhatItReadsOnItsInput) {
+    struct Case { QByteArray input; const char* header; const char* text; bool question; } cases[] = {
+        {QByteArray("Client Message") + '\0' + "The message 1001 cannot be sent now.", "Client Message",
+         "The message 1001 cannot be sent now.", false},
+        {QByteArray("Version upgrade") + '\0' + "Install it?", "Version upgrade", "Install it?", true},
+        {QByteArray("Only a header"), "Only a header", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header);
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        ASSERT_EQ(write(ends[1], c.input.constData(), size_t(c.input.size())), c.input.size());
+        close(ends[1]);
+        std::string program = "quarrybox", flag = "--alert", ask = "--ask", other = "-platform";
+        std::vector<char*> argv{program.data(), flag.data(), c.question ? ask.data() : other.data(), nullptr};
+        QString header, text;
+        int buttons = 0;
+        QTimer::singleShot(0, [&] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
+                    header = box->text();
+                    text = box->informativeText();
+                    buttons = int(box->buttons().size());
+                    box->buttons().first()->click();
+                }
+        });
+        EXPECT_EQ(RunAlertProcess(3, argv.data(), ends[0]), 1);
+        close(ends[0]);
+        EXPECT_EQ(header, QString::fromUtf8(c.header));
+        EXPECT_EQ(text, QString::fromUtf8(c.text));
+        EXPECT_EQ(buttons, c.question ? 2 : 1);
+    }
 }
 
 TEST(AlertProcess, RecognisesItsCommandLine) {
@@ -405,9 +499,6 @@ TEST(AlertProcess, ProblemNoticesShowTheWarningSign) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        std::string program = "quarrybox", flag = "--alert", header = c.header, text = c.text, ask = "--ask";
-        std::vector<char*> argv{program.data(), flag.data(), header.data(), text.data()};
-        if (c.question) argv.push_back(ask.data());
         QMessageBox::Icon shown = QMessageBox::NoIcon;
         QTimer::singleShot(0, [&] {
             for (QWidget* w : QApplication::topLevelWidgets())
@@ -416,7 +507,7 @@ TEST(AlertProcess, ProblemNoticesShowTheWarningSign) {
                     box->buttons().first()->click();
                 }
         });
-        RunAlertProcess(int(argv.size()), argv.data());
+        ShowAlertBox(QString::fromUtf8(c.header), QString::fromUtf8(c.text), c.question);
         EXPECT_EQ(shown, c.icon);
     }
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <dirent.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -27,6 +29,7 @@
 #include <QStringList>
 
 #include "AppStartup.h"
+#include "alert_process.h"
 #include "jobdirs.h"
 #include "peer.h"
 #include "root_lock.h"
@@ -69,6 +72,7 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawnattr_t attr;
         posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
@@ -523,6 +527,62 @@ TEST(AlertProcess, TextsThatLookLikeQtOptionsAreShownNotObeyed) {
             << ReadFileText(base + "/alert.err");
     }
     RemoveTestTree(base);
+}
+
+// The processes this one started that are not reaped yet and not among before.
+std::vector<pid_t> ChildrenBut(const std::vector<pid_t>& before) {
+    std::vector<pid_t> pids;
+    DIR* proc = opendir("/proc");
+    if (!proc) return pids;
+    while (dirent* e = readdir(proc)) {
+        char* end = nullptr;
+        const long pid = strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        const std::string stat = ReadFileText(std::string("/proc/") + e->d_name + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        int ppid = 0;
+        char state = 0;
+        if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != getpid()) continue;
+        if (std::find(before.begin(), before.end(), pid_t(pid)) == before.end()) pids.push_back(pid_t(pid));
+    }
+    closedir(proc);
+    return pids;
+}
+
+// While an alert is up, every local user can read its process's command line: it names the kind of
+// alert and nothing of what the alert says (subjects, addresses, file names).
+TEST(AlertProcess, ItsCommandLineHoldsNoneOfTheTexts) {
+    ASSERT_TRUE(PathExists(AppPath())) << AppPath();
+    const std::string header = "Client Message";
+    const std::string text = "The message \"Quarterly figures for b@example.com\" (1001) cannot be sent now: "
+                             "its data router (127.0.0.1:9) cannot be reached or does not answer.";
+    const std::vector<pid_t> before = ChildrenBut({});
+    AlertProcessSink sink(AppPath());
+    for (bool question : {false, true}) {
+        SCOPED_TRACE(question ? "question" : "notice");
+        std::thread asker;
+        if (question) asker = std::thread([&] { sink.ask(header.c_str(), text.c_str()); });
+        else sink.tell(header.c_str(), text.c_str());
+        std::vector<pid_t> up;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while ((up = ChildrenBut(before)).empty() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(up.size(), 1u);
+        const std::string cmdline = ReadFileText("/proc/" + std::to_string(up[0]) + "/cmdline");
+        EXPECT_EQ(cmdline, AppPath() + std::string("\0--alert\0", 9) + (question ? std::string("--ask\0", 6) : ""));
+        for (const std::string& word : {header, std::string("Quarterly"), std::string("b@example.com"),
+                                        std::string("1001"), std::string("127.0.0.1")})
+            EXPECT_EQ(cmdline.find(word), std::string::npos) << word;
+        // The alert is up and waits for its answer; dismissed (here: ended), it is reaped.
+        EXPECT_EQ(kill(up[0], 0), 0);
+        kill(up[0], SIGTERM);
+        if (asker.joinable()) asker.join();
+        const auto reaped = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!ChildrenBut(before).empty() && std::chrono::steady_clock::now() < reaped)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(ChildrenBut(before).empty());
+    }
 }
 
 }  // namespace
