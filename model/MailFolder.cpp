@@ -34,8 +34,17 @@ bool SameTime(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-bool NotBefore(const struct timespec& a, const struct timespec& b) {
-    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec);
+// Test hook: file times and clock readings fixed by the test (0: as they are).
+std::atomic<int64_t> gFileTimeForTesting{0};
+std::atomic<int64_t> gReadingForTesting{0};
+
+int64_t Nanoseconds(const struct timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+struct timespec TimeOf(int64_t ns) {
+    struct timespec t = {};
+    t.tv_sec = static_cast<time_t>(ns / 1000000000);
+    t.tv_nsec = static_cast<long>(ns % 1000000000);
+    return t;
 }
 
 MailFolder::FileStamp StampFrom(const JobFileSeen& seen) {
@@ -47,6 +56,7 @@ MailFolder::FileStamp StampFrom(const JobFileSeen& seen) {
     f.size = seen.st.st_size;
     f.mtime = seen.st.st_mtim;
     f.ctime = seen.st.st_ctim;
+    if (const int64_t fixed = gFileTimeForTesting.load(std::memory_order_relaxed)) f.mtime = f.ctime = TimeOf(fixed);
     return f;
 }
 
@@ -59,23 +69,39 @@ MailFolder::FileStamp StampOf(int folderFd, const char* path) {
     return StampFrom(seen);
 }
 
-// A change gets a file time no earlier than the kernel's coarse clock at that moment. Read before the
-// files: a file whose time is not before it may still change with the same time and size.
+// A change gets a file time taken from the kernel's coarse clock at that moment, cut down to what the
+// file system keeps. Read before the files, it tells which of their times may still change unseen.
 struct timespec CoarseNow() {
+    if (const int64_t fixed = gReadingForTesting.load(std::memory_order_relaxed)) return TimeOf(fixed);
     struct timespec now = {};
     clock_gettime(CLOCK_REALTIME_COARSE, &now);
     return now;
 }
 
-void Settle(MailFolder::MessageStamp& m, const struct timespec& now) {
-    for (const MailFolder::FileStamp* f : {&m.info, &m.backup, &m.state, &m.letter})
-        if (f->present && NotBefore(f->ctime, now)) m.unsettled = true;
+// A file system keeps a time to its own granule (whole seconds on ext4 with small inodes, ext2, ext3,
+// two seconds on FAT, 10 ms for some), so a change made at or after a reading may get a time up to a
+// granule before it: a save at x.5 after a read at x.2 is stamped x.0. The granule is never larger than
+// the largest power of ten that divides the time's nanoseconds, as the time is a multiple of it; a time
+// in whole seconds may come from two-second FAT. A time lies clearly before a reading only when it lies
+// before it by that much: nothing changed at or after the reading can have got it.
+bool ClearlyBefore(const struct timespec& t, const struct timespec& reading) {
+    int64_t granule = 2000000000;
+    if (t.tv_nsec != 0) {
+        granule = 1;
+        for (long rest = t.tv_nsec; rest % 10 == 0; rest /= 10) granule *= 10;
+    }
+    return Nanoseconds(t) + granule <= Nanoseconds(reading);
 }
 
-// A directory whose last change came before the coarse clock's reading taken before its files were
-// opened has not changed since: any change after that reading gets a time no earlier than it.
+void Settle(MailFolder::MessageStamp& m, const struct timespec& now) {
+    for (const MailFolder::FileStamp* f : {&m.info, &m.backup, &m.state, &m.letter})
+        if (f->present && !ClearlyBefore(f->ctime, now)) m.unsettled = true;
+}
+
+// A directory whose last change lies clearly before the reading taken before its files were opened has
+// not changed since: any change after that reading gets a later time.
 bool UnchangedSince(const MailFolder::FileStamp& folder, const struct timespec& taken) {
-    return folder.present && !NotBefore(folder.ctime, taken);
+    return folder.present && ClearlyBefore(folder.ctime, taken);
 }
 
 // The message's directory as the readers walk into it: a link there is followed, so what it leads to.
@@ -105,10 +131,10 @@ MailFolder::MessageStamp StampOnDisk(int folderFd, const char* name, const MailF
                                      bool withBackup, const struct timespec& now) {
     MailFolder::MessageStamp m;
     m.taken = now;
-    // A directory changed within the clock's present tick may change again with the same times: it is
-    // compared by its files once more, later.
+    // A directory changed within the file system's present granule may change again with the same
+    // times: it is compared by its files once more, later.
     m.folder = folder;
-    m.folderKnown = folder.present && !NotBefore(folder.ctime, now);
+    m.folderKnown = UnchangedSince(folder, now);
     char path[KX_DIR_NAME_SIZE + 16];
     const int base = snprintf(path, sizeof path, "%s/", name);
     if (base < 0 || static_cast<size_t>(base) >= sizeof path) {
@@ -215,6 +241,11 @@ void ReadAll(int folderFd, std::vector<PendingRead>& pending, size_t allowed) {
     for (std::thread& w : workers) w.join();
 }
 }  // namespace
+
+void MailFolder::setTimesForTesting(const struct timespec* fileTimes, const struct timespec* reading) {
+    gFileTimeForTesting.store(fileTimes ? Nanoseconds(*fileTimes) : 0, std::memory_order_relaxed);
+    gReadingForTesting.store(reading ? Nanoseconds(*reading) : 0, std::memory_order_relaxed);
+}
 
 void MailFolder::setReadThreadsForTesting(int threads, int startable) {
     gReadThreadsForTesting.store(threads > 0 ? threads : 0, std::memory_order_relaxed);

@@ -67,7 +67,7 @@ public:
         FileStamp info, backup, state, letter;
         // info did not read, so the message came from (or was sought in) info.bak, whose stamp counts.
         bool withBackup = false;
-        // A file changed within the file system clock's current tick may change again with the same
+        // A file changed within the file system's granule of the reading may change again with the same
         // times and size; such a stamp never matches, so the message is read again next time.
         bool unsettled = false;
         // The files match (the directory may differ: something else in it changed).
@@ -82,6 +82,10 @@ public:
     // folder takes the path a big one takes. Of the threads beyond the caller's own, only the first
     // startable (-1: all) start; the others fail as a thread that cannot be had does.
     static void setReadThreadsForTesting(int threads, int startable = -1);
+    // Test hook: every file time the folder takes reads as *fileTimes and every reading of the clock as
+    // *reading, to stand for a file system and a clock the test cannot choose; null leaves either as it
+    // is. Set while no folder reads.
+    static void setTimesForTesting(const struct timespec* fileTimes, const struct timespec* reading);
     // The stamp kept for a listed directory name, for tests; null when the name is not listed.
     const MessageStamp* stampForTesting(const std::string& name) const;
 

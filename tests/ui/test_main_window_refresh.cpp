@@ -5,11 +5,15 @@
 
 #include <QAbstractItemModel>
 #include <QFont>
+#include <QLineEdit>
+#include <QMainWindow>
 #include <QTableView>
 
 #include "JobWrapper.h"
 #include "MailFolder.h"
 #include "MailboxListController.h"
+#include "MessageViewController.h"
+#include "MessageWindowController.h"
 #include "UserAccount.h"
 #include "accounts.h"
 #include "jobdirs.h"
@@ -51,17 +55,19 @@ protected:
         EXPECT_TRUE(job.saveJobToDisk()) << job.jobError().toStdString();
         return job.nativeJobID().toStdString();
     }
-    std::shared_ptr<MailFolder> SelectInbox() {
+    std::shared_ptr<MailFolder> Select(const QString& account, const QString& type) {
         for (int row = 0; row < outline->numberOfRows(); ++row) {
             auto* folder = qobject_cast<MailFolder*>(outline->itemAtRow(row));
-            if (folder && folder->accountName() == QLatin1String("alice@example.com") &&
-                folder->folderType() == QLatin1String("Inbox")) {
+            if (folder && folder->accountName() == account && folder->folderType() == type) {
                 outline->selectRow(row);
                 return outline->selectedMailFolder();
             }
         }
-        ADD_FAILURE() << "no InBox";
+        ADD_FAILURE() << "no folder " << type.toStdString();
         return nullptr;
+    }
+    std::shared_ptr<MailFolder> SelectInbox() {
+        return Select(QStringLiteral("alice@example.com"), QStringLiteral("Inbox"));
     }
     QAbstractItemModel* Model() { return main->currentDetailsTable()->model(); }
     QStringList Subjects() {
@@ -142,6 +148,44 @@ TEST_F(MainWindowRefresh, AChangedAccountListStillRebuildsTheOutline) {
     list->count = 2;
     EXPECT_EQ(outline->cachedAccounts().size(), 1u);
     EXPECT_EQ(Subjects(), (QStringList{"one"}));
+}
+
+// A draft saved elsewhere in the second the Drafts folder was read, with the times that read saw (as a
+// file system that keeps whole seconds gives them): the refresh reads it again, and a window opened
+// then starts from the newer text, so that its own save keeps it.
+TEST_F(MainWindowRefresh, AWindowOpenedAfterTheRefreshStartsFromASaveInTheSecondOfTheRead) {
+    struct TimesBack {
+        ~TimesBack() { MailFolder::setTimesForTesting(nullptr, nullptr); }
+    } timesBack;
+    const std::string id = Make(JOB_LOC_DRAFTS, QStringLiteral("old"));
+    const struct timespec files = {1000, 0}, reading = {1000, 200000000};
+    MailFolder::setTimesForTesting(&files, &reading);
+    Open();
+    auto drafts = Select(QString(), QStringLiteral("Drafts"));
+    ASSERT_NE(drafts, nullptr);
+    ASSERT_EQ(Subjects(), (QStringList{"old"}));
+
+    const QString key = QString::fromStdString(id);
+    auto elsewhere = JobWrapper::jobWrapperWithJobDirectoryForEmail(QString(), JOB_LOC_DRAFTS, key);
+    ASSERT_NE(elsewhere, nullptr);
+    elsewhere->setMessageSubject(QStringLiteral("new"));
+    ASSERT_TRUE(elsewhere->saveJobToDisk());
+    gMsgNumChanged.fetch_add(1);
+    main->checkForClientUpdateFlag();
+    EXPECT_EQ(Subjects(), (QStringList{"new"}));
+
+    ASSERT_EQ(drafts->jobWrappers().size(), 1u);
+    main->createOrOpenMessageWindowForJob(drafts->jobWrappers().front());
+    ASSERT_EQ(main->openMessageWindowCount(), 1);
+    MessageWindowController* w = main->messageWindowForKey(main->messageWindowForKeyList().value(0));
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->job()->messageSubject(), QStringLiteral("new"));
+    EXPECT_EQ(w->messageController()->subjectTextField()->text(), QStringLiteral("new"));
+    ASSERT_TRUE(w->saveMessage());
+    auto onDisk = JobWrapper::jobWrapperWithJobDirectoryForEmail(QString(), JOB_LOC_DRAFTS, key);
+    ASSERT_NE(onDisk, nullptr);
+    EXPECT_EQ(onDisk->messageSubject(), QStringLiteral("new"));
+    w->window()->close();
 }
 
 }  // namespace
