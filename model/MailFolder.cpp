@@ -242,6 +242,10 @@ void ReadAll(int folderFd, std::vector<PendingRead>& pending, size_t allowed) {
 }
 }  // namespace
 
+size_t MailFolder::readThreadsFor(size_t messages) {
+    return std::min(ReadThreadsFor(messages, ReadThreadsAllowed()), std::max<size_t>(messages, 1));
+}
+
 void MailFolder::setTimesForTesting(const struct timespec* fileTimes, const struct timespec* reading) {
     gFileTimeForTesting.store(fileTimes ? Nanoseconds(*fileTimes) : 0, std::memory_order_relaxed);
     gReadingForTesting.store(reading ? Nanoseconds(*reading) : 0, std::memory_order_relaxed);

@@ -77,6 +77,9 @@ public:
         }
     };
 
+    // The threads a listing of this many messages to read is read on, from the calling thread (with the
+    // CPUs it may run on); a benchmark gives its reference the same.
+    static size_t readThreadsFor(size_t messages);
     // Test hook: how many threads read a listing's messages. 0 (the default) chooses by the count to
     // read and the CPUs the process may run on; n > 0 uses n threads for any count, so that a small
     // folder takes the path a big one takes. Of the threads beyond the caller's own, only the first
