@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,9 +35,11 @@ bool SameTime(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// Test hook: file times and clock readings fixed by the test (0: as they are).
+// Test hook: file times and clock readings fixed by the test (0: as they are), and a folder taken as
+// one on a file server.
 std::atomic<int64_t> gFileTimeForTesting{0};
 std::atomic<int64_t> gReadingForTesting{0};
+std::atomic<bool> gOnServerForTesting{false};
 
 int64_t Nanoseconds(const struct timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
@@ -92,6 +95,28 @@ bool ClearlyBefore(const struct timespec& t, const struct timespec& reading) {
     }
     return Nanoseconds(t) + granule <= Nanoseconds(reading);
 }
+
+// A file server stamps a change with its own clock, which may lag this machine's by more than the
+// granule (a network home): a folder on one compares its times with readings taken back by this much.
+// A clock further behind is left to its synchronisation.
+constexpr int64_t kServerClockLag = 5 * int64_t(1000000000);
+
+// The f_type of the file systems whose times come from a server (NFS, SMB and CIFS, AFS, Ceph, 9P,
+// Coda) or from a program that may take them from one (FUSE, as sshfs does).
+constexpr unsigned long kServerFileSystems[] = {0x6969,     0x517B,     0xFF534D42, 0xFE534D42, 0x5346414F,
+                                                0x6B414653, 0x00C36400, 0x01021997, 0x73757245, 0x65735546};
+
+int64_t ClockLagOf(int folderFd) {
+    if (gOnServerForTesting.load(std::memory_order_relaxed)) return kServerClockLag;
+    struct statfs fs;
+    if (fstatfs(folderFd, &fs) != 0) return kServerClockLag;  // not known: taken as the worse
+    for (const unsigned long type : kServerFileSystems)
+        if (static_cast<unsigned long>(fs.f_type) == type) return kServerClockLag;
+    return 0;
+}
+
+// The reading the folder's times are compared with.
+struct timespec ReadingFor(int64_t lag) { return TimeOf(Nanoseconds(CoarseNow()) - lag); }
 
 void Settle(MailFolder::MessageStamp& m, const struct timespec& now) {
     for (const MailFolder::FileStamp* f : {&m.info, &m.backup, &m.state, &m.letter})
@@ -162,12 +187,13 @@ struct PendingRead {
     JobWrapperPtr* owner;  // the map's hold on the object
     MailFolder::MessageStamp* stamp;
     size_t slot;  // where the message stands in the listing's result
+    int64_t lag;  // of the folder's file system clock
     int result = 0;
 };
 
 void ReadPending(int folderFd, PendingRead* begin, PendingRead* end) {
     for (PendingRead* p = begin; p != end; ++p) {
-        const struct timespec now = CoarseNow();
+        const struct timespec now = ReadingFor(p->lag);
         JobFilesSeen seen;
         p->result = p->job->readFolderFiles(folderFd, p->name, &seen);
         *p->stamp = StampOfRead(seen, now);
@@ -249,6 +275,10 @@ size_t MailFolder::readThreadsFor(size_t messages) {
 void MailFolder::setTimesForTesting(const struct timespec* fileTimes, const struct timespec* reading) {
     gFileTimeForTesting.store(fileTimes ? Nanoseconds(*fileTimes) : 0, std::memory_order_relaxed);
     gReadingForTesting.store(reading ? Nanoseconds(*reading) : 0, std::memory_order_relaxed);
+}
+
+void MailFolder::setOnFileServerForTesting(bool onServer) {
+    gOnServerForTesting.store(onServer, std::memory_order_relaxed);
 }
 
 void MailFolder::setReadThreadsForTesting(int threads, int startable) {
@@ -333,6 +363,7 @@ bool MailFolder::load() {
         mEntries.reserve(expect);
         jobs.reserve(expect);
         const size_t threads = folderFd >= 0 ? ReadThreadsAllowed() : 1;
+        const int64_t lag = folderFd >= 0 ? ClockLagOf(folderFd) : 0;
         do {
             if (!strcmp(name, ".") || !strcmp(name, "..")) continue;
             auto [pos, added] = mEntries.try_emplace(std::string(name));
@@ -346,7 +377,7 @@ bool MailFolder::load() {
                 // the message's directory, which gives the directory new times: while they stand, so do
                 // the files. Only a changed directory has its files looked at, and only a changed file
                 // has the message read again.
-                const struct timespec now = CoarseNow();
+                const struct timespec now = ReadingFor(lag);
                 const FileStamp folder = FolderStampOf(folderFd, name);
                 MessageStamp& stamp = entry.stamp;
                 if (stamp.folderKnown ? folder == stamp.folder : UnchangedSince(folder, stamp.taken)) {
@@ -364,9 +395,9 @@ bool MailFolder::load() {
             if (read && folderFd >= 0) {
                 entry.job = JobWrapper::prepareFolderRead(mAccountName, location, name);
                 if (!entry.job) {
-                    entry.stamp = StampOfRead(JobFilesSeen(), CoarseNow());
+                    entry.stamp = StampOfRead(JobFilesSeen(), ReadingFor(lag));
                 } else {
-                    PendingRead p{pos->first.c_str(), entry.job.get(), &entry.job, &entry.stamp, jobs.size()};
+                    PendingRead p{pos->first.c_str(), entry.job.get(), &entry.job, &entry.stamp, jobs.size(), lag};
                     if (threads > 1) {
                         // Read after the listing, perhaps on another thread; its place in the result is
                         // kept for it.

@@ -89,6 +89,8 @@ public:
     // *reading, to stand for a file system and a clock the test cannot choose; null leaves either as it
     // is. Set while no folder reads.
     static void setTimesForTesting(const struct timespec* fileTimes, const struct timespec* reading);
+    // Test hook: every folder is taken as one on a file server (whose clock may lag this machine's).
+    static void setOnFileServerForTesting(bool onServer);
     // The stamp kept for a listed directory name, for tests; null when the name is not listed.
     const MessageStamp* stampForTesting(const std::string& name) const;
 

@@ -484,15 +484,20 @@ void SaveSubject(const std::string& id, const char* subject) {
 // File times and clock readings the test chooses, so that the rule is tried for every file system's
 // granule on whatever this one keeps. A time that lies within the granule of the reading taken before
 // the read may be that of a change made after it: the message is read again until its time lies clearly
-// before a reading. A time clearly before is trusted, and the message is not read again.
+// before a reading. A time clearly before is trusted, and the message is not read again. On a file
+// server, whose clock may lag, a time is trusted only once it lies seconds before the reading.
 TEST_F(MailFolderTest, ATimeWithinTheFileSystemsGranuleOfTheReadIsReadAgain) {
     struct TimesBack {
-        ~TimesBack() { MailFolder::setTimesForTesting(nullptr, nullptr); }
+        ~TimesBack() {
+            MailFolder::setTimesForTesting(nullptr, nullptr);
+            MailFolder::setOnFileServerForTesting(false);
+        }
     } timesBack;
     struct Case {
         const char* what;
         struct timespec files, reading;
         bool trusted;
+        bool onServer = false;
     };
     const Case cases[] = {
         {"whole seconds, a read later in the same second", {1000, 0}, {1000, 200000000}, false},
@@ -502,12 +507,15 @@ TEST_F(MailFolderTest, ATimeWithinTheFileSystemsGranuleOfTheReadIsReadAgain) {
         {"hundredths, a read a hundredth later", {1000, 10000000}, {1000, 20000000}, true},
         {"nanoseconds, a read at the same time", {1000, 123456789}, {1000, 123456789}, false},
         {"nanoseconds, a read a clock tick later", {1000, 123456789}, {1000, 127456789}, true},
+        {"on a file server, a read a second later", {1000, 123456789}, {1001, 123456789}, false, true},
+        {"on a file server, a read six seconds later", {1000, 123456789}, {1006, 123456789}, true, true},
     };
     for (const Case& c : cases) {
         for (const bool refreshedFirst : {false, true}) {
             SCOPED_TRACE(std::string(c.what) + (refreshedFirst ? ", after a refresh" : ", right after the read"));
             const std::string id = Save("old");
             MailFolder::setTimesForTesting(&c.files, &c.reading);
+            MailFolder::setOnFileServerForTesting(c.onServer);
             auto folder = MailFolder::sharedDraftsFolder();
             ASSERT_EQ(folder->totalMessageCount(), 1);
             JobWrapper* const first = folder->jobWrappers().front().get();
@@ -523,6 +531,7 @@ TEST_F(MailFolderTest, ATimeWithinTheFileSystemsGranuleOfTheReadIsReadAgain) {
                 EXPECT_EQ(S(folder->jobWrappers().front()->messageSubject()), "new");
             }
             MailFolder::setTimesForTesting(nullptr, nullptr);
+            MailFolder::setOnFileServerForTesting(false);
             ASSERT_TRUE(ClientDirWrapper::sharedInstance()->removeJobDirForEmail(QString(), JOB_LOC_DRAFTS, Q(id)));
         }
     }
