@@ -71,10 +71,10 @@ protected:
         for (const auto& j : folder.jobWrappers()) out[S(j->nativeJobID())] = j.get();
         return out;
     }
-    // A file changed at or after the coarse clock's present reading is always read again. The tests
-    // that check which messages are kept wait (a few milliseconds) until the coarse clock has passed
-    // every file time made so far.
-    static void LetTheFileClockTick() { EXPECT_TRUE(WaitForCoarseClockToPass()) << "the coarse clock did not move"; }
+    // A file changed within the file system's granule of the folder's reading is always read again. The
+    // tests that check which messages are kept wait (a few milliseconds where file times are fine) until
+    // the clock has passed every file time made so far by that much.
+    void LetTheFileClockTick() { EXPECT_TRUE(WaitForFileTimesToSettle(base)) << "the coarse clock did not move"; }
 };
 
 TEST_F(MailFolderTest, RefreshShowsAddedRemovedAndChangedMessagesAndKeepsTheRest) {

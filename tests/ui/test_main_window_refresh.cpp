@@ -1,5 +1,6 @@
 // The main window's refresh after the engine counted a change: the folders stay the objects they are,
 // each reads again only the messages that changed, and what changed shows.
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -87,9 +88,28 @@ protected:
         ADD_FAILURE() << "no row " << subject.toStdString();
         return false;
     }
-    // Files changed at or after the coarse clock's reading are read again at every refresh; wait until
-    // the coarse clock has passed the files made so far, so the untouched messages count as settled.
-    static void LetTheFileClockTick() { EXPECT_TRUE(WaitForCoarseClockToPass()) << "the coarse clock did not move"; }
+    // Files changed within the file system's granule of the folder's reading are read again at every
+    // refresh; wait until the clock has passed the files made so far by that much (a tick of the coarse
+    // clock where file times are fine, two seconds where they are whole), so the untouched messages
+    // count as settled.
+    void LetTheFileClockTick() {
+        const std::string probe = root + "/../.clock-probe";
+        WriteAll(probe, "x");
+        struct stat st;
+        ASSERT_EQ(lstat(probe.c_str(), &st), 0);
+        unlink(probe.c_str());
+        if (st.st_ctim.tv_nsec != 0) {
+            EXPECT_TRUE(WaitForCoarseClockToPass()) << "the coarse clock did not move";
+            return;
+        }
+        struct timespec now;
+        for (int i = 0; i < 400; ++i) {
+            clock_gettime(CLOCK_REALTIME_COARSE, &now);
+            if (now.tv_sec >= st.st_ctim.tv_sec + 2) return;
+            usleep(10000);
+        }
+        ADD_FAILURE() << "the clock did not pass the file times";
+    }
     std::string Inbox() const { return Folder("alice@example.com", "Inbox"); }
 };
 
