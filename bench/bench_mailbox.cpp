@@ -1,16 +1,21 @@
 // A big mailbox: one InBox of QB_BENCH_MAILBOX_MESSAGES messages (10,000 by default), opened by the model,
 // opened in the main window (offscreen, painted as on a screen), and refreshed after a transfer files one more message.
 // Each is timed against the reference: a loop that lists the folder and reads every message's info and
-// letter files with read(2) (open, read, close; nothing parsed), the least any loader must do. Rounds interleave ours and the reference (reference,
-// model, reference, window, reference, refresh, ...); the median ratio and the spread over the rounds are
-// printed, with the heap bytes a loaded message costs (mallinfo2) with and without its texts.
+// letter files with read(2) (open, read, close; nothing parsed), the least any loader must do. The model
+// reads a big folder on several threads, so the reference is measured two ways, each against the model
+// run the same way: with the process pinned to one core (model and reference on one thread), and free,
+// the reference's reads split over as many threads as the model's. Rounds interleave ours and the
+// reference (reference, model, reference, window, reference, refresh, ...), and the pinned and the free
+// rounds one another; the median ratio and the spread over the rounds are printed, with the heap bytes a
+// loaded message costs (mallinfo2) with and without its texts.
 //
 //   QB_BENCH_MAILBOX_MESSAGES  messages in the InBox (scripts/bench.sh --quick uses 1,000)
-//   QB_BENCH_MAILBOX_ROUNDS    timed rounds after one warm-up round (default 7)
+//   QB_BENCH_MAILBOX_ROUNDS    timed rounds of each kind after one warm-up round (default 7)
 //   QB_BENCH_DIR               where the scratch client root is made (default /tmp)
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -29,6 +34,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ClientDirWrapper.h"
@@ -151,30 +157,58 @@ long ReadWhole(const std::string& path, std::vector<char>& buf) {
     return total;
 }
 
-// The reference, the floor any loader sits on: list the folder, then open, read and close each
-// message's info and letter, nothing parsed, unpacked or kept.
-double ReadReference(const std::string& folder, size_t expect) {
-    const auto t0 = Clock::now();
+// Reads the info and letter of each named message; the messages read, and their bytes in *bytes.
+size_t ReadMessages(const std::string& folder, const std::string* first, const std::string* last, long* bytes) {
     std::vector<char> buf(64 * 1024);
-    size_t read = 0;
-    long bytes = 0;
-    DIR* d = opendir(folder.c_str());
-    if (!d) Die("opendir " + folder);
     std::string path;
-    while (dirent* e = readdir(d)) {
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-        path = folder + "/" + e->d_name + "/info";
+    size_t read = 0;
+    *bytes = 0;
+    for (const std::string* name = first; name != last; ++name) {
+        path = folder + "/" + *name + "/info";
         const long info = ReadWhole(path, buf);
         if (info < 0) continue;
-        path = folder + "/" + e->d_name + "/letter";
+        path = folder + "/" + *name + "/letter";
         const long letter = ReadWhole(path, buf);
         if (letter < 0) continue;
-        bytes += info + letter;
+        *bytes += info + letter;
         ++read;
     }
+    return read;
+}
+
+// The reference, the floor any loader sits on: list the folder, then open, read and close each
+// message's info and letter, nothing parsed, unpacked or kept; the reads split into as many contiguous
+// parts as there are threads, the calling thread taking the first, as the model splits its own.
+double ReadReference(const std::string& folder, size_t expect, size_t threads) {
+    const auto t0 = Clock::now();
+    std::vector<std::string> names;
+    names.reserve(expect);
+    DIR* d = opendir(folder.c_str());
+    if (!d) Die("opendir " + folder);
+    while (dirent* e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
     closedir(d);
+    threads = std::max<size_t>(1, std::min(threads, names.size()));
+    const size_t part = (names.size() + threads - 1) / threads;
+    std::vector<size_t> read(threads, 0);
+    std::vector<long> bytes(threads, 0);
+    std::vector<std::thread> workers;
+    auto range = [&](size_t t) {
+        const std::string* b = names.data() + std::min(names.size(), t * part);
+        const std::string* e = names.data() + std::min(names.size(), (t + 1) * part);
+        read[t] = ReadMessages(folder, b, e, &bytes[t]);
+    };
+    for (size_t t = 1; t < threads; ++t) workers.emplace_back(range, t);
+    range(0);
+    for (std::thread& w : workers) w.join();
     const auto t1 = Clock::now();
-    if (read != expect || bytes <= 0) Die("reference read " + std::to_string(read) + " messages");
+    size_t total = 0;
+    long totalBytes = 0;
+    for (size_t t = 0; t < threads; ++t) {
+        total += read[t];
+        totalBytes += bytes[t];
+    }
+    if (total != expect || totalBytes <= 0) Die("reference read " + std::to_string(total) + " messages");
     return Seconds(t0, t1);
 }
 
@@ -303,6 +337,54 @@ void Report(const char* what, const std::vector<double>& ratios, const std::vect
            Median(refs) * 1e3, limit, med <= limit ? "met" : "NOT MET");
 }
 
+// The timings of one way of running (pinned to one core, or free on the model's threads).
+struct Figures {
+    std::vector<double> refs[3], model, window, refresh, rModel, rWindow, rRefresh;
+    std::vector<double> perMessage, perMessageBeyondTexts, refreshGrowth;
+    size_t threads = 1;  // the model's, and so the reference's
+
+    void report() const {
+        std::vector<double> allRefs = refs[0];
+        allRefs.insert(allRefs.end(), refs[1].begin(), refs[1].end());
+        Report("model", rModel, model, allRefs, 2.0);
+        Report("window", rWindow, window, allRefs, 3.0);
+        Report("refresh", rRefresh, refresh, refs[2], 0.5);
+    }
+};
+
+// One round: reference, model, reference, window, reference, refresh. The warm-up round is not kept.
+void Round(Figures& f, const std::string& inbox, const std::string& incoming, const std::string& arriving,
+           size_t count, bool keep) {
+    f.threads = MailFolder::readThreadsFor(count);
+    const double ref1 = ReadReference(inbox, count, f.threads);
+    const ModelRun m = LoadModel(count);
+    const double ref2 = ReadReference(inbox, count, f.threads);
+    Window w;
+    const double win = OpenWindow(w, int(count));
+    const double ref3 = ReadReference(inbox, count, f.threads);
+    double grown = 0;
+    const double fresh =
+        RefreshAfterTransfer(w, incoming + "/" + arriving, inbox + "/" + arriving, int(count) + 1, &grown);
+    // Back where it came from, outside the clock, so every round refreshes the same change.
+    if (rename((inbox + "/" + arriving).c_str(), (incoming + "/" + arriving).c_str()) != 0) Die("move back");
+    gMsgNumChanged.fetch_add(1);
+    w.main->checkForClientUpdateFlag();
+    if (Rows(w) != int(count)) Die("the message moved out still shows");
+    if (!keep) return;  // warm-up: page cache, fonts, first layout load
+    f.refs[0].push_back(ref1);
+    f.refs[1].push_back(ref2);
+    f.refs[2].push_back(ref3);
+    f.model.push_back(m.seconds);
+    f.window.push_back(win);
+    f.refresh.push_back(fresh);
+    f.rModel.push_back(m.seconds / ((ref1 + ref2) / 2));
+    f.rWindow.push_back(win / ((ref2 + ref3) / 2));
+    f.rRefresh.push_back(fresh / ref3);
+    f.refreshGrowth.push_back(grown);
+    f.perMessage.push_back(double(m.bytes) / double(count));
+    f.perMessageBeyondTexts.push_back((double(m.bytes) - double(m.textBytes)) / double(count));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -340,47 +422,31 @@ int main(int argc, char** argv) {
     const size_t count = static_cast<size_t>(messages);
     if (Names(inbox).size() != count) Die("InBox not made");
 
-    std::vector<double> refs[3], model, window, refresh, rModel, rWindow, rRefresh;
-    std::vector<double> perMessage, perMessageBeyondTexts, refreshGrowth;
+    // The pinned rounds run on the CPU the benchmark started on; the free ones on every CPU it may use.
+    // The folder reader takes its thread count from the CPUs the calling thread may run on.
+    cpu_set_t everywhere;
+    CPU_ZERO(&everywhere);
+    if (sched_getaffinity(0, sizeof everywhere, &everywhere) != 0) Die("sched_getaffinity");
+    const int cpu = sched_getcpu();
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu >= 0 ? cpu : 0, &one);
+    Figures pinned, threaded;
     for (long r = 0; r <= rounds; ++r) {
-        const double ref1 = ReadReference(inbox, count);
-        const ModelRun m = LoadModel(count);
-        const double ref2 = ReadReference(inbox, count);
-        Window w;
-        const double win = OpenWindow(w, int(count));
-        const double ref3 = ReadReference(inbox, count);
-        double grown = 0;
-        const double fresh =
-            RefreshAfterTransfer(w, incoming + "/" + arriving, inbox + "/" + arriving, int(count) + 1, &grown);
-        // Back where it came from, outside the clock, so every round refreshes the same change.
-        if (rename((inbox + "/" + arriving).c_str(), (incoming + "/" + arriving).c_str()) != 0) Die("move back");
-        gMsgNumChanged.fetch_add(1);
-        w.main->checkForClientUpdateFlag();
-        if (Rows(w) != int(count)) Die("the message moved out still shows");
-        if (r == 0) continue;  // warm-up: page cache, fonts, first layout load
-        refs[0].push_back(ref1);
-        refs[1].push_back(ref2);
-        refs[2].push_back(ref3);
-        model.push_back(m.seconds);
-        window.push_back(win);
-        refresh.push_back(fresh);
-        rModel.push_back(m.seconds / ((ref1 + ref2) / 2));
-        rWindow.push_back(win / ((ref2 + ref3) / 2));
-        rRefresh.push_back(fresh / ref3);
-        refreshGrowth.push_back(grown);
-        perMessage.push_back(double(m.bytes) / double(count));
-        perMessageBeyondTexts.push_back((double(m.bytes) - double(m.textBytes)) / double(count));
+        if (sched_setaffinity(0, sizeof one, &one) != 0) Die("sched_setaffinity");
+        Round(pinned, inbox, incoming, arriving, count, r > 0);
+        if (sched_setaffinity(0, sizeof everywhere, &everywhere) != 0) Die("sched_setaffinity");
+        Round(threaded, inbox, incoming, arriving, count, r > 0);
     }
-    std::vector<double> allRefs = refs[0];
-    allRefs.insert(allRefs.end(), refs[1].begin(), refs[1].end());
-    Report("model", rModel, model, allRefs, 2.0);
-    Report("window", rWindow, window, allRefs, 3.0);
-    Report("refresh", rRefresh, refresh, refs[2], 0.5);
-    const double beyond = Median(perMessageBeyondTexts);
+    printf("-- one core (pinned to CPU %d): model and reference on one thread\n", cpu);
+    pinned.report();
+    printf("-- free: model and reference each on %zu thread%s\n", threaded.threads, threaded.threads == 1 ? "" : "s");
+    threaded.report();
+    const double beyond = Median(threaded.perMessageBeyondTexts);
     printf("memory   %.0f bytes per loaded message, %.0f beyond its texts (median)  goal <= 16384: %s\n",
-           Median(perMessage), beyond, beyond <= 16384 ? "met" : "NOT MET");
+           Median(threaded.perMessage), beyond, beyond <= 16384 ? "met" : "NOT MET");
     printf("memory   a refresh left the heap %.0f KB larger (median; the folder itself holds %.0f KB)\n",
-           Median(refreshGrowth) / 1024, Median(perMessage) * double(count) / 1024);
+           Median(threaded.refreshGrowth) / 1024, Median(threaded.perMessage) * double(count) / 1024);
     if (!getenv("QB_KEEP_BENCH_DIRS")) {
         std::error_code ec;
         std::filesystem::remove_all(base, ec);

@@ -283,6 +283,9 @@ uint32_t JobWrapper::attachmentsTotalFileSize() const {
 bool JobWrapper::sendJobNotifyingProgressFunction(ProgressFunction progress, void* userObject) {
     ClientDirWrapper* dir = ClientDirWrapper::sharedInstance();
     mJobError = QString();
+    // Every send starts uncancelled: a cancel of an earlier one must not stand for a failure of this one
+    // that comes before its packing.
+    mUserCanceled = 0;
     if (!saveJobToDisk()) return false;
     const int startLocation = mJobLocation;
     if (setJobState('T', startLocation)) {
@@ -302,7 +305,6 @@ bool JobWrapper::sendJobNotifyingProgressFunction(ProgressFunction progress, voi
                    AddLetterToAtachments(QFile::encodeName(letter).constData(), packing.get()) != 0) {
             mJobError = Text("There was a problem attaching the letter to the outgoing message.");
         } else {
-            mUserCanceled = 0;
             // The letter travels in a list of the packing's own: the message's list is what the
             // windows show while the packing lets them redraw, and it never holds the letter.
             int rc = PackFiles(QFile::encodeName(data).constData(), packing->nAtts, packing->attFileName,

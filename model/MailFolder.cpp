@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,8 +35,19 @@ bool SameTime(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-bool NotBefore(const struct timespec& a, const struct timespec& b) {
-    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec);
+// Test hook: file times and clock readings fixed by the test (0: as they are), and a folder taken as
+// one on a file server.
+std::atomic<int64_t> gFileTimeForTesting{0};
+std::atomic<int64_t> gReadingForTesting{0};
+std::atomic<bool> gOnServerForTesting{false};
+
+int64_t Nanoseconds(const struct timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+struct timespec TimeOf(int64_t ns) {
+    struct timespec t = {};
+    t.tv_sec = static_cast<time_t>(ns / 1000000000);
+    t.tv_nsec = static_cast<long>(ns % 1000000000);
+    return t;
 }
 
 MailFolder::FileStamp StampFrom(const JobFileSeen& seen) {
@@ -47,6 +59,7 @@ MailFolder::FileStamp StampFrom(const JobFileSeen& seen) {
     f.size = seen.st.st_size;
     f.mtime = seen.st.st_mtim;
     f.ctime = seen.st.st_ctim;
+    if (const int64_t fixed = gFileTimeForTesting.load(std::memory_order_relaxed)) f.mtime = f.ctime = TimeOf(fixed);
     return f;
 }
 
@@ -59,23 +72,61 @@ MailFolder::FileStamp StampOf(int folderFd, const char* path) {
     return StampFrom(seen);
 }
 
-// A change gets a file time no earlier than the kernel's coarse clock at that moment. Read before the
-// files: a file whose time is not before it may still change with the same time and size.
+// A change gets a file time taken from the kernel's coarse clock at that moment, cut down to what the
+// file system keeps. Read before the files, it tells which of their times may still change unseen.
 struct timespec CoarseNow() {
+    if (const int64_t fixed = gReadingForTesting.load(std::memory_order_relaxed)) return TimeOf(fixed);
     struct timespec now = {};
     clock_gettime(CLOCK_REALTIME_COARSE, &now);
     return now;
 }
 
-void Settle(MailFolder::MessageStamp& m, const struct timespec& now) {
-    for (const MailFolder::FileStamp* f : {&m.info, &m.backup, &m.state, &m.letter})
-        if (f->present && NotBefore(f->ctime, now)) m.unsettled = true;
+// A file system keeps a time to its own granule (whole seconds on ext4 with small inodes, ext2, ext3,
+// two seconds on FAT, 10 ms for some), so a change made at or after a reading may get a time up to a
+// granule before it: a save at x.5 after a read at x.2 is stamped x.0. The granule is never larger than
+// the largest power of ten that divides the time's nanoseconds, as the time is a multiple of it; a time
+// in whole seconds may come from two-second FAT. A time lies clearly before a reading only when it lies
+// before it by that much: nothing changed at or after the reading can have got it.
+bool ClearlyBefore(const struct timespec& t, const struct timespec& reading) {
+    int64_t granule = 2000000000;
+    if (t.tv_nsec != 0) {
+        granule = 1;
+        for (long rest = t.tv_nsec; rest % 10 == 0; rest /= 10) granule *= 10;
+    }
+    return Nanoseconds(t) + granule <= Nanoseconds(reading);
 }
 
-// A directory whose last change came before the coarse clock's reading taken before its files were
-// opened has not changed since: any change after that reading gets a time no earlier than it.
+// A file server stamps a change with its own clock, which may lag this machine's by more than the
+// granule (a network home): a folder on one compares its times with readings taken back by this much.
+// A clock further behind is left to its synchronisation.
+constexpr int64_t kServerClockLag = 5 * int64_t(1000000000);
+
+// The f_type of the file systems whose times come from a server (NFS, SMB and CIFS, AFS, Ceph, 9P,
+// Coda) or from a program that may take them from one (FUSE, as sshfs does).
+constexpr unsigned long kServerFileSystems[] = {0x6969,     0x517B,     0xFF534D42, 0xFE534D42, 0x5346414F,
+                                                0x6B414653, 0x00C36400, 0x01021997, 0x73757245, 0x65735546};
+
+int64_t ClockLagOf(int folderFd) {
+    if (gOnServerForTesting.load(std::memory_order_relaxed)) return kServerClockLag;
+    struct statfs fs;
+    if (fstatfs(folderFd, &fs) != 0) return kServerClockLag;  // not known: taken as the worse
+    for (const unsigned long type : kServerFileSystems)
+        if (static_cast<unsigned long>(fs.f_type) == type) return kServerClockLag;
+    return 0;
+}
+
+// The reading the folder's times are compared with.
+struct timespec ReadingFor(int64_t lag) { return TimeOf(Nanoseconds(CoarseNow()) - lag); }
+
+void Settle(MailFolder::MessageStamp& m, const struct timespec& now) {
+    for (const MailFolder::FileStamp* f : {&m.info, &m.backup, &m.state, &m.letter})
+        if (f->present && !ClearlyBefore(f->ctime, now)) m.unsettled = true;
+}
+
+// A directory whose last change lies clearly before the reading taken before its files were opened has
+// not changed since: any change after that reading gets a later time.
 bool UnchangedSince(const MailFolder::FileStamp& folder, const struct timespec& taken) {
-    return folder.present && !NotBefore(folder.ctime, taken);
+    return folder.present && ClearlyBefore(folder.ctime, taken);
 }
 
 // The message's directory as the readers walk into it: a link there is followed, so what it leads to.
@@ -105,10 +156,10 @@ MailFolder::MessageStamp StampOnDisk(int folderFd, const char* name, const MailF
                                      bool withBackup, const struct timespec& now) {
     MailFolder::MessageStamp m;
     m.taken = now;
-    // A directory changed within the clock's present tick may change again with the same times: it is
-    // compared by its files once more, later.
+    // A directory changed within the file system's present granule may change again with the same
+    // times: it is compared by its files once more, later.
     m.folder = folder;
-    m.folderKnown = folder.present && !NotBefore(folder.ctime, now);
+    m.folderKnown = UnchangedSince(folder, now);
     char path[KX_DIR_NAME_SIZE + 16];
     const int base = snprintf(path, sizeof path, "%s/", name);
     if (base < 0 || static_cast<size_t>(base) >= sizeof path) {
@@ -136,12 +187,13 @@ struct PendingRead {
     JobWrapperPtr* owner;  // the map's hold on the object
     MailFolder::MessageStamp* stamp;
     size_t slot;  // where the message stands in the listing's result
+    int64_t lag;  // of the folder's file system clock
     int result = 0;
 };
 
 void ReadPending(int folderFd, PendingRead* begin, PendingRead* end) {
     for (PendingRead* p = begin; p != end; ++p) {
-        const struct timespec now = CoarseNow();
+        const struct timespec now = ReadingFor(p->lag);
         JobFilesSeen seen;
         p->result = p->job->readFolderFiles(folderFd, p->name, &seen);
         *p->stamp = StampOfRead(seen, now);
@@ -215,6 +267,19 @@ void ReadAll(int folderFd, std::vector<PendingRead>& pending, size_t allowed) {
     for (std::thread& w : workers) w.join();
 }
 }  // namespace
+
+size_t MailFolder::readThreadsFor(size_t messages) {
+    return std::min(ReadThreadsFor(messages, ReadThreadsAllowed()), std::max<size_t>(messages, 1));
+}
+
+void MailFolder::setTimesForTesting(const struct timespec* fileTimes, const struct timespec* reading) {
+    gFileTimeForTesting.store(fileTimes ? Nanoseconds(*fileTimes) : 0, std::memory_order_relaxed);
+    gReadingForTesting.store(reading ? Nanoseconds(*reading) : 0, std::memory_order_relaxed);
+}
+
+void MailFolder::setOnFileServerForTesting(bool onServer) {
+    gOnServerForTesting.store(onServer, std::memory_order_relaxed);
+}
 
 void MailFolder::setReadThreadsForTesting(int threads, int startable) {
     gReadThreadsForTesting.store(threads > 0 ? threads : 0, std::memory_order_relaxed);
@@ -298,6 +363,7 @@ bool MailFolder::load() {
         mEntries.reserve(expect);
         jobs.reserve(expect);
         const size_t threads = folderFd >= 0 ? ReadThreadsAllowed() : 1;
+        const int64_t lag = folderFd >= 0 ? ClockLagOf(folderFd) : 0;
         do {
             if (!strcmp(name, ".") || !strcmp(name, "..")) continue;
             auto [pos, added] = mEntries.try_emplace(std::string(name));
@@ -311,7 +377,7 @@ bool MailFolder::load() {
                 // the message's directory, which gives the directory new times: while they stand, so do
                 // the files. Only a changed directory has its files looked at, and only a changed file
                 // has the message read again.
-                const struct timespec now = CoarseNow();
+                const struct timespec now = ReadingFor(lag);
                 const FileStamp folder = FolderStampOf(folderFd, name);
                 MessageStamp& stamp = entry.stamp;
                 if (stamp.folderKnown ? folder == stamp.folder : UnchangedSince(folder, stamp.taken)) {
@@ -329,9 +395,9 @@ bool MailFolder::load() {
             if (read && folderFd >= 0) {
                 entry.job = JobWrapper::prepareFolderRead(mAccountName, location, name);
                 if (!entry.job) {
-                    entry.stamp = StampOfRead(JobFilesSeen(), CoarseNow());
+                    entry.stamp = StampOfRead(JobFilesSeen(), ReadingFor(lag));
                 } else {
-                    PendingRead p{pos->first.c_str(), entry.job.get(), &entry.job, &entry.stamp, jobs.size()};
+                    PendingRead p{pos->first.c_str(), entry.job.get(), &entry.job, &entry.stamp, jobs.size(), lag};
                     if (threads > 1) {
                         // Read after the listing, perhaps on another thread; its place in the result is
                         // kept for it.

@@ -67,7 +67,7 @@ public:
         FileStamp info, backup, state, letter;
         // info did not read, so the message came from (or was sought in) info.bak, whose stamp counts.
         bool withBackup = false;
-        // A file changed within the file system clock's current tick may change again with the same
+        // A file changed within the file system's granule of the reading may change again with the same
         // times and size; such a stamp never matches, so the message is read again next time.
         bool unsettled = false;
         // The files match (the directory may differ: something else in it changed).
@@ -77,11 +77,20 @@ public:
         }
     };
 
+    // The threads a listing of this many messages to read is read on, from the calling thread (with the
+    // CPUs it may run on); a benchmark gives its reference the same.
+    static size_t readThreadsFor(size_t messages);
     // Test hook: how many threads read a listing's messages. 0 (the default) chooses by the count to
     // read and the CPUs the process may run on; n > 0 uses n threads for any count, so that a small
     // folder takes the path a big one takes. Of the threads beyond the caller's own, only the first
     // startable (-1: all) start; the others fail as a thread that cannot be had does.
     static void setReadThreadsForTesting(int threads, int startable = -1);
+    // Test hook: every file time the folder takes reads as *fileTimes and every reading of the clock as
+    // *reading, to stand for a file system and a clock the test cannot choose; null leaves either as it
+    // is. Set while no folder reads.
+    static void setTimesForTesting(const struct timespec* fileTimes, const struct timespec* reading);
+    // Test hook: every folder is taken as one on a file server (whose clock may lag this machine's).
+    static void setOnFileServerForTesting(bool onServer);
     // The stamp kept for a listed directory name, for tests; null when the name is not listed.
     const MessageStamp* stampForTesting(const std::string& name) const;
 

@@ -20,5 +20,6 @@ for b in bench_crypto bench_package bench_transfer bench_transfer_memory; do
   "$dir/bench/$b" --benchmark_color=false "${min[@]}"
 done
 # The mailbox benchmark is a plain program: it takes no benchmark flags and sizes itself from the environment.
+# It pins itself to one core for its one-core figures and runs free for the others, so it is started unpinned.
 if [ "${1:-}" = "--quick" ]; then export QB_BENCH_MAILBOX_MESSAGES=1000 QB_BENCH_MAILBOX_ROUNDS=3; fi
 if [ -x "$dir/bench/bench_mailbox" ]; then echo "== bench_mailbox"; "$dir/bench/bench_mailbox"; fi

@@ -71,10 +71,10 @@ protected:
         for (const auto& j : folder.jobWrappers()) out[S(j->nativeJobID())] = j.get();
         return out;
     }
-    // A file changed at or after the coarse clock's present reading is always read again. The tests
-    // that check which messages are kept wait (a few milliseconds) until the coarse clock has passed
-    // every file time made so far.
-    static void LetTheFileClockTick() { EXPECT_TRUE(WaitForCoarseClockToPass()) << "the coarse clock did not move"; }
+    // A file changed within the file system's granule of the folder's reading is always read again. The
+    // tests that check which messages are kept wait (a few milliseconds where file times are fine) until
+    // the clock has passed every file time made so far by that much.
+    void LetTheFileClockTick() { EXPECT_TRUE(WaitForFileTimesToSettle(base)) << "the coarse clock did not move"; }
 };
 
 TEST_F(MailFolderTest, RefreshShowsAddedRemovedAndChangedMessagesAndKeepsTheRest) {
@@ -471,6 +471,121 @@ TEST_F(MailFolderTest, AFolderReadOnSeveralThreadsHoldsWhatOneThreadReads) {
         EXPECT_FALSE(folder->refresh());
         EXPECT_EQ(folder->jobWrappers(), before);
     }
+}
+
+// The message saved again with a new subject, as a message window saves it: info and letter replaced.
+void SaveSubject(const std::string& id, const char* subject) {
+    auto job = JobWrapper::jobWrapperWithJobDirectoryForEmail(QString(), JOB_LOC_DRAFTS, Q(id));
+    ASSERT_NE(job, nullptr);
+    job->setMessageSubject(QString::fromLatin1(subject));
+    ASSERT_TRUE(job->saveJobToDisk()) << S(job->jobError());
+}
+
+// File times and clock readings the test chooses, so that the rule is tried for every file system's
+// granule on whatever this one keeps. A time that lies within the granule of the reading taken before
+// the read may be that of a change made after it: the message is read again until its time lies clearly
+// before a reading. A time clearly before is trusted, and the message is not read again. On a file
+// server, whose clock may lag, a time is trusted only once it lies seconds before the reading.
+TEST_F(MailFolderTest, ATimeWithinTheFileSystemsGranuleOfTheReadIsReadAgain) {
+    struct TimesBack {
+        ~TimesBack() {
+            MailFolder::setTimesForTesting(nullptr, nullptr);
+            MailFolder::setOnFileServerForTesting(false);
+        }
+    } timesBack;
+    struct Case {
+        const char* what;
+        struct timespec files, reading;
+        bool trusted;
+        bool onServer = false;
+    };
+    const Case cases[] = {
+        {"whole seconds, a read later in the same second", {1000, 0}, {1000, 200000000}, false},
+        {"whole seconds, a read in the next second (FAT keeps two)", {1000, 0}, {1001, 900000000}, false},
+        {"whole seconds, a read two seconds later", {1000, 0}, {1002, 0}, true},
+        {"hundredths, a read within the hundredth", {1000, 10000000}, {1000, 15000000}, false},
+        {"hundredths, a read a hundredth later", {1000, 10000000}, {1000, 20000000}, true},
+        {"nanoseconds, a read at the same time", {1000, 123456789}, {1000, 123456789}, false},
+        {"nanoseconds, a read a clock tick later", {1000, 123456789}, {1000, 127456789}, true},
+        {"on a file server, a read a second later", {1000, 123456789}, {1001, 123456789}, false, true},
+        {"on a file server, a read six seconds later", {1000, 123456789}, {1006, 123456789}, true, true},
+    };
+    for (const Case& c : cases) {
+        for (const bool refreshedFirst : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (refreshedFirst ? ", after a refresh" : ", right after the read"));
+            const std::string id = Save("old");
+            MailFolder::setTimesForTesting(&c.files, &c.reading);
+            MailFolder::setOnFileServerForTesting(c.onServer);
+            auto folder = MailFolder::sharedDraftsFolder();
+            ASSERT_EQ(folder->totalMessageCount(), 1);
+            JobWrapper* const first = folder->jobWrappers().front().get();
+            if (refreshedFirst) folder->refresh();
+            if (c.trusted) {
+                EXPECT_FALSE(folder->refresh());
+                EXPECT_EQ(folder->jobWrappers().front().get(), first) << "an untouched message is not read again";
+            } else {
+                // Saved again within the same granule: the times stay what they were.
+                SaveSubject(id, "new");
+                folder->refresh();
+                ASSERT_EQ(folder->totalMessageCount(), 1);
+                EXPECT_EQ(S(folder->jobWrappers().front()->messageSubject()), "new");
+            }
+            MailFolder::setTimesForTesting(nullptr, nullptr);
+            MailFolder::setOnFileServerForTesting(false);
+            ASSERT_TRUE(ClientDirWrapper::sharedInstance()->removeJobDirForEmail(QString(), JOB_LOC_DRAFTS, Q(id)));
+        }
+    }
+}
+
+// The client root on a small file system that keeps whole seconds (ext4 with 128-byte inodes, as made
+// below 512 MB and by a converted ext3), loop-mounted; skipped where it cannot be made or mounted.
+class WholeSecondFolderTest : public MailFolderTest {
+protected:
+    std::string mnt;
+    bool mounted = false;
+    void SetUp() override {
+        RootFixture::SetUp();
+        const std::string image = base + "/whole-seconds.img";
+        mnt = base + "/mnt";
+        ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+        const std::string make =
+            "truncate -s 8M '" + image + "' && mkfs.ext4 -q -F -I 128 '" + image + "' >/dev/null 2>&1";
+        if (system(make.c_str()) != 0) GTEST_SKIP() << "no ext4 image could be made (mkfs.ext4 -I 128)";
+        if (system(("mount -o loop '" + image + "' '" + mnt + "' 2>/dev/null").c_str()) != 0)
+            GTEST_SKIP() << "the ext4 image could not be loop-mounted (this needs root and a loop device)";
+        mounted = true;
+        root = mnt + "/root";
+        ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+        ClientDirWrapper::sharedInstance()->setRootDirectoryPath(Q(root));
+        ASSERT_EQ(SetKXRootDir(root.c_str()), 0);
+        ASSERT_NE(ClientDirWrapper::sharedInstance()->accounts(), nullptr);
+        struct stat st;
+        ASSERT_EQ(stat(root.c_str(), &st), 0);
+        ASSERT_EQ(st.st_ctim.tv_nsec, 0) << "the image keeps whole seconds";
+    }
+    void TearDown() override {
+        ClientDirWrapper::sharedInstance()->setRootDirectoryPath(QString());
+        if (chdir("/") != 0) ADD_FAILURE() << "chdir";
+        if (mounted && system(("umount '" + mnt + "'").c_str()) != 0) ADD_FAILURE() << "umount " << mnt;
+        RootFixture::TearDown();
+    }
+};
+
+// A save, and the engine's rewrite of a message's state, made in the same second as the read before
+// them get the time that read saw: the refresh reads the message again all the same.
+TEST_F(WholeSecondFolderTest, ASaveInTheSecondOfTheReadIsSeenByTheNextRefresh) {
+    const std::string id = Save("old");
+    auto folder = MailFolder::sharedDraftsFolder();
+    ASSERT_EQ(folder->totalMessageCount(), 1);
+    ASSERT_FALSE(folder->jobWrappers().front()->isMarkedAsRead());
+    SaveSubject(id, "new");
+    folder->refresh();
+    ASSERT_EQ(folder->totalMessageCount(), 1);
+    EXPECT_EQ(S(folder->jobWrappers().front()->messageSubject()), "new");
+
+    ASSERT_EQ(FlashJobStateToFile(1, (Drafts() + "/" + id + "/info").c_str()), 0);
+    folder->refresh();
+    EXPECT_TRUE(folder->jobWrappers().front()->isMarkedAsRead());
 }
 
 }  // namespace

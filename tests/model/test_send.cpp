@@ -136,6 +136,36 @@ TEST_F(SendTest, CancelledFromTheProgressFunctionStaysADraftAndCanBeSentAgain) {
     EXPECT_FALSE(Exists(Drafts() + "/Q" + digits));
 }
 
+// A send after a cancelled one starts uncancelled: when it fails before its packing, it answers with
+// its own failure, not as cancelled.
+TEST_F(SendTest, AFailureAfterACancelledSendIsNoCancel) {
+    struct Case {
+        const char* what;
+        void (*spoil)(JobWrapper& job);
+        const char* error;
+    };
+    const Case cases[] = {
+        {"the draft cannot be saved (its text is too long)",
+         [](JobWrapper& job) { job.setMessageText(QString(17 * 1024 * 1024, QLatin1Char('x'))); },
+         "The message text is too long: a message can hold at most 16 MiB of text. "
+         "Please shorten it, or send the text as an attached file."},
+        {"no Outgoing folder to hand it to (no sender)", [](JobWrapper& job) { job.setSenderEmail(QString()); },
+         "Failed to locate one of the job's data directories."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto job = Compose("a@x.test", "b@x.test");
+        Recorder rec;
+        rec.cancelAt = job.get();
+        ASSERT_FALSE(job->sendJobNotifyingProgressFunction(RecordProgress, &rec));
+        ASSERT_TRUE(job->wasPackingCancelled());
+        c.spoil(*job);
+        EXPECT_FALSE(job->sendJobNotifyingProgressFunction(nullptr, nullptr));
+        EXPECT_FALSE(job->wasPackingCancelled());
+        EXPECT_EQ(S(job->jobError()), c.error);
+    }
+}
+
 TEST_F(SendTest, FailuresAnswerNoAndLeaveTheDraftInPlace) {
     // No sender: no Outgoing folder to hand the message to.
     auto job = Compose("", "b@x.test");

@@ -1,15 +1,20 @@
 // The main window's refresh after the engine counted a change: the folders stay the objects they are,
 // each reads again only the messages that changed, and what changed shows.
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <QAbstractItemModel>
 #include <QFont>
+#include <QLineEdit>
+#include <QMainWindow>
 #include <QTableView>
 
 #include "JobWrapper.h"
 #include "MailFolder.h"
 #include "MailboxListController.h"
+#include "MessageViewController.h"
+#include "MessageWindowController.h"
 #include "UserAccount.h"
 #include "accounts.h"
 #include "jobdirs.h"
@@ -51,17 +56,19 @@ protected:
         EXPECT_TRUE(job.saveJobToDisk()) << job.jobError().toStdString();
         return job.nativeJobID().toStdString();
     }
-    std::shared_ptr<MailFolder> SelectInbox() {
+    std::shared_ptr<MailFolder> Select(const QString& account, const QString& type) {
         for (int row = 0; row < outline->numberOfRows(); ++row) {
             auto* folder = qobject_cast<MailFolder*>(outline->itemAtRow(row));
-            if (folder && folder->accountName() == QLatin1String("alice@example.com") &&
-                folder->folderType() == QLatin1String("Inbox")) {
+            if (folder && folder->accountName() == account && folder->folderType() == type) {
                 outline->selectRow(row);
                 return outline->selectedMailFolder();
             }
         }
-        ADD_FAILURE() << "no InBox";
+        ADD_FAILURE() << "no folder " << type.toStdString();
         return nullptr;
+    }
+    std::shared_ptr<MailFolder> SelectInbox() {
+        return Select(QStringLiteral("alice@example.com"), QStringLiteral("Inbox"));
     }
     QAbstractItemModel* Model() { return main->currentDetailsTable()->model(); }
     QStringList Subjects() {
@@ -81,9 +88,28 @@ protected:
         ADD_FAILURE() << "no row " << subject.toStdString();
         return false;
     }
-    // Files changed at or after the coarse clock's reading are read again at every refresh; wait until
-    // the coarse clock has passed the files made so far, so the untouched messages count as settled.
-    static void LetTheFileClockTick() { EXPECT_TRUE(WaitForCoarseClockToPass()) << "the coarse clock did not move"; }
+    // Files changed within the file system's granule of the folder's reading are read again at every
+    // refresh; wait until the clock has passed the files made so far by that much (a tick of the coarse
+    // clock where file times are fine, two seconds where they are whole), so the untouched messages
+    // count as settled.
+    void LetTheFileClockTick() {
+        const std::string probe = root + "/../.clock-probe";
+        WriteAll(probe, "x");
+        struct stat st;
+        ASSERT_EQ(lstat(probe.c_str(), &st), 0);
+        unlink(probe.c_str());
+        if (st.st_ctim.tv_nsec != 0) {
+            EXPECT_TRUE(WaitForCoarseClockToPass()) << "the coarse clock did not move";
+            return;
+        }
+        struct timespec now;
+        for (int i = 0; i < 400; ++i) {
+            clock_gettime(CLOCK_REALTIME_COARSE, &now);
+            if (now.tv_sec >= st.st_ctim.tv_sec + 2) return;
+            usleep(10000);
+        }
+        ADD_FAILURE() << "the clock did not pass the file times";
+    }
     std::string Inbox() const { return Folder("alice@example.com", "Inbox"); }
 };
 
@@ -142,6 +168,44 @@ TEST_F(MainWindowRefresh, AChangedAccountListStillRebuildsTheOutline) {
     list->count = 2;
     EXPECT_EQ(outline->cachedAccounts().size(), 1u);
     EXPECT_EQ(Subjects(), (QStringList{"one"}));
+}
+
+// A draft saved elsewhere in the second the Drafts folder was read, with the times that read saw (as a
+// file system that keeps whole seconds gives them): the refresh reads it again, and a window opened
+// then starts from the newer text, so that its own save keeps it.
+TEST_F(MainWindowRefresh, AWindowOpenedAfterTheRefreshStartsFromASaveInTheSecondOfTheRead) {
+    struct TimesBack {
+        ~TimesBack() { MailFolder::setTimesForTesting(nullptr, nullptr); }
+    } timesBack;
+    const std::string id = Make(JOB_LOC_DRAFTS, QStringLiteral("old"));
+    const struct timespec files = {1000, 0}, reading = {1000, 200000000};
+    MailFolder::setTimesForTesting(&files, &reading);
+    Open();
+    auto drafts = Select(QString(), QStringLiteral("Drafts"));
+    ASSERT_NE(drafts, nullptr);
+    ASSERT_EQ(Subjects(), (QStringList{"old"}));
+
+    const QString key = QString::fromStdString(id);
+    auto elsewhere = JobWrapper::jobWrapperWithJobDirectoryForEmail(QString(), JOB_LOC_DRAFTS, key);
+    ASSERT_NE(elsewhere, nullptr);
+    elsewhere->setMessageSubject(QStringLiteral("new"));
+    ASSERT_TRUE(elsewhere->saveJobToDisk());
+    gMsgNumChanged.fetch_add(1);
+    main->checkForClientUpdateFlag();
+    EXPECT_EQ(Subjects(), (QStringList{"new"}));
+
+    ASSERT_EQ(drafts->jobWrappers().size(), 1u);
+    main->createOrOpenMessageWindowForJob(drafts->jobWrappers().front());
+    ASSERT_EQ(main->openMessageWindowCount(), 1);
+    MessageWindowController* w = main->messageWindowForKey(main->messageWindowForKeyList().value(0));
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->job()->messageSubject(), QStringLiteral("new"));
+    EXPECT_EQ(w->messageController()->subjectTextField()->text(), QStringLiteral("new"));
+    ASSERT_TRUE(w->saveMessage());
+    auto onDisk = JobWrapper::jobWrapperWithJobDirectoryForEmail(QString(), JOB_LOC_DRAFTS, key);
+    ASSERT_NE(onDisk, nullptr);
+    EXPECT_EQ(onDisk->messageSubject(), QStringLiteral("new"));
+    w->window()->close();
 }
 
 }  // namespace
