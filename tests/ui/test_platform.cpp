@@ -487,6 +487,15 @@ TEST(BackgroundTask, ResultReachesDoneOnTheWindowThreadOnlyWhileItsOwnerLives) {
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
     EXPECT_FALSE(lateDone);
+
+    // done may end its owner, as a window that closes on the answer does.
+    QObject* closing = new QObject;
+    bool closed = false;
+    QObject::connect(closing, &QObject::destroyed, [&closed] { closed = true; });
+    RunInBackground<int>(closing, [] { return 1; }, [closing](int) { delete closing; });
+    ASSERT_TRUE(WaitFor([&] { return closed; }));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
 }
 
 }  // namespace
