@@ -322,6 +322,10 @@ TEST_F(HqAccounts, UnreachableStoreKeepsOldPasswords)
     std::vector<std::string> envs = {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + root_ + "/no-bus",
                                      "QB_HQ_STORE_DOWN_ROOT=" + root_, "QB_HQ_STORE_DOWN_PW=" + plain,
                                      "HOME=" + root_, "PATH=/usr/bin:/bin"};
+    // Under a sanitizer the child needs the same options and suppressions as this process, or the
+    // uninstrumented system libraries it loads make it fail on their own reports.
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"})
+        if (const char* value = getenv(name)) envs.push_back(std::string(name) + "=" + value);
     std::vector<char*> envp;
     for (std::string& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);

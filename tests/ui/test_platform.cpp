@@ -17,13 +17,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "alert_process.h"
+#include "background_task.h"
 #include "layout_loader.h"
 #include "layout_views.h"
 #include "localization.h"
@@ -510,6 +515,78 @@ TEST(AlertProcess, ProblemNoticesShowTheWarningSign) {
         ShowAlertBox(QString::fromUtf8(c.header), QString::fromUtf8(c.text), c.question);
         EXPECT_EQ(shown, c.icon);
     }
+}
+
+// Work runs away from the window thread and its result, with all it owns, reaches done on the window
+// thread; once the owner is gone, done does not run at all.
+TEST(BackgroundTask, ResultReachesDoneOnTheWindowThreadOnlyWhileItsOwnerLives) {
+    const std::thread::id windowThread = std::this_thread::get_id();
+    std::thread::id workThread, doneThread;
+    std::vector<std::string> got;
+    bool ran = false;
+    auto owner = std::make_unique<QObject>();
+    RunInBackground<std::vector<std::string>>(
+        owner.get(),
+        [&workThread] {
+            workThread = std::this_thread::get_id();
+            return std::vector<std::string>{"first", std::string(200, 'x')};
+        },
+        [&](std::vector<std::string> result) {
+            doneThread = std::this_thread::get_id();
+            got = std::move(result);
+            ran = true;
+        });
+    // Posted events only, as a window thread busy with its own work hands them over: nothing but the
+    // result's own hand-over orders the two threads.
+    QElapsedTimer t;
+    t.start();
+    while (!ran && t.elapsed() < 60000) {
+        QCoreApplication::sendPostedEvents();
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(ran);
+    EXPECT_NE(workThread, windowThread);
+    EXPECT_EQ(doneThread, windowThread);
+    EXPECT_EQ(got, (std::vector<std::string>{"first", std::string(200, 'x')}));
+
+    // The work waits until its owner is destroyed; the thread's end shows in the work's captures going.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    std::atomic<bool> workGone{false};
+    std::shared_ptr<void> token(nullptr, [&workGone](void*) { workGone = true; });
+    bool lateDone = false;
+    owner = std::make_unique<QObject>();
+    RunInBackground<int>(
+        owner.get(),
+        [gate, token = std::move(token)] {
+            std::unique_lock<std::mutex> lock(gate->mutex);
+            gate->changed.wait(lock, [&] { return gate->open; });
+            return 7;
+        },
+        [&lateDone](int) { lateDone = true; });
+    owner.reset();
+    {
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        gate->open = true;
+    }
+    gate->changed.notify_all();
+    ASSERT_TRUE(WaitFor([&] { return workGone.load(); }));
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(lateDone);
+
+    // done may end its owner, as a window that closes on the answer does.
+    QObject* closing = new QObject;
+    bool closed = false;
+    QObject::connect(closing, &QObject::destroyed, [&closed] { closed = true; });
+    RunInBackground<int>(closing, [] { return 1; }, [closing](int) { delete closing; });
+    ASSERT_TRUE(WaitFor([&] { return closed; }));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
 }
 
 }  // namespace

@@ -9,36 +9,61 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
-#include <QMetaObject>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QObject>
 
 template <typename Result>
 void RunInBackground(QObject* owner, std::function<Result()> work, std::function<void(Result)> done) {
     struct Link {
         std::mutex mutex;
-        QObject* target = nullptr;
+        QObject* relay = nullptr;
+        std::optional<Result> result;
+    };
+    // A child of owner on the window thread, so it goes with owner. The result crosses from the worker
+    // only through the link, under its mutex: the event that says it is there carries nothing itself.
+    class Relay : public QObject {
+    public:
+        Relay(QObject* parent, std::shared_ptr<Link> link, std::function<void(Result)> done)
+            : QObject(parent), mLink(std::move(link)), mDone(std::move(done)) {
+            std::lock_guard<std::mutex> lock(mLink->mutex);
+            mLink->relay = this;
+        }
+        ~Relay() override {
+            std::lock_guard<std::mutex> lock(mLink->mutex);
+            mLink->relay = nullptr;
+        }
+
+    protected:
+        void customEvent(QEvent*) override {
+            std::optional<Result> result;
+            {
+                std::lock_guard<std::mutex> lock(mLink->mutex);
+                result.swap(mLink->result);
+            }
+            auto done = std::move(mDone);
+            deleteLater();
+            // Last: done may destroy owner, and with it this relay.
+            if (result && done) done(std::move(*result));
+        }
+
+    private:
+        std::shared_ptr<Link> mLink;
+        std::function<void(Result)> mDone;
     };
     auto link = std::make_shared<Link>();
-    link->target = owner;
-    // Emitted on the window thread while owner goes; after it the worker posts nothing more.
-    auto watch = std::make_shared<QMetaObject::Connection>(QObject::connect(owner, &QObject::destroyed, [link] {
-        std::lock_guard<std::mutex> lock(link->mutex);
-        link->target = nullptr;
-    }));
-    std::thread([link, watch, work = std::move(work), done = std::move(done)]() mutable {
+    new Relay(owner, link, std::move(done));
+    std::thread([link, work = std::move(work)]() mutable {
         Result result = work();
         std::lock_guard<std::mutex> lock(link->mutex);
-        if (!link->target) return;
-        // A posted event of a destroyed object is discarded with it, so the check above is enough.
-        QMetaObject::invokeMethod(
-            link->target,
-            [watch, done = std::move(done), result = std::move(result)]() mutable {
-                QObject::disconnect(*watch);
-                done(std::move(result));
-            },
-            Qt::QueuedConnection);
+        if (!link->relay) return;
+        link->result.emplace(std::move(result));
+        // The relay is destroyed on the window thread under the same mutex, and an event still waiting
+        // for a destroyed object is discarded with it.
+        QCoreApplication::postEvent(link->relay, new QEvent(QEvent::User));
     }).detach();
 }
