@@ -85,16 +85,16 @@ struct ClickedBox {
     bool clicked = false;      // the button was pressed and released on it
     bool tookFocus = false;    // the press gave the button the keyboard focus, as a desktop does
     QString title, text, informative;
-    QStringList buttons;
-    QPointer<QWidget> parent;  // the window the box stood in front of
+    QStringList buttons;       // the titles of its buttons, sorted
+    const QWidget* parent = nullptr;   // the window the box stood in front of (compared, never used)
 };
 
 // The user with a pointer: once the next message box comes up (the real one; no presenter may stand in
 // for it), it is made the active window as a window manager makes it, and the button titled `button` is
-// pressed and released on it. The press moves the keyboard focus to the button and the window manager's
-// focus-in follows the release, so the box is deleted with its button focused, just as after a real
-// click. Waiting stops when this object goes, answered or not; box() tells what the box showed and how
-// the click went.
+// pressed and released on it. The press moves the keyboard focus to the button, and the window manager's
+// focus-in for the click follows the release, as under X: the box is then deleted active, with the focus
+// on a button of its own. Waiting stops when this object goes, answered or not; box() tells what the box
+// showed and how the click went.
 class ClickWhenShown {
 public:
     explicit ClickWhenShown(const QString& button) : button_(button) {
@@ -132,6 +132,7 @@ private:
         seen_.text = box->text();
         seen_.informative = box->informativeText();
         for (QAbstractButton* b : box->buttons()) seen_.buttons << b->text().remove(QLatin1Char('&'));
+        seen_.buttons.sort();
         seen_.parent = box->parentWidget();
         const QPoint middle = target->rect().center();
         QTest::mousePress(target, Qt::LeftButton, Qt::NoModifier, middle);
@@ -139,9 +140,8 @@ private:
         QPointer<QMessageBox> answered = box;
         QTest::mouseRelease(target, Qt::LeftButton, Qt::NoModifier, middle);
         seen_.clicked = true;
-        // A window manager answers the click with a focus-in for the box, which can arrive in the same
-        // batch as the release and so after the box was taken down but before it is deleted: the box is
-        // then deleted active, with the clicked button focused.
+        // The window manager's focus-in for the click can come in the same batch as the release, so after
+        // the box was taken down but before it is deleted: the box is activated again, hidden.
         if (answered && !answered->isVisible()) QApplication::setActiveWindow(answered);
     }
 
