@@ -421,4 +421,32 @@ TEST(AlertProcess, ProblemNoticesShowTheWarningSign) {
     }
 }
 
+// The alert process's boxes answered with the pointer: OK is the one answer that goes ahead, Cancel (a
+// question's other button) and nothing else cancels.
+TEST(AlertProcess, AnsweredWithThePointer) {
+    struct Case {
+        bool question;
+        const char* button;
+        int result;
+        QStringList buttons;
+    } cases[] = {
+        {true, "OK", 1, {QStringLiteral("Cancel"), QStringLiteral("OK")}},
+        {true, "Cancel", 0, {QStringLiteral("Cancel"), QStringLiteral("OK")}},
+        {false, "OK", 1, {QStringLiteral("OK")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.question ? "question " : "notice ") + c.button);
+        std::string program = "quarrybox", flag = "--alert", header = "Version upgrade", ask = "--ask";
+        std::string text = "A new version is available. Would you like to install it?";
+        std::vector<char*> argv{program.data(), flag.data(), header.data(), text.data()};
+        if (c.question) argv.push_back(ask.data());
+        ui_test::ClickWhenShown clicker(QString::fromLatin1(c.button));
+        EXPECT_EQ(RunAlertProcess(int(argv.size()), argv.data()), c.result);
+        EXPECT_TRUE(clicker.box().shown);
+        EXPECT_TRUE(clicker.box().tookFocus) << "the click moved the focus to the button";
+        EXPECT_EQ(clicker.box().buttons, c.buttons);
+        EXPECT_EQ(clicker.box().text, QString::fromStdString(header));
+    }
+}
+
 }  // namespace
