@@ -14,7 +14,8 @@
 #   updates-menu.png   the Tools menu meanwhile, with Check for Updates off
 #   replace.png        Save Attachments into a folder that already holds a folder of the attached file's
 #                      name and a folder of the attached folder's name: the question before anything is
-#                      replaced, saying which folder is filled and which item stays
+#                      replaced, saying which folder is filled and which item stays (then answered with a
+#                      pointer click on Cancel)
 #   remove-account.png Accounts, Remove: the question before the account's mail is deleted
 # Usage: scripts/screenshots.sh [output folder]   (default: <build>/screenshots; QB_BUILD_DIR picks the build)
 set -euo pipefail
@@ -117,7 +118,12 @@ xdotool windowfocus --sync "\$chooser" key ctrl+a; xdotool type --delay 20 "$wor
 question=\$(wait_for "Replace Existing Items[?]") || exit 1
 sleep 1
 shot "\$question" replace
-xdotool windowraise "\$question" windowfocus --sync "\$question" key Escape; sleep 0.5
+# Answered with the pointer, as most users answer it: a click on Cancel, the right-hand button of the
+# box's bottom row. The application must still be there, and the question gone.
+eval \$(xdotool getwindowgeometry --shell "\$question")
+xdotool mousemove \$((X + WIDTH - 52)) \$((Y + HEIGHT - 43)) click 1; sleep 1
+kill -0 \$app 2>/dev/null || { echo "screenshots: the application ended when the question was clicked" >&2; exit 1; }
+[ -z "\$(window "Replace Existing Items[?]")" ] || { echo "screenshots: the click missed the question's Cancel" >&2; exit 1; }
 
 # Accounts, the one account selected, Remove.
 xdotool windowraise "\$main" windowfocus --sync "\$main" key alt+t; sleep 0.5

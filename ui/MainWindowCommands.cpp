@@ -175,7 +175,12 @@ void MainWindowController::connectActions() {
         {QStringLiteral("orderFrontStandardAboutPanel:"), &MainWindowController::orderFrontStandardAboutPanel},
         {QStringLiteral("terminate:"), &MainWindowController::quitCommand},
     };
+    mMenuItems.clear();
     for (QAction* action : mWindow->findChildren<QAction*>()) {
+        // The menus are validated at every focus change, and a focus change can come while any widget
+        // of the window is being deleted (a question box deleted with its clicked button focused): the
+        // items are kept here once, never looked up in a widget tree that may be half taken apart.
+        if (action->property("selector").isValid()) mMenuItems.append(action);
         const QString selector = action->property("selector").toString();
         if (selector.isEmpty()) continue;
         auto it = commands.constFind(selector);
@@ -218,9 +223,8 @@ bool MainWindowController::validateMenuItem(QAction* item) {
 
 void MainWindowController::validateMenus() {
     if (!mWindow) return;
-    for (QAction* action : mWindow->findChildren<QAction*>()) {
-        if (!action->property("selector").isValid()) continue;
-        action->setEnabled(validateMenuItem(action));
+    for (const QPointer<QAction>& action : std::as_const(mMenuItems)) {
+        if (action) action->setEnabled(validateMenuItem(action));
     }
     for (auto it = mToolbarItems.cbegin(); it != mToolbarItems.cend(); ++it) {
         it.value()->setEnabled(validateToolbarItem(it.key()));

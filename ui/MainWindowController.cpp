@@ -83,8 +83,10 @@ MainWindowController::~MainWindowController() {
     const auto windows = mMessageWindows;
     mMessageWindows.clear();
     qDeleteAll(windows);
-    delete mMessageController;
+    // Deleting the view can move the focus, and the menus then ask the focused view: never this one.
+    MessageViewController* view = mMessageController;
     mMessageController = nullptr;
+    delete view;
     mMessageSortingIdentifier.clear();
     for (QTableView* table : {oTransferDetailsTable, oIncomingDetailsTable, oOutgoingDetailsTable}) {
         if (table) table->setModel(nullptr);

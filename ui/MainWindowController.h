@@ -290,6 +290,7 @@ private:
     std::unique_ptr<QMainWindow> mWindow;
     QToolBar* mToolbar = nullptr;
     QHash<QString, QAction*> mToolbarItems;
+    QList<QPointer<QAction>> mMenuItems;   // the menu items validateMenus enables, found once
     QHash<QTableView*, DetailsTableModel*> mTableModels;
     QList<quint64> mObserverTokens;
     bool mReloading = false;

@@ -928,4 +928,30 @@ TEST_F(MainWindowTest, SecondStartWithMorePathsThanFitIsStillHeard) {
         << Alerts()[0].message.toStdString();
 }
 
+// The main window going while the focus is in one of its widgets: the menus that follow the focus
+// never look into the widgets being deleted. Each case puts the focus where a user leaves it.
+TEST_F(MainWindowTest, GoingWithTheFocusInsideIt) {
+    Make("alice@example.com", 0, QStringLiteral("shown"), QStringLiteral("z@example.com"), QString(), 1000);
+    struct Case {
+        const char* where;
+        std::function<QWidget*()> widget;
+    } cases[] = {
+        {"the message view's text", [&] { return main->messageController()->messageTextView(); }},
+        {"the table", [&] { return main->currentDetailsTable(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        Open();
+        SelectFolder(QStringLiteral("alice@example.com"), QStringLiteral("InBox"));
+        SelectRow(0);
+        main->window()->activateWindow();
+        ASSERT_TRUE(WaitFor([&] { return QApplication::activeWindow() == main->window(); }));
+        QWidget* focused = c.widget();
+        focused->setFocus();
+        ASSERT_EQ(QApplication::focusWidget(), focused);
+        Close();
+        EXPECT_EQ(QApplication::focusWidget(), nullptr);
+    }
+}
+
 }  // namespace

@@ -589,4 +589,39 @@ TEST(BackgroundTask, ResultReachesDoneOnTheWindowThreadOnlyWhileItsOwnerLives) {
     QCoreApplication::processEvents();
 }
 
+// The alert process's boxes answered with the pointer: OK is the one answer that goes ahead, Cancel (a
+// question's other button) and nothing else cancels.
+TEST(AlertProcess, AnsweredWithThePointer) {
+    struct Case {
+        bool question;
+        const char* button;
+        int result;
+        QStringList buttons;
+    } cases[] = {
+        {true, "OK", 1, {QStringLiteral("Cancel"), QStringLiteral("OK")}},
+        {true, "Cancel", 0, {QStringLiteral("Cancel"), QStringLiteral("OK")}},
+        {false, "OK", 1, {QStringLiteral("OK")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.question ? "question " : "notice ") + c.button);
+        std::string program = "quarrybox", flag = "--alert", header = "Version upgrade", ask = "--ask";
+        std::string text = "A new version is available. Would you like to install it?";
+        const std::string input = header + '\0' + text;
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        ASSERT_EQ(write(ends[1], input.data(), input.size()), ssize_t(input.size()));
+        close(ends[1]);
+        std::vector<char*> argv{program.data(), flag.data()};
+        if (c.question) argv.push_back(ask.data());
+        argv.push_back(nullptr);
+        ui_test::ClickWhenShown clicker(QString::fromLatin1(c.button));
+        EXPECT_EQ(RunAlertProcess(int(argv.size()) - 1, argv.data(), ends[0]), c.result);
+        close(ends[0]);
+        EXPECT_TRUE(clicker.box().shown);
+        EXPECT_TRUE(clicker.box().tookFocus) << "the click moved the focus to the button";
+        EXPECT_EQ(clicker.box().buttons, c.buttons);
+        EXPECT_EQ(clicker.box().text, QString::fromStdString(header));
+    }
+}
+
 }  // namespace

@@ -6,8 +6,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QDialog>
+#include <QMessageBox>
+#include <QPointer>
 #include <QString>
+#include <QtTest/qtestmouse.h>
+#include <QTimer>
 
 #include <string>
 #include <vector>
@@ -71,6 +77,78 @@ public:
 
 private:
     const char* prefix_;
+};
+
+// What a box answered by ClickWhenShown showed, and how the click went.
+struct ClickedBox {
+    bool shown = false;        // a box with the button came up
+    bool clicked = false;      // the button was pressed and released on it
+    bool tookFocus = false;    // the press gave the button the keyboard focus, as a desktop does
+    QString title, text, informative;
+    QStringList buttons;       // the titles of its buttons, sorted
+    const QWidget* parent = nullptr;   // the window the box stood in front of (compared, never used)
+};
+
+// The user with a pointer: once the next message box comes up (the real one; no presenter may stand in
+// for it), it is made the active window as a window manager makes it, and the button titled `button` is
+// pressed and released on it. The press moves the keyboard focus to the button, and the window manager's
+// focus-in for the click follows the release, as under X: the box is then deleted active, with the focus
+// on a button of its own. Waiting stops when this object goes, answered or not; box() tells what the box
+// showed and how the click went.
+class ClickWhenShown {
+public:
+    explicit ClickWhenShown(const QString& button) : button_(button) {
+        QObject::connect(&poll_, &QTimer::timeout, &poll_, [this] { look(); });
+        poll_.start(0);
+    }
+    ClickWhenShown(const ClickWhenShown&) = delete;
+    ClickWhenShown& operator=(const ClickWhenShown&) = delete;
+    const ClickedBox& box() const { return seen_; }
+
+private:
+    static QMessageBox* shownBox() {
+        if (auto* modal = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()); modal && modal->isVisible())
+            return modal;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible()) return b;
+        return nullptr;
+    }
+    void look() {
+        QMessageBox* box = shownBox();
+        if (!box) return;
+        QAbstractButton* target = nullptr;
+        for (QAbstractButton* b : box->buttons())
+            if (b->text().remove(QLatin1Char('&')) == button_) target = b;
+        if (!target) return;
+        // Activation is asked of the platform and granted on a later turn of the event loop; the rounds
+        // only end the wait of a box that never becomes active (the click then tells, by the focus).
+        if (QApplication::activeWindow() != box && ++rounds_ < 1000) {
+            box->activateWindow();
+            return;
+        }
+        poll_.stop();
+        seen_.shown = true;
+        seen_.title = box->windowTitle();
+        seen_.text = box->text();
+        seen_.informative = box->informativeText();
+        for (QAbstractButton* b : box->buttons()) seen_.buttons << b->text().remove(QLatin1Char('&'));
+        seen_.buttons.sort();
+        seen_.parent = box->parentWidget();
+        const QPoint middle = target->rect().center();
+        QTest::mousePress(target, Qt::LeftButton, Qt::NoModifier, middle);
+        seen_.tookFocus = QApplication::focusWidget() == target;
+        QPointer<QMessageBox> answered = box;
+        QTest::mouseRelease(target, Qt::LeftButton, Qt::NoModifier, middle);
+        seen_.clicked = true;
+        // The window manager's focus-in for the click can come in the same batch as the release, so after
+        // the box was taken down but before it is deleted: the box is activated again, hidden.
+        if (answered && !answered->isVisible()) QApplication::setActiveWindow(answered);
+    }
+
+    QString button_;
+    QTimer poll_;
+    int rounds_ = 0;
+    ClickedBox seen_;
 };
 
 }  // namespace ui_test
