@@ -146,6 +146,22 @@ int KXFileSize(const char* path) {
     return static_cast<int>(static_cast<uint32_t>(static_cast<uint64_t>(KXFileSize64(path))));
 }
 
+struct timespec KXFileClockNow() {
+    struct timespec now = {};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now;
+}
+
+bool KXTimeClearlyBefore(const struct timespec& t, const struct timespec& reading) {
+    int64_t granule = 2000000000;
+    if (t.tv_nsec != 0) {
+        granule = 1;
+        for (long rest = t.tv_nsec; rest % 10 == 0; rest /= 10) granule *= 10;
+    }
+    const int64_t at = int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+    return at + granule <= int64_t(reading.tv_sec) * 1000000000 + reading.tv_nsec;
+}
+
 time_t KXGetFileModifyTime(const char* path) {
     struct stat st;
     if (!path || stat(path, &st) != 0) return 0;

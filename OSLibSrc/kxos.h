@@ -25,6 +25,17 @@ int KXSleep(unsigned int seconds);
 int KXMilliSleep(unsigned int milliseconds);
 int KXGetTimeOfDay(struct timeval* tv);
 int KXSetTimeOfDay(const struct timeval* tv);
+// The kernel's coarse clock, the one a change's file time is taken from. Read before a file is, it
+// tells which of the file's times may still change unseen (KXTimeClearlyBefore).
+struct timespec KXFileClockNow();
+// True when the file time t lies before reading by at least the granule its file system keeps (whole
+// seconds on ext4 with small inodes, ext2 and ext3, two seconds on FAT, 10 ms for some), so that no change
+// made at or after the reading can have got it. A change made after a reading may get a time up to a
+// granule before it (a save at x.5 after a read at x.2 is stamped x.0): a file whose time is not clearly
+// before a reading taken before it was read may have changed since without a new time, and is read
+// again. The granule is never larger than the largest power of ten dividing the time's nanoseconds, and
+// a time in whole seconds may come from two-second FAT.
+bool KXTimeClearlyBefore(const struct timespec& t, const struct timespec& reading);
 
 // ---- text ----
 int KXStrNCaseCmp(const char* a, const char* b, size_t n);

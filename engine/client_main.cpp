@@ -285,7 +285,9 @@ void ClientReportAccountsWithoutPassword() {
                            ". To serve it now, select it in the Accounts window, choose Change Password and enter "
                            "its current password as the old one together with a new one. Or unlock the keyring "
                            "and start Quarrybox again.";
-        NotifyGui(text.c_str(), "Client Message", 1);
+        // Told without waiting: the engine thread raises it at start, and the other accounts' polls and
+        // transfers go on while it is up.
+        TellGui(text.c_str(), "Client Message");
     }
 }
 

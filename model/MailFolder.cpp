@@ -72,28 +72,10 @@ MailFolder::FileStamp StampOf(int folderFd, const char* path) {
     return StampFrom(seen);
 }
 
-// A change gets a file time taken from the kernel's coarse clock at that moment, cut down to what the
-// file system keeps. Read before the files, it tells which of their times may still change unseen.
+// Read before the files: which of their times may still change unseen (KXTimeClearlyBefore).
 struct timespec CoarseNow() {
     if (const int64_t fixed = gReadingForTesting.load(std::memory_order_relaxed)) return TimeOf(fixed);
-    struct timespec now = {};
-    clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    return now;
-}
-
-// A file system keeps a time to its own granule (whole seconds on ext4 with small inodes, ext2, ext3,
-// two seconds on FAT, 10 ms for some), so a change made at or after a reading may get a time up to a
-// granule before it: a save at x.5 after a read at x.2 is stamped x.0. The granule is never larger than
-// the largest power of ten that divides the time's nanoseconds, as the time is a multiple of it; a time
-// in whole seconds may come from two-second FAT. A time lies clearly before a reading only when it lies
-// before it by that much: nothing changed at or after the reading can have got it.
-bool ClearlyBefore(const struct timespec& t, const struct timespec& reading) {
-    int64_t granule = 2000000000;
-    if (t.tv_nsec != 0) {
-        granule = 1;
-        for (long rest = t.tv_nsec; rest % 10 == 0; rest /= 10) granule *= 10;
-    }
-    return Nanoseconds(t) + granule <= Nanoseconds(reading);
+    return KXFileClockNow();
 }
 
 // A file server stamps a change with its own clock, which may lag this machine's by more than the
@@ -120,13 +102,13 @@ struct timespec ReadingFor(int64_t lag) { return TimeOf(Nanoseconds(CoarseNow())
 
 void Settle(MailFolder::MessageStamp& m, const struct timespec& now) {
     for (const MailFolder::FileStamp* f : {&m.info, &m.backup, &m.state, &m.letter})
-        if (f->present && !ClearlyBefore(f->ctime, now)) m.unsettled = true;
+        if (f->present && !KXTimeClearlyBefore(f->ctime, now)) m.unsettled = true;
 }
 
 // A directory whose last change lies clearly before the reading taken before its files were opened has
 // not changed since: any change after that reading gets a later time.
 bool UnchangedSince(const MailFolder::FileStamp& folder, const struct timespec& taken) {
-    return folder.present && ClearlyBefore(folder.ctime, taken);
+    return folder.present && KXTimeClearlyBefore(folder.ctime, taken);
 }
 
 // The message's directory as the readers walk into it: a link there is followed, so what it leads to.

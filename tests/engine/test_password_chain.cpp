@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "accounts.h"
 #include "alert_sink.h"
@@ -211,6 +214,35 @@ TEST_F(PasswordChain, LeftOutAccountSaysWhatWaitsAndJoinsWhenGivenAPassword) {
     // A new configuration starts afresh.
     ClientSetUserAccountEntries(nullptr, 0);
     EXPECT_EQ(0, ClientIsAccountLeftOut(idle.c_str()));
+}
+
+// The start's alert about an account left out is shown without holding the engine thread: with the
+// alert still up and nobody dismissing it, the call has returned and the engine goes on to its polls.
+TEST_F(PasswordChain, LeftOutAccountIsToldWithoutHoldingTheEngine) {
+    const std::string email = Mail("held");
+    made_.push_back(email + "/PC");
+    CredentialStoreRemove((email + "/PC").c_str());
+    WriteFileText(root_ + "/" + kAccountsFileName, email + "\t" + email + "/PC\t\t13\n");
+    ASSERT_NE(nullptr, Load());
+    ClientSetUserAccounts(list_);
+    ASSERT_EQ(1, ClientIsAccountLeftOut((email + "/PC").c_str()));
+
+    HeldAlertSink held;
+    SetAlertSink(&held);
+    std::atomic<bool> ended{false};
+    std::thread engine([&] {
+        ClientReportAccountsWithoutPassword();
+        ended = true;
+    });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ended && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(ended.load()) << "the engine waits for the alert to be dismissed";
+    held.release();
+    engine.join();
+    SetAlertSink(&sink_);
+    EXPECT_EQ(held.waiting(), 0);
+    ASSERT_EQ(held.told().size(), 1u);
+    EXPECT_NE(std::string::npos, held.told()[0].message.find(email)) << held.told()[0].message;
 }
 
 }  // namespace

@@ -29,27 +29,6 @@ inline void WriteAll(const std::string& p, const std::string& bytes) { WriteFile
 inline std::string S(const QString& s) { return s.toStdString(); }
 inline QString Q(const std::string& s) { return QString::fromStdString(s); }
 
-// Waits until the times of every file made so far in dir's file system lie clearly before the
-// readings a mail folder takes, so that the messages untouched since count as settled: a tick of the
-// coarse clock where the file system keeps fine times, two seconds where it keeps whole ones (as ext4
-// with small inodes, ext3 and FAT do). False when the clock did not get there.
-inline bool WaitForFileTimesToSettle(const std::string& dir) {
-    const std::string probe = dir + "/.clock-probe";
-    WriteFileText(probe, "x");
-    struct stat st;
-    const bool stamped = lstat(probe.c_str(), &st) == 0;
-    unlink(probe.c_str());
-    if (!stamped) return false;
-    if (st.st_ctim.tv_nsec != 0) return WaitForCoarseClockToPass();
-    struct timespec now;
-    for (int i = 0; i < 400; ++i) {
-        clock_gettime(CLOCK_REALTIME_COARSE, &now);
-        if (now.tv_sec >= st.st_ctim.tv_sec + 2) return true;
-        usleep(10000);
-    }
-    return false;
-}
-
 // A fresh client root (mkdtemp) given to the model and the job store; removed afterwards.
 class RootFixture : public ::testing::Test {
 protected:

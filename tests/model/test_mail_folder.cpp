@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "JobWrapper.h"
@@ -541,32 +542,21 @@ TEST_F(MailFolderTest, ATimeWithinTheFileSystemsGranuleOfTheReadIsReadAgain) {
 // below 512 MB and by a converted ext3), loop-mounted; skipped where it cannot be made or mounted.
 class WholeSecondFolderTest : public MailFolderTest {
 protected:
-    std::string mnt;
-    bool mounted = false;
+    std::unique_ptr<WholeSecondMount> image;
     void SetUp() override {
         RootFixture::SetUp();
-        const std::string image = base + "/whole-seconds.img";
-        mnt = base + "/mnt";
-        ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
-        const std::string make =
-            "truncate -s 8M '" + image + "' && mkfs.ext4 -q -F -I 128 '" + image + "' >/dev/null 2>&1";
-        if (system(make.c_str()) != 0) GTEST_SKIP() << "no ext4 image could be made (mkfs.ext4 -I 128)";
-        if (system(("mount -o loop '" + image + "' '" + mnt + "' 2>/dev/null").c_str()) != 0)
-            GTEST_SKIP() << "the ext4 image could not be loop-mounted (this needs root and a loop device)";
-        mounted = true;
-        root = mnt + "/root";
+        image = std::make_unique<WholeSecondMount>(base);
+        if (!image->mounted()) GTEST_SKIP() << image->why();
+        root = image->path() + "/root";
         ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
         ClientDirWrapper::sharedInstance()->setRootDirectoryPath(Q(root));
         ASSERT_EQ(SetKXRootDir(root.c_str()), 0);
         ASSERT_NE(ClientDirWrapper::sharedInstance()->accounts(), nullptr);
-        struct stat st;
-        ASSERT_EQ(stat(root.c_str(), &st), 0);
-        ASSERT_EQ(st.st_ctim.tv_nsec, 0) << "the image keeps whole seconds";
     }
     void TearDown() override {
         ClientDirWrapper::sharedInstance()->setRootDirectoryPath(QString());
         if (chdir("/") != 0) ADD_FAILURE() << "chdir";
-        if (mounted && system(("umount '" + mnt + "'").c_str()) != 0) ADD_FAILURE() << "umount " << mnt;
+        image.reset();
         RootFixture::TearDown();
     }
 };

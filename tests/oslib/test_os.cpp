@@ -52,6 +52,26 @@ TEST_F(KXOsTest, FileSizes) {
     EXPECT_EQ(10, KXFileSize(big.c_str()));  // the low 32 bits, by contract
 }
 
+// A file time counts as clearly before a reading only when it lies before it by the granule the time
+// shows its file system keeps.
+TEST(KXOsClock, FileTimeClearlyBeforeAReadingByItsGranule) {
+    const struct {
+        const char* what;
+        struct timespec t, reading;
+        bool clearly;
+    } cases[] = {
+        {"whole seconds, the same second", {1000, 0}, {1000, 200000000}, false},
+        {"whole seconds, the next second (FAT keeps two)", {1000, 0}, {1001, 900000000}, false},
+        {"whole seconds, two seconds on", {1000, 0}, {1002, 0}, true},
+        {"hundredths, within the hundredth", {1000, 10000000}, {1000, 15000000}, false},
+        {"hundredths, a hundredth on", {1000, 10000000}, {1000, 20000000}, true},
+        {"nanoseconds, the same time", {1000, 123456789}, {1000, 123456789}, false},
+        {"nanoseconds, a nanosecond on", {1000, 123456789}, {1000, 123456790}, true},
+        {"a time after the reading", {1001, 500000000}, {1000, 0}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(KXTimeClearlyBefore(c.t, c.reading), c.clearly) << c.what;
+}
+
 TEST(KXOsText, FileNameFromFullPath) {
     const struct {
         const char* path;

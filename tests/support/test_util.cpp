@@ -2,6 +2,8 @@
 
 #include "kxos.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <dirent.h>
@@ -38,6 +40,54 @@ bool WaitForCoarseClockToPass()
         if (now.tv_sec > start.tv_sec || (now.tv_sec == start.tv_sec && now.tv_nsec > start.tv_nsec)) return true;
     }
     return false;
+}
+
+bool WaitForFileTimesToSettle(const std::string& dir)
+{
+    const std::string probe = dir + "/.clock-probe";
+    WriteFileText(probe, "x");
+    struct stat st;
+    const bool stamped = lstat(probe.c_str(), &st) == 0;
+    unlink(probe.c_str());
+    if (!stamped) return false;
+    for (int i = 0; i < 400; ++i) {
+        if (KXTimeClearlyBefore(st.st_ctim, KXFileClockNow())) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+WholeSecondMount::WholeSecondMount(const std::string& under)
+    : image_(under + "/whole-seconds.img"), mnt_(under + "/mnt")
+{
+    if (mkdir(mnt_.c_str(), 0755) != 0) {
+        why_ = "cannot make " + mnt_;
+        return;
+    }
+    const std::string make =
+        "truncate -s 8M '" + image_ + "' && mkfs.ext4 -q -F -I 128 '" + image_ + "' >/dev/null 2>&1";
+    if (system(make.c_str()) != 0) {
+        why_ = "no ext4 image could be made (mkfs.ext4 -I 128)";
+        return;
+    }
+    if (system(("mount -o loop '" + image_ + "' '" + mnt_ + "' 2>/dev/null").c_str()) != 0) {
+        why_ = "the ext4 image could not be loop-mounted (this needs root and a loop device)";
+        return;
+    }
+    mounted_ = true;
+    struct stat st;
+    if (stat(mnt_.c_str(), &st) != 0 || st.st_ctim.tv_nsec != 0) {
+        why_ = "the image does not keep whole seconds";
+        mounted_ = false;
+        if (system(("umount '" + mnt_ + "'").c_str()) != 0) ADD_FAILURE() << "umount " << mnt_;
+    }
+}
+
+WholeSecondMount::~WholeSecondMount()
+{
+    if (mounted_ && system(("umount '" + mnt_ + "'").c_str()) != 0) ADD_FAILURE() << "umount " << mnt_;
+    unlink(image_.c_str());
+    rmdir(mnt_.c_str());
 }
 
 std::string MakeTestDir(const char* prefix)

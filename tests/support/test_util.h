@@ -43,6 +43,29 @@ std::string MakeTestDir(const char* prefix);
 // later than the precise clock did at the call, so every file time made before it lies in the past.
 // False when it never did.
 bool WaitForCoarseClockToPass();
+// Waits until the times of every file made so far in dir's file system lie clearly before the clock's
+// readings (KXTimeClearlyBefore), so that what was left untouched since counts as settled: a tick of the
+// coarse clock where the file system keeps fine times, two seconds where it keeps whole ones (as ext4
+// with small inodes, ext3 and FAT do). False when the clock did not get there.
+bool WaitForFileTimesToSettle(const std::string& dir);
+
+// A small file system that keeps file times in whole seconds (ext4 with 128-byte inodes, as made below
+// 512 MB and by a converted ext3), loop-mounted at under/mnt while the object lives. mounted() is false
+// (why() says why) where it cannot be made or mounted: that needs mkfs.ext4, root and a loop device.
+class WholeSecondMount {
+public:
+    explicit WholeSecondMount(const std::string& under);
+    ~WholeSecondMount();
+    WholeSecondMount(const WholeSecondMount&) = delete;
+    WholeSecondMount& operator=(const WholeSecondMount&) = delete;
+    bool mounted() const { return mounted_; }
+    const std::string& path() const { return mnt_; }
+    const std::string& why() const { return why_; }
+
+private:
+    std::string image_, mnt_, why_;
+    bool mounted_ = false;
+};
 // Removes a tree a test made (no shell; symbolic links are not followed); nothing for "" or "/".
 // When the working directory lies inside the tree (or is gone already), it becomes "/" first.
 void RemoveTestTree(const std::string& dir);

@@ -6,7 +6,10 @@
 #include <QFile>
 #include <QString>
 
+#include <cstring>
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -99,6 +102,66 @@ TEST(AddressBookFiles, FifoLinkOrOutsizedFileReadsAsEmpty) {
         EXPECT_EQ(ab.people().size(), c.people) << c.name;
     }
     (void)system(("rm -rf '" + dir + "'").c_str());
+}
+
+// Sets the file's modification time to t (whole seconds), as a copy that keeps it does.
+void SetModified(const std::string& path, time_t t) {
+    struct timespec times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Another program's change to the book is seen at the next look-up even when the file's inode, size and
+// modification time stay what they were: a rewrite of the same size in the second of the read where the
+// file system keeps whole seconds, a copy that keeps the modification time (as sync tools do), and two
+// replacements through a temporary name, the second of which takes the inode number the first freed.
+TEST(AddressBookFiles, AChangeThatKeepsTheFilesInodeSizeAndTimeIsSeen) {
+    const std::string dir = ui_test::MakeTempDirPath("qb-ui-abfiles-");
+    ASSERT_FALSE(dir.empty());
+    std::string amy = kCard;
+    amy.replace(amy.find("Ann"), 3, "Amy");
+    amy.replace(amy.find("ann@"), 3, "amy");
+    ASSERT_EQ(amy.size(), strlen(kCard));
+    const time_t kept = time(nullptr) - 3600;
+    struct Case {
+        const char* what;
+        bool replaced;  // through a temporary name, twice; else rewritten in place
+        bool keepsTime;
+    } cases[] = {
+        {"rewritten in place within the second", false, false},
+        {"rewritten in place, its modification time kept", false, true},
+        {"replaced twice, its modification time kept", true, true},
+    };
+    {
+        // Where it cannot be mounted, the cases run in the test folder alone.
+        WholeSecondMount image(dir);
+        std::vector<std::string> places = {dir};
+        if (image.mounted()) places.push_back(image.path());
+        for (const std::string& place : places) {
+            int n = 0;
+            for (const Case& c : cases) {
+                SCOPED_TRACE(place + ": " + c.what);
+                const std::string book = place + "/book" + std::to_string(n++) + ".vcf";
+                Put(book, kCard);
+                if (c.keepsTime) SetModified(book, kept);
+                struct stat before;
+                ASSERT_EQ(stat(book.c_str(), &before), 0);
+                AddressBook ab(QFile::decodeName(book.c_str()));
+                ASSERT_EQ(ab.peopleWithEmail("ann@example.org").size(), 1);
+                if (c.replaced) {
+                    for (const std::string& text : {std::string(kCard) + kCard, amy}) {
+                        Put(book + ".new", text);
+                        ASSERT_EQ(rename((book + ".new").c_str(), book.c_str()), 0);
+                    }
+                } else {
+                    Put(book, amy);
+                }
+                if (c.keepsTime) SetModified(book, kept);
+                EXPECT_EQ(ab.peopleWithEmail("amy@example.org").size(), 1);
+                EXPECT_TRUE(ab.peopleWithEmail("ann@example.org").isEmpty());
+            }
+        }
+    }
+    RemoveTestTree(dir);
 }
 
 // The book sits beside the client root under one home folder. Where HOME is relative, empty or unset, both

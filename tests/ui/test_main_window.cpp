@@ -415,8 +415,8 @@ TEST_F(MainWindowTest, DontSaveLeavesTheDraftAsSaved) {
         ASSERT_TRUE(draft->saveJobToDisk());
         ASSERT_TRUE(draft->markAsRead());   // seen before
         // Saved a while ago: the folder's refresh keeps the message object it has, as its files did not
-        // change since.
-        ASSERT_TRUE(WaitForCoarseClockToPass());
+        // change since (two seconds on where the file system keeps whole ones).
+        ASSERT_TRUE(WaitForFileTimesToSettle(root));
         Open();
         SelectFolder(QString(), QStringLiteral("Drafts"));
         QTableView* table = main->currentDetailsTable();

@@ -93,22 +93,7 @@ protected:
     // clock where file times are fine, two seconds where they are whole), so the untouched messages
     // count as settled.
     void LetTheFileClockTick() {
-        const std::string probe = root + "/../.clock-probe";
-        WriteAll(probe, "x");
-        struct stat st;
-        ASSERT_EQ(lstat(probe.c_str(), &st), 0);
-        unlink(probe.c_str());
-        if (st.st_ctim.tv_nsec != 0) {
-            EXPECT_TRUE(WaitForCoarseClockToPass()) << "the coarse clock did not move";
-            return;
-        }
-        struct timespec now;
-        for (int i = 0; i < 400; ++i) {
-            clock_gettime(CLOCK_REALTIME_COARSE, &now);
-            if (now.tv_sec >= st.st_ctim.tv_sec + 2) return;
-            usleep(10000);
-        }
-        ADD_FAILURE() << "the clock did not pass the file times";
+        EXPECT_TRUE(WaitForFileTimesToSettle(root + "/..")) << "the clock did not pass the file times";
     }
     std::string Inbox() const { return Folder("alice@example.com", "Inbox"); }
 };

@@ -20,14 +20,17 @@ namespace {
 constexpr qint64 kMaxBookBytes = 32 * 1024 * 1024;
 AddressBook* gShared = nullptr;
 
-// What identifies one version of the file: replacing it (a new inode) or rewriting it in place (time,
-// size) both change the value. -1 when there is no file.
-qint64 FileStamp(const QString& path) {
-    struct stat st{};
-    if (stat(QFile::encodeName(path).constData(), &st) != 0) return -1;
-    quint64 h = quint64(st.st_ino) * 1000003u;
-    h ^= quint64(st.st_mtim.tv_sec) * 1000000007u + quint64(st.st_mtim.tv_nsec);
-    h ^= quint64(st.st_size) << 17;
+// What identifies one version of the file: replacing it (a new inode) or rewriting it in place (times,
+// size) change the value; the change time also moves when a writer sets the modification time back. -1
+// when there is no file. *st (may be null) gets the status.
+qint64 FileStamp(const QString& path, struct stat* st = nullptr) {
+    struct stat own{};
+    if (!st) st = &own;
+    if (stat(QFile::encodeName(path).constData(), st) != 0) return -1;
+    quint64 h = quint64(st->st_ino) * 1000003u;
+    h ^= quint64(st->st_mtim.tv_sec) * 1000000007u + quint64(st->st_mtim.tv_nsec);
+    h ^= (quint64(st->st_ctim.tv_sec) * 998244353u + quint64(st->st_ctim.tv_nsec)) << 7;
+    h ^= quint64(st->st_size) << 17;
     return qint64(h & 0x7fffffffffffffffull);
 }
 
@@ -134,10 +137,9 @@ void AddressBook::watch() {
     if (!mWatcher) {
         mWatcher = new QFileSystemWatcher(this);
         auto changed = [this] {
-            const qint64 before = mStamp;
-            reloadIfStale();
+            const bool reread = reloadIfStale();
             watch();  // an editor that replaces the file drops the old watch
-            if (mStamp != before) emit databaseChangedExternally();
+            if (reread) emit databaseChangedExternally();
         };
         connect(mWatcher, &QFileSystemWatcher::fileChanged, this, changed);
         connect(mWatcher, &QFileSystemWatcher::directoryChanged, this, changed);
@@ -147,9 +149,23 @@ void AddressBook::watch() {
     if (QFileInfo::exists(mPath) && !mWatcher->files().contains(mPath)) mWatcher->addPath(mPath);
 }
 
-void AddressBook::reloadIfStale() {
-    const qint64 stamp = FileStamp(mPath);
-    if (stamp == mStamp) return;
+bool AddressBook::reloadIfStale() {
+    // Taken before the file is looked at: a file time not clearly before it may belong to a change made
+    // after this read that got the same time (a rewrite of the same size within the file system's
+    // granule, an inode number freed by one replacement and taken by the next).
+    const struct timespec reading = KXFileClockNow();
+    struct stat st{};
+    const qint64 stamp = FileStamp(mPath, &st);
+    if (stamp == mStamp && mSettled) return false;
+    const qint64 before = mStamp;
+    const QByteArray raw = mRaw;
+    const bool unread = mUnread;
+    readFile(stamp);
+    mSettled = stamp == -1 || KXTimeClearlyBefore(st.st_ctim, reading);
+    return stamp != before || mRaw != raw || mUnread != unread;
+}
+
+void AddressBook::readFile(qint64 stamp) {
     mStamp = stamp;
     mPeople.clear();
     mRaw.clear();
@@ -222,6 +238,8 @@ bool AddressBook::addPerson(ABPerson& person) {
     mRaw = text;
     mPeople << person;
     mStamp = FileStamp(mPath);
+    // Written just now: another writer's change in the same granule would keep these times.
+    mSettled = false;
     watch();
     emit databaseChanged();
     return true;

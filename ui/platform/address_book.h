@@ -65,13 +65,16 @@ signals:
     void databaseChangedExternally();  // the file was changed by someone else
 
 private:
-    void reloadIfStale();
+    // True when the book read differs from the one before (its file or its content).
+    bool reloadIfStale();
+    void readFile(qint64 stamp);
     void watch();
 
     QString mPath;
     QList<ABPerson> mPeople;
     QByteArray mRaw;
     qint64 mStamp = -2;  // the file version mPeople reflects; -1 = no file, -2 = not read yet
+    bool mSettled = false;  // its times lay clearly before the read: an unchanged stamp is the same file
     bool mUnread = false;  // a plain file is there, but it could not be read as a book
     QString mSaveError;
     QFileSystemWatcher* mWatcher = nullptr;
