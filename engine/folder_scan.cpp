@@ -499,11 +499,17 @@ int StartOutgoingJob(USER_ACCT_INFO* account, const char* infoPath, const char* 
         if (haveStat && !(known && known->code == kUnservedSender)) {
             QueuedRefusals()[jobDir] = QueuedRefusal{dirStat.st_dev, dirStat.st_ino, kUnservedSender, false};
             const char* name = strrchr(jobDir, '/');
-            const std::string text = "The queued message " + KXShownText(name ? name + 1 : jobDir) +
-                                     " in the Outgoing folder of " + KXShownText(account->email) +
-                                     " names the sender " + KXShownText(GetJobOwnerAcct(job)) +
-                                     ", an account Quarrybox does not serve now, so it is not sent. Please delete "
-                                     "it and write it again from a served account.";
+            // A sender left out at the start (its password not in the keyring) joins once the user gives
+            // the password, and the message then goes; any other sender never does.
+            const bool joins = ClientIsAccountLeftOut(GetJobOwnerAcct(job)) == 1;
+            const std::string text =
+                "The queued message " + KXShownText(name ? name + 1 : jobDir) + " in the Outgoing folder of " +
+                KXShownText(account->email) + " names the sender " + KXShownText(GetJobOwnerAcct(job)) +
+                (joins ? ", an account Quarrybox does not serve now because the keyring could not give its "
+                         "password, so it waits unsent. It is sent once Change Password in the Accounts window "
+                         "brings that account in."
+                       : ", an account Quarrybox does not serve now, so it is not sent. Please delete it and "
+                         "write it again from a served account.");
             // Told once, without waiting: the scan holds the job lock, and the message only waits.
             TellGui(text.c_str(), "Error Message");
         }

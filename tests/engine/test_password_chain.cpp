@@ -15,6 +15,9 @@
 #include "client_globals.h"
 #include "client_main.h"
 #include "credential_store.h"
+#include "folder_scan.h"
+#include "jobfiles.h"
+#include "jobstru.h"
 #include "jobdirs.h"
 #include "kxresult.h"
 #include "requests.h"
@@ -243,6 +246,54 @@ TEST_F(PasswordChain, LeftOutAccountIsToldWithoutHoldingTheEngine) {
     EXPECT_EQ(held.waiting(), 0);
     ASSERT_EQ(held.told().size(), 1u);
     EXPECT_NE(std::string::npos, held.told()[0].message.find(email)) << held.told()[0].message;
+}
+
+// A queued message whose sender is not served is told for what it is: one naming an account left out at
+// the start goes once Change Password brings that account in, one naming any other account never does.
+TEST_F(PasswordChain, QueuedMessageOfAnUnservedSenderSaysWhetherItCanStillGo) {
+    const std::string host = Mail("host"), away = Mail("away");
+    for (const std::string& e : {host, away}) {
+        made_.push_back(e + "/PC");
+        CredentialStoreRemove((e + "/PC").c_str());
+        ASSERT_EQ(0, InitAccountDirectories(root_.c_str(), e.c_str()));
+    }
+    WriteFileText(root_ + "/" + kAccountsFileName, host + "\t" + host + "/PC\t\t1h\n" + away + "\t" + away + "/PC\t\t1a\n");
+    ASSERT_NE(nullptr, Load());
+    ClientSetUserAccounts(list_);
+    ASSERT_EQ(0, ClientAddUserAccount(host.c_str(), (host + "/PC").c_str(), "typed", "1h"));
+    ASSERT_EQ(1, ClientIsAccountLeftOut((away + "/PC").c_str()));
+    USER_ACCT_INFO* served = nullptr;
+    for (int i = 0; i < totalUserAccts.load(); ++i)
+        if (userAccts[i] && host == userAccts[i]->email) served = userAccts[i];
+    ASSERT_NE(nullptr, served);
+    struct Case {
+        std::string sender;
+        const char* said;
+        const char* notSaid;
+    } cases[] = {
+        {away + "/PC", "It is sent once Change Password", "write it again"},
+        {"gone@x.test/PC", "write it again from a served account", "Change Password"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sender);
+        sink_.alerts.clear();
+        const std::string dir = root_ + "/" + host + "/Outgoing/Q" + std::to_string(++n);
+        ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+        JobStru* job = NewJobStru();
+        snprintf(job->jobId, kJobIdSize, "Q%d", n);
+        snprintf(job->senderAcct, kJobTextSize, "%s", c.sender.c_str());
+        job->nReceivers = 1;
+        snprintf(job->receiverAcct[0], kJobTextSize, "%s", "b@x.test/PC");
+        ASSERT_EQ(0, SaveJobInfoFile(job, (dir + "/info").c_str()));
+        DeleteJobStru(&job);
+        CheckFolderForNewJobs(served, "Outgoing");
+        ASSERT_EQ(1u, sink_.alerts.size());
+        const std::string& text = sink_.alerts[0].message;
+        EXPECT_NE(std::string::npos, text.find(c.said)) << text;
+        EXPECT_EQ(std::string::npos, text.find(c.notSaid)) << text;
+        RemoveTestTree(dir);
+    }
 }
 
 }  // namespace
