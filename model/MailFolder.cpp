@@ -227,44 +227,50 @@ size_t ReadThreadsFor(size_t count, size_t allowed) {
     return count < kThreadedReadMinimum ? 1 : allowed;
 }
 
-// Starts a thread reading [b, e); false when none can be had.
-bool StartReader(std::vector<std::thread>& workers, int folderFd, PendingRead* b, PendingRead* e) {
+// Starts a thread running work on [b, e); false when none can be had.
+template <typename T, typename Work>
+bool StartPart(std::vector<std::thread>& workers, const Work& work, T* b, T* e) {
     const int startable = gStartableForTesting.load(std::memory_order_relaxed);
     if (startable >= 0 && workers.size() >= static_cast<size_t>(startable)) return false;
     try {
-        workers.emplace_back(ReadPending, folderFd, b, e);
+        workers.emplace_back(work, b, e);
     } catch (const std::system_error&) {
         return false;
     }
     return true;
 }
 
-// Reads every pending message, the calling thread taking the first contiguous part and up to three more
+// Runs work over every item, the calling thread taking the first contiguous part and up to three more
 // threads one part each. A thread that cannot be started leaves its part (and the rest) to the caller.
-void ReadAll(int folderFd, std::vector<PendingRead>& pending, size_t allowed) {
-    const size_t count = pending.size();
-    PendingRead* const first = pending.data();
-    PendingRead* const last = first + count;
+template <typename T, typename Work>
+void SplitOver(std::vector<T>& items, size_t allowed, const Work& work) {
+    const size_t count = items.size();
+    T* const first = items.data();
+    T* const last = first + count;
     const size_t threads = std::min(ReadThreadsFor(count, allowed), std::max<size_t>(count, 1));
     if (threads <= 1) {
-        ReadPending(folderFd, first, last);
+        work(first, last);
         return;
     }
     const size_t part = (count + threads - 1) / threads;
     std::vector<std::thread> workers;
     workers.reserve(threads - 1);
-    PendingRead* unstarted = last;
+    T* unstarted = last;
     for (size_t t = 1; t < threads && t * part < count; ++t) {
-        PendingRead* const b = first + t * part;
-        PendingRead* const e = first + std::min(count, (t + 1) * part);
-        if (!StartReader(workers, folderFd, b, e)) {
+        T* const b = first + t * part;
+        T* const e = first + std::min(count, (t + 1) * part);
+        if (!StartPart(workers, work, b, e)) {
             unstarted = b;
             break;
         }
     }
-    ReadPending(folderFd, first, first + std::min(count, part));
-    if (unstarted != last) ReadPending(folderFd, unstarted, last);
+    work(first, first + std::min(count, part));
+    if (unstarted != last) work(unstarted, last);
     for (std::thread& w : workers) w.join();
+}
+
+void ReadAll(int folderFd, std::vector<PendingRead>& pending, size_t allowed) {
+    SplitOver(pending, allowed, [folderFd](PendingRead* b, PendingRead* e) { ReadPending(folderFd, b, e); });
 }
 }  // namespace
 
@@ -335,6 +341,46 @@ JobWrapperPtr MailFolder::readMessage(int location, const char* name, MessageSta
     return JobWrapper::jobWrapperWithJobDirectoryForEmail(mAccountName, location, QFile::decodeName(name));
 }
 
+// One name of a listing, with what the check of its message found. Each is its own checker's alone.
+struct MailFolder::Listed {
+    enum Verdict : unsigned char {
+        kRead,           // new, unsettled or changed: read it
+        kSameDirectory,  // the directory as the message was read from it; its stamp is the one to keep
+        kSameFiles,      // the directory changed, the files did not: onDisk is the stamp to keep
+    };
+    std::string name;
+    std::pair<const std::string, Entry>* known = nullptr;  // the folder's entry, when it has one
+    Verdict verdict = kRead;
+    FileStamp folder;
+    std::unique_ptr<MessageStamp> onDisk;
+};
+
+// Every writer replaces info, info.bak, info.state and letter through a rename inside the message's
+// directory, which gives the directory new times: while they stand, so do the files. Only a changed
+// directory has its files looked at, and only a changed file has the message read again. Reads the map
+// and the file system, writes nothing but the names' own answers, so several threads may check parts
+// of one listing while the map is left alone.
+void MailFolder::checkListed(int folderFd, int64_t lag, Listed* begin, Listed* end) {
+    for (Listed* l = begin; l != end; ++l) {
+        auto pos = mEntries.find(l->name);
+        if (pos == mEntries.end()) continue;
+        l->known = &*pos;
+        const MessageStamp& stamp = pos->second.stamp;
+        if (stamp.unsettled) continue;
+        const struct timespec now = ReadingFor(lag);
+        l->folder = FolderStampOf(folderFd, l->name.c_str());
+        if (stamp.folderKnown ? l->folder == stamp.folder : UnchangedSince(l->folder, stamp.taken)) {
+            l->verdict = Listed::kSameDirectory;
+            continue;
+        }
+        auto onDisk = std::make_unique<MessageStamp>(
+            StampOnDisk(folderFd, l->name.c_str(), l->folder, stamp.withBackup, now));
+        if (!onDisk->sameFiles(stamp)) continue;
+        l->onDisk = std::move(onDisk);
+        l->verdict = Listed::kSameFiles;
+    }
+}
+
 bool MailFolder::load() {
     JobWrapperList jobs;
     const QString folder = folderPath();
@@ -364,55 +410,60 @@ bool MailFolder::load() {
         jobs.reserve(expect);
         const size_t threads = folderFd >= 0 ? ReadThreadsAllowed() : 1;
         const int64_t lag = folderFd >= 0 ? ClockLagOf(folderFd) : 0;
+        // The whole listing first; then the known messages are checked, as many at a time as they are
+        // read, the map left as it is until every check is done.
+        std::vector<Listed> names;
+        names.reserve(expect + 2);
         do {
             if (!strcmp(name, ".") || !strcmp(name, "..")) continue;
-            auto [pos, added] = mEntries.try_emplace(std::string(name));
-            Entry& entry = pos->second;
+            names.emplace_back().name = name;
+        } while (KXDirectoryIteratorNextFileName(it, name, &isDir) == 1);
+        KXCloseDirectoryIterator(it);
+        if (folderFd >= 0 && !mEntries.empty()) {
+            SplitOver(names, threads,
+                      [this, folderFd, lag](Listed* b, Listed* e) { checkListed(folderFd, lag, b, e); });
+        }
+        // In the listing's order on this thread.
+        for (Listed& l : names) {
+            auto* known = l.known;
+            bool added = false;
+            if (!known) {
+                auto [pos, isNew] = mEntries.try_emplace(std::move(l.name));
+                known = &*pos;
+                added = isNew;
+            }
+            Entry& entry = known->second;
             if (entry.pass == pass) continue;  // listed twice: counted once
             entry.pass = pass;
             ++listed;
-            bool read = added || folderFd < 0 || entry.stamp.unsettled;
-            if (!read) {
-                // Every writer replaces info, info.bak, info.state and letter through a rename inside
-                // the message's directory, which gives the directory new times: while they stand, so do
-                // the files. Only a changed directory has its files looked at, and only a changed file
-                // has the message read again.
-                const struct timespec now = ReadingFor(lag);
-                const FileStamp folder = FolderStampOf(folderFd, name);
-                MessageStamp& stamp = entry.stamp;
-                if (stamp.folderKnown ? folder == stamp.folder : UnchangedSince(folder, stamp.taken)) {
-                    // The directory as the message was read from it: its stamp is the one to compare with.
-                    stamp.folder = folder;
-                    stamp.folderKnown = true;
-                } else {
-                    const MessageStamp onDisk = StampOnDisk(folderFd, name, folder, stamp.withBackup, now);
-                    if (onDisk.sameFiles(stamp))
-                        stamp = onDisk;
-                    else
-                        read = true;
-                }
+            bool read = added || folderFd < 0 || l.verdict == Listed::kRead;
+            if (l.verdict == Listed::kSameDirectory) {
+                entry.stamp.folder = l.folder;
+                entry.stamp.folderKnown = true;
+            } else if (l.verdict == Listed::kSameFiles) {
+                entry.stamp = *l.onDisk;
             }
+            const char* const key = known->first.c_str();
             if (read && folderFd >= 0) {
-                entry.job = JobWrapper::prepareFolderRead(mAccountName, location, name);
+                entry.job = JobWrapper::prepareFolderRead(mAccountName, location, key);
                 if (!entry.job) {
                     entry.stamp = StampOfRead(JobFilesSeen(), ReadingFor(lag));
                 } else {
-                    PendingRead p{pos->first.c_str(), entry.job.get(), &entry.job, &entry.stamp, jobs.size(), lag};
+                    PendingRead p{key, entry.job.get(), &entry.job, &entry.stamp, jobs.size(), lag};
                     if (threads > 1) {
-                        // Read after the listing, perhaps on another thread; its place in the result is
-                        // kept for it.
+                        // Read once every name is through, perhaps on another thread; its place in the
+                        // result is kept for it.
                         pending.push_back(p);
                     } else {
                         ReadPending(folderFd, &p, &p + 1);
-                        if (!entry.job->finishFolderRead(p.result, name)) entry.job.reset();
+                        if (!entry.job->finishFolderRead(p.result, key)) entry.job.reset();
                     }
                 }
             } else if (read) {
-                entry.job = readMessage(location, name, &entry.stamp);
+                entry.job = readMessage(location, key, &entry.stamp);
             }
             if (entry.job) jobs.push_back(entry.job);
-        } while (KXDirectoryIteratorNextFileName(it, name, &isDir) == 1);
-        KXCloseDirectoryIterator(it);
+        }
         ReadAll(folderFd, pending, threads);
         // In the listing's order on this thread, as if each had been read where it was listed.
         bool dropped = false;
