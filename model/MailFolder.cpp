@@ -10,6 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -269,9 +272,81 @@ void SplitOver(std::vector<T>& items, size_t allowed, const Work& work) {
     for (std::thread& w : workers) w.join();
 }
 
-void ReadAll(int folderFd, std::vector<PendingRead>& pending, size_t allowed) {
-    SplitOver(pending, allowed, [folderFd](PendingRead* b, PendingRead* e) { ReadPending(folderFd, b, e); });
-}
+// The messages a listing found to read, handed to reader threads as they are made, so that the reads
+// run while the calling thread still makes the objects for the rest. The reads land in place: the list
+// has room for every name before the first is added, and an item is taken only once it is published.
+class ReadQueue {
+public:
+    static constexpr size_t kBatch = 32;  // items taken at once: one hand-over costs more than a read
+
+    ReadQueue(int folderFd, std::vector<PendingRead>& pending, size_t room) : mFd(folderFd), mPending(pending) {
+        mPending.reserve(room);
+        mItems = mPending.data();
+        mRoom = room;
+    }
+    // Starts up to readers - 1 threads; those that cannot be started leave their share to the caller.
+    void start(size_t readers) {
+        mWorkers.reserve(readers > 0 ? readers - 1 : 0);
+        const int startable = gStartableForTesting.load(std::memory_order_relaxed);
+        for (size_t t = 1; t < readers; ++t) {
+            if (startable >= 0 && mWorkers.size() >= static_cast<size_t>(startable)) break;
+            try {
+                mWorkers.emplace_back(&ReadQueue::readUntilDone, this);
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+    }
+    bool threaded() const { return !mWorkers.empty(); }
+    // Adds a message to read; false (nothing added) when the room made at the start is used up.
+    bool add(const PendingRead& p) {
+        if (mPending.size() >= mRoom) return false;
+        mPending.push_back(p);
+        if (threaded() && mPending.size() % kBatch == 0) publish(false);
+        return true;
+    }
+    // Every message added: the caller reads what is left with the threads, and waits for them.
+    void finish() {
+        publish(true);
+        readUntilDone();
+        for (std::thread& w : mWorkers) w.join();
+        mWorkers.clear();
+    }
+
+private:
+    void publish(bool done) {
+        {
+            std::lock_guard<std::mutex> hold(mMutex);
+            mPublished = mPending.size();
+            mDone = done;
+        }
+        mReady.notify_all();
+    }
+    void readUntilDone() {
+        for (;;) {
+            const size_t b = mNext.fetch_add(kBatch, std::memory_order_relaxed);
+            size_t e = b + kBatch;
+            {
+                std::unique_lock<std::mutex> hold(mMutex);
+                mReady.wait(hold, [&] { return mPublished >= e || mDone; });
+                e = std::min(e, mPublished);
+            }
+            if (b >= e) return;
+            ReadPending(mFd, mItems + b, mItems + e);
+        }
+    }
+
+    const int mFd;
+    std::vector<PendingRead>& mPending;
+    PendingRead* mItems = nullptr;
+    size_t mRoom = 0;
+    std::vector<std::thread> mWorkers;
+    std::mutex mMutex;
+    std::condition_variable mReady;
+    size_t mPublished = 0;  // items the readers may take
+    bool mDone = false;
+    std::atomic<size_t> mNext{0};
+};
 }  // namespace
 
 size_t MailFolder::readThreadsFor(size_t messages) {
@@ -423,7 +498,14 @@ bool MailFolder::load() {
             SplitOver(names, threads,
                       [this, folderFd, lag](Listed* b, Listed* e) { checkListed(folderFd, lag, b, e); });
         }
-        // In the listing's order on this thread.
+        // In the listing's order on this thread, the reads handed on as the objects are made.
+        std::optional<ReadQueue> queue;
+        if (threads > 1) {
+            const size_t toRead = static_cast<size_t>(std::count_if(
+                names.begin(), names.end(), [](const Listed& l) { return l.verdict == Listed::kRead; }));
+            queue.emplace(folderFd, pending, toRead);
+            queue->start(std::min(ReadThreadsFor(toRead, threads), std::max<size_t>(toRead, 1)));
+        }
         for (Listed& l : names) {
             auto* known = l.known;
             bool added = false;
@@ -450,11 +532,9 @@ bool MailFolder::load() {
                     entry.stamp = StampOfRead(JobFilesSeen(), ReadingFor(lag));
                 } else {
                     PendingRead p{key, entry.job.get(), &entry.job, &entry.stamp, jobs.size(), lag};
-                    if (threads > 1) {
-                        // Read once every name is through, perhaps on another thread; its place in the
-                        // result is kept for it.
-                        pending.push_back(p);
-                    } else {
+                    // Read on another thread, or on this one once every name is through; its place in the
+                    // result is kept for it.
+                    if (!queue || !queue->add(p)) {
                         ReadPending(folderFd, &p, &p + 1);
                         if (!entry.job->finishFolderRead(p.result, key)) entry.job.reset();
                     }
@@ -464,7 +544,7 @@ bool MailFolder::load() {
             }
             if (entry.job) jobs.push_back(entry.job);
         }
-        ReadAll(folderFd, pending, threads);
+        if (queue) queue->finish();
         // In the listing's order on this thread, as if each had been read where it was listed.
         bool dropped = false;
         for (const PendingRead& p : pending) {
