@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <cstring>
@@ -230,85 +231,45 @@ size_t ReadThreadsFor(size_t count, size_t allowed) {
     return count < kThreadedReadMinimum ? 1 : allowed;
 }
 
-// Starts a thread running work on [b, e); false when none can be had.
-template <typename T, typename Work>
-bool StartPart(std::vector<std::thread>& workers, const Work& work, T* b, T* e) {
-    const int startable = gStartableForTesting.load(std::memory_order_relaxed);
-    if (startable >= 0 && workers.size() >= static_cast<size_t>(startable)) return false;
-    try {
-        workers.emplace_back(work, b, e);
-    } catch (const std::system_error&) {
-        return false;
-    }
-    return true;
-}
-
-// Runs work over every item, the calling thread taking the first contiguous part and up to three more
-// threads one part each. A thread that cannot be started leaves its part (and the rest) to the caller.
-template <typename T, typename Work>
-void SplitOver(std::vector<T>& items, size_t allowed, const Work& work) {
-    const size_t count = items.size();
-    T* const first = items.data();
-    T* const last = first + count;
-    const size_t threads = std::min(ReadThreadsFor(count, allowed), std::max<size_t>(count, 1));
-    if (threads <= 1) {
-        work(first, last);
-        return;
-    }
-    const size_t part = (count + threads - 1) / threads;
-    std::vector<std::thread> workers;
-    workers.reserve(threads - 1);
-    T* unstarted = last;
-    for (size_t t = 1; t < threads && t * part < count; ++t) {
-        T* const b = first + t * part;
-        T* const e = first + std::min(count, (t + 1) * part);
-        if (!StartPart(workers, work, b, e)) {
-            unstarted = b;
-            break;
-        }
-    }
-    work(first, first + std::min(count, part));
-    if (unstarted != last) work(unstarted, last);
-    for (std::thread& w : workers) w.join();
-}
-
-// The messages a listing found to read, handed to reader threads as they are made, so that the reads
-// run while the calling thread still makes the objects for the rest. The reads land in place: the list
-// has room for every name before the first is added, and an item is taken only once it is published.
-class ReadQueue {
+// Items handed to worker threads as they are made, so that the work runs while the calling thread still
+// makes the rest: the messages a listing found to read while their objects are made, a refresh's names
+// while the listing goes on. The work lands in place: the list has room for every item before the first
+// is added, and an item is taken only once it is published.
+template <typename T>
+class WorkQueue {
 public:
-    static constexpr size_t kBatch = 32;  // items taken at once: one hand-over costs more than a read
+    static constexpr size_t kBatch = 32;  // items taken at once: one hand-over costs more than one item
 
-    ReadQueue(int folderFd, std::vector<PendingRead>& pending, size_t room) : mFd(folderFd), mPending(pending) {
-        mPending.reserve(room);
-        mItems = mPending.data();
+    WorkQueue(std::vector<T>& items, size_t room, std::function<void(T*, T*)> work)
+        : mItems(items), mWork(std::move(work)) {
+        mItems.reserve(room);
+        mFirst = mItems.data();
         mRoom = room;
     }
-    // Starts up to readers - 1 threads; those that cannot be started leave their share to the caller.
-    void start(size_t readers) {
-        mWorkers.reserve(readers > 0 ? readers - 1 : 0);
+    // Starts up to threads - 1 workers; those that cannot be started leave their share to the caller.
+    void start(size_t threads) {
+        mWorkers.reserve(threads > 0 ? threads - 1 : 0);
         const int startable = gStartableForTesting.load(std::memory_order_relaxed);
-        for (size_t t = 1; t < readers; ++t) {
+        for (size_t t = 1; t < threads; ++t) {
             if (startable >= 0 && mWorkers.size() >= static_cast<size_t>(startable)) break;
             try {
-                mWorkers.emplace_back(&ReadQueue::readUntilDone, this);
+                mWorkers.emplace_back(&WorkQueue::workUntilDone, this);
             } catch (const std::system_error&) {
                 break;
             }
         }
     }
-    bool threaded() const { return !mWorkers.empty(); }
-    // Adds a message to read; false (nothing added) when the room made at the start is used up.
-    bool add(const PendingRead& p) {
-        if (mPending.size() >= mRoom) return false;
-        mPending.push_back(p);
-        if (threaded() && mPending.size() % kBatch == 0) publish(false);
+    // Adds an item; false (nothing added) when the room made at the start is used up.
+    bool add(T&& item) {
+        if (mItems.size() >= mRoom) return false;
+        mItems.push_back(std::move(item));
+        if (!mWorkers.empty() && mItems.size() % kBatch == 0) publish(false);
         return true;
     }
-    // Every message added: the caller reads what is left with the threads, and waits for them.
+    // Every item added: the caller works on what is left with the workers, and waits for them.
     void finish() {
         publish(true);
-        readUntilDone();
+        workUntilDone();
         for (std::thread& w : mWorkers) w.join();
         mWorkers.clear();
     }
@@ -317,12 +278,12 @@ private:
     void publish(bool done) {
         {
             std::lock_guard<std::mutex> hold(mMutex);
-            mPublished = mPending.size();
+            mPublished = mItems.size();
             mDone = done;
         }
         mReady.notify_all();
     }
-    void readUntilDone() {
+    void workUntilDone() {
         for (;;) {
             const size_t b = mNext.fetch_add(kBatch, std::memory_order_relaxed);
             size_t e = b + kBatch;
@@ -332,18 +293,18 @@ private:
                 e = std::min(e, mPublished);
             }
             if (b >= e) return;
-            ReadPending(mFd, mItems + b, mItems + e);
+            mWork(mFirst + b, mFirst + e);
         }
     }
 
-    const int mFd;
-    std::vector<PendingRead>& mPending;
-    PendingRead* mItems = nullptr;
+    std::vector<T>& mItems;
+    const std::function<void(T*, T*)> mWork;
+    T* mFirst = nullptr;
     size_t mRoom = 0;
     std::vector<std::thread> mWorkers;
     std::mutex mMutex;
     std::condition_variable mReady;
-    size_t mPublished = 0;  // items the readers may take
+    size_t mPublished = 0;  // items the workers may take
     bool mDone = false;
     std::atomic<size_t> mNext{0};
 };
@@ -485,25 +446,40 @@ bool MailFolder::load() {
         jobs.reserve(expect);
         const size_t threads = folderFd >= 0 ? ReadThreadsAllowed() : 1;
         const int64_t lag = folderFd >= 0 ? ClockLagOf(folderFd) : 0;
-        // The whole listing first; then the known messages are checked, as many at a time as they are
-        // read, the map left as it is until every check is done.
-        std::vector<Listed> names;
-        names.reserve(expect + 2);
+        // The known messages are checked while the listing goes on, on as many threads as they are
+        // read; names beyond the room made for them are checked once it is through. The map is left as
+        // it is until every check is done.
+        std::vector<Listed> names, beyond;
+        const bool check = folderFd >= 0 && !mEntries.empty();
+        auto checkPart = [this, folderFd, lag](Listed* b, Listed* e) { checkListed(folderFd, lag, b, e); };
+        std::optional<WorkQueue<Listed>> checks;
+        if (check) {
+            checks.emplace(names, expect + 2, checkPart);
+            checks->start(std::min(ReadThreadsFor(mEntries.size(), threads), mEntries.size()));
+        } else {
+            names.reserve(expect + 2);
+        }
         do {
             if (!strcmp(name, ".") || !strcmp(name, "..")) continue;
-            names.emplace_back().name = name;
+            Listed l;
+            l.name = name;
+            if (!checks || !checks->add(std::move(l))) (checks ? beyond : names).push_back(std::move(l));
         } while (KXDirectoryIteratorNextFileName(it, name, &isDir) == 1);
         KXCloseDirectoryIterator(it);
-        if (folderFd >= 0 && !mEntries.empty()) {
-            SplitOver(names, threads,
-                      [this, folderFd, lag](Listed* b, Listed* e) { checkListed(folderFd, lag, b, e); });
+        if (checks) {
+            checks->finish();
+            checks.reset();
+            checkPart(beyond.data(), beyond.data() + beyond.size());
+            for (Listed& l : beyond) names.push_back(std::move(l));
+            beyond.clear();
         }
         // In the listing's order on this thread, the reads handed on as the objects are made.
-        std::optional<ReadQueue> queue;
+        std::optional<WorkQueue<PendingRead>> queue;
         if (threads > 1) {
             const size_t toRead = static_cast<size_t>(std::count_if(
                 names.begin(), names.end(), [](const Listed& l) { return l.verdict == Listed::kRead; }));
-            queue.emplace(folderFd, pending, toRead);
+            queue.emplace(pending, toRead,
+                          [folderFd](PendingRead* b, PendingRead* e) { ReadPending(folderFd, b, e); });
             queue->start(std::min(ReadThreadsFor(toRead, threads), std::max<size_t>(toRead, 1)));
         }
         for (Listed& l : names) {
@@ -534,7 +510,7 @@ bool MailFolder::load() {
                     PendingRead p{key, entry.job.get(), &entry.job, &entry.stamp, jobs.size(), lag};
                     // Read on another thread, or on this one once every name is through; its place in the
                     // result is kept for it.
-                    if (!queue || !queue->add(p)) {
+                    if (!queue || !queue->add(PendingRead(p))) {
                         ReadPending(folderFd, &p, &p + 1);
                         if (!entry.job->finishFolderRead(p.result, key)) entry.job.reset();
                     }

@@ -507,6 +507,8 @@ TEST_F(MailFolderTest, ARefreshOnSeveralThreadsKeepsAndReadsAgainWhatOneThreadDo
     WriteAll(stray, "x");
     ASSERT_EQ(unlink(stray.c_str()), 0);
     const std::string added = Save("added");
+    // More names than the last listing had room for: the names beyond it are checked after the listing.
+    for (int n = 0; n < 4; ++n) WriteAll(Drafts() + "/not a message " + std::to_string(n), "x");
     LetTheFileClockTick();
 
     const Run& serial = runs.front();
