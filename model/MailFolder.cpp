@@ -10,6 +10,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -209,45 +213,83 @@ size_t ReadThreadsFor(size_t count, size_t allowed) {
     return count < kThreadedReadMinimum ? 1 : allowed;
 }
 
-// Starts a thread reading [b, e); false when none can be had.
-bool StartReader(std::vector<std::thread>& workers, int folderFd, PendingRead* b, PendingRead* e) {
-    const int startable = gStartableForTesting.load(std::memory_order_relaxed);
-    if (startable >= 0 && workers.size() >= static_cast<size_t>(startable)) return false;
-    try {
-        workers.emplace_back(ReadPending, folderFd, b, e);
-    } catch (const std::system_error&) {
-        return false;
-    }
-    return true;
-}
+// Items handed to worker threads as they are made, so that the work runs while the calling thread still
+// makes the rest: the messages a listing found to read while their objects are made, a refresh's names
+// while the listing goes on. The work lands in place: the list has room for every item before the first
+// is added, and an item is taken only once it is published.
+template <typename T>
+class WorkQueue {
+public:
+    static constexpr size_t kBatch = 32;  // items taken at once: one hand-over costs more than one item
 
-// Reads every pending message, the calling thread taking the first contiguous part and up to three more
-// threads one part each. A thread that cannot be started leaves its part (and the rest) to the caller.
-void ReadAll(int folderFd, std::vector<PendingRead>& pending, size_t allowed) {
-    const size_t count = pending.size();
-    PendingRead* const first = pending.data();
-    PendingRead* const last = first + count;
-    const size_t threads = std::min(ReadThreadsFor(count, allowed), std::max<size_t>(count, 1));
-    if (threads <= 1) {
-        ReadPending(folderFd, first, last);
-        return;
+    WorkQueue(std::vector<T>& items, size_t room, std::function<void(T*, T*)> work)
+        : mItems(items), mWork(std::move(work)) {
+        mItems.reserve(room);
+        mFirst = mItems.data();
+        mRoom = room;
     }
-    const size_t part = (count + threads - 1) / threads;
-    std::vector<std::thread> workers;
-    workers.reserve(threads - 1);
-    PendingRead* unstarted = last;
-    for (size_t t = 1; t < threads && t * part < count; ++t) {
-        PendingRead* const b = first + t * part;
-        PendingRead* const e = first + std::min(count, (t + 1) * part);
-        if (!StartReader(workers, folderFd, b, e)) {
-            unstarted = b;
-            break;
+    // Starts up to threads - 1 workers; those that cannot be started leave their share to the caller.
+    void start(size_t threads) {
+        mWorkers.reserve(threads > 0 ? threads - 1 : 0);
+        const int startable = gStartableForTesting.load(std::memory_order_relaxed);
+        for (size_t t = 1; t < threads; ++t) {
+            if (startable >= 0 && mWorkers.size() >= static_cast<size_t>(startable)) break;
+            try {
+                mWorkers.emplace_back(&WorkQueue::workUntilDone, this);
+            } catch (const std::system_error&) {
+                break;
+            }
         }
     }
-    ReadPending(folderFd, first, first + std::min(count, part));
-    if (unstarted != last) ReadPending(folderFd, unstarted, last);
-    for (std::thread& w : workers) w.join();
-}
+    // Adds an item; false (nothing added) when the room made at the start is used up.
+    bool add(T&& item) {
+        if (mItems.size() >= mRoom) return false;
+        mItems.push_back(std::move(item));
+        if (!mWorkers.empty() && mItems.size() % kBatch == 0) publish(false);
+        return true;
+    }
+    // Every item added: the caller works on what is left with the workers, and waits for them.
+    void finish() {
+        publish(true);
+        workUntilDone();
+        for (std::thread& w : mWorkers) w.join();
+        mWorkers.clear();
+    }
+
+private:
+    void publish(bool done) {
+        {
+            std::lock_guard<std::mutex> hold(mMutex);
+            mPublished = mItems.size();
+            mDone = done;
+        }
+        mReady.notify_all();
+    }
+    void workUntilDone() {
+        for (;;) {
+            const size_t b = mNext.fetch_add(kBatch, std::memory_order_relaxed);
+            size_t e = b + kBatch;
+            {
+                std::unique_lock<std::mutex> hold(mMutex);
+                mReady.wait(hold, [&] { return mPublished >= e || mDone; });
+                e = std::min(e, mPublished);
+            }
+            if (b >= e) return;
+            mWork(mFirst + b, mFirst + e);
+        }
+    }
+
+    std::vector<T>& mItems;
+    const std::function<void(T*, T*)> mWork;
+    T* mFirst = nullptr;
+    size_t mRoom = 0;
+    std::vector<std::thread> mWorkers;
+    std::mutex mMutex;
+    std::condition_variable mReady;
+    size_t mPublished = 0;  // items the workers may take
+    bool mDone = false;
+    std::atomic<size_t> mNext{0};
+};
 }  // namespace
 
 size_t MailFolder::readThreadsFor(size_t messages) {
@@ -317,6 +359,46 @@ JobWrapperPtr MailFolder::readMessage(int location, const char* name, MessageSta
     return JobWrapper::jobWrapperWithJobDirectoryForEmail(mAccountName, location, QFile::decodeName(name));
 }
 
+// One name of a listing, with what the check of its message found. Each is its own checker's alone.
+struct MailFolder::Listed {
+    enum Verdict : unsigned char {
+        kRead,           // new, unsettled or changed: read it
+        kSameDirectory,  // the directory as the message was read from it; its stamp is the one to keep
+        kSameFiles,      // the directory changed, the files did not: onDisk is the stamp to keep
+    };
+    std::string name;
+    std::pair<const std::string, Entry>* known = nullptr;  // the folder's entry, when it has one
+    Verdict verdict = kRead;
+    FileStamp folder;
+    std::unique_ptr<MessageStamp> onDisk;
+};
+
+// Every writer replaces info, info.bak, info.state and letter through a rename inside the message's
+// directory, which gives the directory new times: while they stand, so do the files. Only a changed
+// directory has its files looked at, and only a changed file has the message read again. Reads the map
+// and the file system, writes nothing but the names' own answers, so several threads may check parts
+// of one listing while the map is left alone.
+void MailFolder::checkListed(int folderFd, int64_t lag, Listed* begin, Listed* end) {
+    for (Listed* l = begin; l != end; ++l) {
+        auto pos = mEntries.find(l->name);
+        if (pos == mEntries.end()) continue;
+        l->known = &*pos;
+        const MessageStamp& stamp = pos->second.stamp;
+        if (stamp.unsettled) continue;
+        const struct timespec now = ReadingFor(lag);
+        l->folder = FolderStampOf(folderFd, l->name.c_str());
+        if (stamp.folderKnown ? l->folder == stamp.folder : UnchangedSince(l->folder, stamp.taken)) {
+            l->verdict = Listed::kSameDirectory;
+            continue;
+        }
+        auto onDisk = std::make_unique<MessageStamp>(
+            StampOnDisk(folderFd, l->name.c_str(), l->folder, stamp.withBackup, now));
+        if (!onDisk->sameFiles(stamp)) continue;
+        l->onDisk = std::move(onDisk);
+        l->verdict = Listed::kSameFiles;
+    }
+}
+
 bool MailFolder::load() {
     JobWrapperList jobs;
     const QString folder = folderPath();
@@ -346,56 +428,81 @@ bool MailFolder::load() {
         jobs.reserve(expect);
         const size_t threads = folderFd >= 0 ? ReadThreadsAllowed() : 1;
         const int64_t lag = folderFd >= 0 ? ClockLagOf(folderFd) : 0;
+        // The known messages are checked while the listing goes on, on as many threads as they are
+        // read; names beyond the room made for them are checked once it is through. The map is left as
+        // it is until every check is done.
+        std::vector<Listed> names, beyond;
+        const bool check = folderFd >= 0 && !mEntries.empty();
+        auto checkPart = [this, folderFd, lag](Listed* b, Listed* e) { checkListed(folderFd, lag, b, e); };
+        std::optional<WorkQueue<Listed>> checks;
+        if (check) {
+            checks.emplace(names, expect + 2, checkPart);
+            checks->start(std::min(ReadThreadsFor(mEntries.size(), threads), mEntries.size()));
+        } else {
+            names.reserve(expect + 2);
+        }
         do {
             if (!strcmp(name, ".") || !strcmp(name, "..")) continue;
-            auto [pos, added] = mEntries.try_emplace(std::string(name));
-            Entry& entry = pos->second;
+            Listed l;
+            l.name = name;
+            if (!checks || !checks->add(std::move(l))) (checks ? beyond : names).push_back(std::move(l));
+        } while (KXDirectoryIteratorNextFileName(it, name, &isDir) == 1);
+        KXCloseDirectoryIterator(it);
+        if (checks) {
+            checks->finish();
+            checks.reset();
+            checkPart(beyond.data(), beyond.data() + beyond.size());
+            for (Listed& l : beyond) names.push_back(std::move(l));
+            beyond.clear();
+        }
+        // In the listing's order on this thread, the reads handed on as the objects are made.
+        std::optional<WorkQueue<PendingRead>> queue;
+        if (threads > 1) {
+            const size_t toRead = static_cast<size_t>(std::count_if(
+                names.begin(), names.end(), [](const Listed& l) { return l.verdict == Listed::kRead; }));
+            queue.emplace(pending, toRead,
+                          [folderFd](PendingRead* b, PendingRead* e) { ReadPending(folderFd, b, e); });
+            queue->start(std::min(ReadThreadsFor(toRead, threads), std::max<size_t>(toRead, 1)));
+        }
+        for (Listed& l : names) {
+            auto* known = l.known;
+            bool added = false;
+            if (!known) {
+                auto [pos, isNew] = mEntries.try_emplace(std::move(l.name));
+                known = &*pos;
+                added = isNew;
+            }
+            Entry& entry = known->second;
             if (entry.pass == pass) continue;  // listed twice: counted once
             entry.pass = pass;
             ++listed;
-            bool read = added || folderFd < 0 || entry.stamp.unsettled;
-            if (!read) {
-                // Every writer replaces info, info.bak, info.state and letter through a rename inside
-                // the message's directory, which gives the directory new times: while they stand, so do
-                // the files. Only a changed directory has its files looked at, and only a changed file
-                // has the message read again.
-                const struct timespec now = ReadingFor(lag);
-                const FileStamp folder = FolderStampOf(folderFd, name);
-                MessageStamp& stamp = entry.stamp;
-                if (stamp.folderKnown ? folder == stamp.folder : UnchangedSince(folder, stamp.taken)) {
-                    // The directory as the message was read from it: its stamp is the one to compare with.
-                    stamp.folder = folder;
-                    stamp.folderKnown = true;
-                } else {
-                    const MessageStamp onDisk = StampOnDisk(folderFd, name, folder, stamp.withBackup, now);
-                    if (onDisk.sameFiles(stamp))
-                        stamp = onDisk;
-                    else
-                        read = true;
-                }
+            bool read = added || folderFd < 0 || l.verdict == Listed::kRead;
+            if (l.verdict == Listed::kSameDirectory) {
+                entry.stamp.folder = l.folder;
+                entry.stamp.folderKnown = true;
+            } else if (l.verdict == Listed::kSameFiles) {
+                entry.stamp = *l.onDisk;
             }
+            const char* const key = known->first.c_str();
             if (read && folderFd >= 0) {
-                entry.job = JobWrapper::prepareFolderRead(mAccountName, location, name);
+                entry.job = JobWrapper::prepareFolderRead(mAccountName, location, key);
                 if (!entry.job) {
                     entry.stamp = StampOfRead(JobFilesSeen(), ReadingFor(lag));
                 } else {
-                    PendingRead p{pos->first.c_str(), entry.job.get(), &entry.job, &entry.stamp, jobs.size(), lag};
-                    if (threads > 1) {
-                        // Read after the listing, perhaps on another thread; its place in the result is
-                        // kept for it.
-                        pending.push_back(p);
-                    } else {
+                    PendingRead p{key, entry.job.get(), &entry.job, &entry.stamp, jobs.size(), lag};
+                    // Read on another thread, or on this one once every name is through; its place in the
+                    // result is kept for it.
+                    if (!queue || !queue->add(PendingRead(p))) {
                         ReadPending(folderFd, &p, &p + 1);
-                        if (!entry.job->finishFolderRead(p.result, name)) entry.job.reset();
+                        if (!entry.job->finishFolderRead(p.result, key)) entry.job.reset();
                     }
                 }
             } else if (read) {
-                entry.job = readMessage(location, name, &entry.stamp);
+                entry.job = readMessage(location, key, &entry.stamp);
             }
             if (entry.job) jobs.push_back(entry.job);
-        } while (KXDirectoryIteratorNextFileName(it, name, &isDir) == 1);
-        KXCloseDirectoryIterator(it);
-        ReadAll(folderFd, pending, threads);
+        }
+        if (queue) queue->finish();
         // In the listing's order on this thread, as if each had been read where it was listed.
         bool dropped = false;
         for (const PendingRead& p : pending) {

@@ -77,12 +77,13 @@ public:
         }
     };
 
-    // The threads a listing of this many messages to read is read on, from the calling thread (with the
-    // CPUs it may run on); a benchmark gives its reference the same.
+    // The threads a listing of this many messages to read is read on (and a refresh's listing of this
+    // many checked on), from the calling thread (with the CPUs it may run on); a benchmark gives its
+    // reference the same.
     static size_t readThreadsFor(size_t messages);
-    // Test hook: how many threads read a listing's messages. 0 (the default) chooses by the count to
-    // read and the CPUs the process may run on; n > 0 uses n threads for any count, so that a small
-    // folder takes the path a big one takes. Of the threads beyond the caller's own, only the first
+    // Test hook: how many threads read (and in a refresh check) a listing's messages. 0 (the default)
+    // chooses by the count and the CPUs the process may run on; n > 0 uses n threads for any count, so
+    // that a small folder takes the path a big one takes. Of the threads beyond the caller's own, only the first
     // startable (-1: all) start; the others fail as a thread that cannot be had does.
     static void setReadThreadsForTesting(int threads, int startable = -1);
     // Test hook: every file time the folder takes reads as *fileTimes and every reading of the clock as
@@ -100,8 +101,11 @@ private:
         JobWrapperPtr job;  // null: the message did not load (tried again when its files change)
         uint64_t pass = 0;  // the last listing that showed it
     };
+    struct Listed;
     // Lists the directory and reads what is new or changed; true when the message list changed.
     bool load();
+    // Finds the listed names' entries and checks whether their messages changed on disk.
+    void checkListed(int folderFd, int64_t lag, Listed* begin, Listed* end);
     // A message read by its path, for a folder that could not be opened.
     JobWrapperPtr readMessage(int location, const char* name, MessageStamp* stamp);
 

@@ -474,6 +474,89 @@ TEST_F(MailFolderTest, AFolderReadOnSeveralThreadsHoldsWhatOneThreadReads) {
     }
 }
 
+// A refresh checks a big folder's messages on several threads; it keeps, reads again and drops exactly
+// what one thread does, in the same order, and leaves the same stamps. The changes cover each answer of
+// the check: a directory that stands, one that changed around files that did not (something came and
+// went beside them), changed files, a message gone and one new, and a message that was never readable.
+TEST_F(MailFolderTest, ARefreshOnSeveralThreadsKeepsAndReadsAgainWhatOneThreadDoes) {
+    struct ThreadsBack {
+        ~ThreadsBack() { MailFolder::setReadThreadsForTesting(0); }
+    } threadsBack;
+    std::vector<std::string> ids;
+    for (int n = 0; n < 24; ++n) ids.push_back(Save("m" + std::to_string(n)));
+    ASSERT_EQ(mkdir((Drafts() + "/Q404").c_str(), 0755), 0);  // no files: never loads
+    LetTheFileClockTick();
+    struct Run {
+        int threads;
+        int startable;
+        std::shared_ptr<MailFolder> folder;
+        std::map<std::string, JobWrapper*> before;
+    };
+    std::vector<Run> runs = {{1, -1, nullptr, {}}, {2, -1, nullptr, {}}, {4, -1, nullptr, {}},
+                             {7, -1, nullptr, {}}, {4, 1, nullptr, {}},  {4, 0, nullptr, {}}};
+    for (Run& run : runs) {
+        MailFolder::setReadThreadsForTesting(run.threads, run.startable);
+        run.folder = MailFolder::sharedDraftsFolder();
+        ASSERT_EQ(run.folder->totalMessageCount(), 24);
+        EXPECT_FALSE(run.folder->refresh());  // takes the directories' stamps
+        run.before = ById(*run.folder);
+    }
+    ASSERT_TRUE(ClientDirWrapper::sharedInstance()->removeJobDirForEmail(QString(), JOB_LOC_DRAFTS, Q(ids[3])));
+    ASSERT_EQ(FlashJobStateToFile(1, (Drafts() + "/" + ids[7] + "/info").c_str()), 0);
+    ASSERT_EQ(SaveJobLetterToFile("NEW", "new body", (Drafts() + "/" + ids[11] + "/letter").c_str()), 0);
+    const std::string stray = Drafts() + "/" + ids[15] + "/stray";
+    WriteAll(stray, "x");
+    ASSERT_EQ(unlink(stray.c_str()), 0);
+    const std::string added = Save("added");
+    // More names than the last listing had room for: the names beyond it are checked after the listing.
+    for (int n = 0; n < 4; ++n) WriteAll(Drafts() + "/not a message " + std::to_string(n), "x");
+    LetTheFileClockTick();
+
+    const Run& serial = runs.front();
+    MailFolder::setReadThreadsForTesting(1);
+    ASSERT_TRUE(serial.folder->refresh());
+    const JobWrapperList& want = serial.folder->jobWrappers();
+    ASSERT_EQ(want.size(), 24u);
+    const auto kept = ById(*serial.folder);
+    EXPECT_EQ(kept.at(ids[0]), serial.before.at(ids[0])) << "an untouched message keeps its object";
+    EXPECT_EQ(kept.at(ids[15]), serial.before.at(ids[15])) << "files that stand keep their message";
+    EXPECT_NE(kept.at(ids[7]), serial.before.at(ids[7]));
+    EXPECT_EQ(S(kept.at(ids[11])->messageSubject()), "NEW");
+    for (size_t r = 1; r < runs.size(); ++r) {
+        const Run& run = runs[r];
+        SCOPED_TRACE("threads " + std::to_string(run.threads) + ", startable " + std::to_string(run.startable));
+        MailFolder::setReadThreadsForTesting(run.threads, run.startable);
+        ASSERT_TRUE(run.folder->refresh());
+        const JobWrapperList& got = run.folder->jobWrappers();
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            const std::string id = S(want[i]->nativeJobID());
+            SCOPED_TRACE(id);
+            ASSERT_EQ(S(got[i]->nativeJobID()), id);
+            EXPECT_EQ(got[i]->thread(), QThread::currentThread()) << "every object belongs to the main thread";
+            EXPECT_EQ(got[i]->messageSubject(), want[i]->messageSubject());
+            EXPECT_EQ(got[i]->isMarkedAsRead(), want[i]->isMarkedAsRead());
+            const bool serialKept = serial.before.count(id) && serial.before.at(id) == want[i].get();
+            const bool threadedKept = run.before.count(id) && run.before.at(id) == got[i].get();
+            EXPECT_EQ(threadedKept, serialKept);
+        }
+        for (const std::string& name : ids) {
+            SCOPED_TRACE(name);
+            const MailFolder::MessageStamp* x = serial.folder->stampForTesting(name);
+            const MailFolder::MessageStamp* y = run.folder->stampForTesting(name);
+            ASSERT_EQ(y == nullptr, x == nullptr);
+            if (!x) continue;
+            EXPECT_TRUE(y->sameFiles(*x));
+            EXPECT_EQ(y->unsettled, x->unsettled);
+            EXPECT_EQ(y->withBackup, x->withBackup);
+            EXPECT_EQ(y->folderKnown, x->folderKnown);
+            EXPECT_TRUE(y->folder == x->folder);
+        }
+        EXPECT_EQ(run.folder->stampForTesting("Q404") == nullptr, serial.folder->stampForTesting("Q404") == nullptr);
+        EXPECT_NE(run.folder->stampForTesting(added), nullptr);
+    }
+}
+
 // The message saved again with a new subject, as a message window saves it: info and letter replaced.
 void SaveSubject(const std::string& id, const char* subject) {
     auto job = JobWrapper::jobWrapperWithJobDirectoryForEmail(QString(), JOB_LOC_DRAFTS, Q(id));
