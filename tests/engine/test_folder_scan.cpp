@@ -322,16 +322,7 @@ TEST_F(FolderScanTest, MessagesThatWaitAreToldWithoutHoldingTheScan) {
         KXSetURLOpener(FailingOpener);
         HeldAlertSink held;
         SetAlertSink(&held);
-        std::atomic<bool> ended{false};
-        std::thread scan([&] {
-            CheckFolderForNewJobs(userAccts[0], "Outgoing");
-            ended = true;
-        });
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!ended && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_TRUE(ended.load());
-        held.release();
-        scan.join();
+        EXPECT_TRUE(held.endsWhileHeld([] { CheckFolderForNewJobs(userAccts[0], "Outgoing"); }));
         SetAlertSink(&gSink);
         KXSetURLOpener(RecordOpenedUrl);
         EXPECT_EQ(held.waiting(), 0);
@@ -346,16 +337,7 @@ TEST_F(FolderScanTest, MessagesThatWaitAreToldWithoutHoldingTheScan) {
 TEST_F(FolderScanTest, AnAccountThatCannotBePolledIsToldWithoutHoldingTheEngine) {
     HeldAlertSink held;
     SetAlertSink(&held);
-    std::atomic<bool> ended{false};
-    std::thread poll([&] {
-        KeepAlive(userAccts[1], "8", "");
-        ended = true;
-    });
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!ended && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(ended.load());
-    held.release();
-    poll.join();
+    EXPECT_TRUE(held.endsWhileHeld([] { KeepAlive(userAccts[1], "8", ""); }));
     SetAlertSink(&gSink);
     EXPECT_EQ(held.waiting(), 0);
     ASSERT_EQ(held.told().size(), 1u);

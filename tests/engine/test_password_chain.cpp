@@ -232,16 +232,8 @@ TEST_F(PasswordChain, LeftOutAccountIsToldWithoutHoldingTheEngine) {
 
     HeldAlertSink held;
     SetAlertSink(&held);
-    std::atomic<bool> ended{false};
-    std::thread engine([&] {
-        ClientReportAccountsWithoutPassword();
-        ended = true;
-    });
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!ended && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(ended.load()) << "the engine waits for the alert to be dismissed";
-    held.release();
-    engine.join();
+    EXPECT_TRUE(held.endsWhileHeld([] { ClientReportAccountsWithoutPassword(); }))
+        << "the engine waits for the alert to be dismissed";
     SetAlertSink(&sink_);
     EXPECT_EQ(held.waiting(), 0);
     ASSERT_EQ(held.told().size(), 1u);

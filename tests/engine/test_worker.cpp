@@ -548,14 +548,7 @@ TEST_F(WorkerTest, StalledTransferAlertDoesNotHoldTheWorker) {
         SetAlertSink(&held);
         MakeJob(outgoing, JOB_STATUS_TRANSFERRING, deadPort);
         job_->retryTimes = MAX_TRANSFER_RETRY_TIMES;
-        std::atomic<bool> ended{false};
-        std::thread worker([&] {
-            RunWorkerPressingSendReceive();
-            ended = true;
-        });
-        EXPECT_TRUE(engine_runner::WaitFor([&] { return ended.load(); }, 60000, 5));
-        held.release();
-        worker.join();
+        EXPECT_TRUE(held.endsWhileHeld([this] { RunWorkerPressingSendReceive(); }));
         SetAlertSink(&sink_);
         EXPECT_EQ(held.waiting(), 0);
         ASSERT_EQ(held.told().size(), 1u);

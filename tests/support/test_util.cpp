@@ -11,6 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -215,6 +218,20 @@ std::vector<RecordedAlert> HeldAlertSink::told() {
 int HeldAlertSink::waiting() {
     std::lock_guard<std::mutex> lock(mu);
     return waiting_;
+}
+
+bool HeldAlertSink::endsWhileHeld(const std::function<void()>& work) {
+    std::atomic<bool> ended{false};
+    std::thread runner([&] {
+        work();
+        ended = true;
+    });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ended && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool endedInTime = ended.load();
+    release();
+    runner.join();
+    return endedInTime;
 }
 
 bool MakeOld(const std::string& path) {

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -117,6 +118,9 @@ public:
     void release();
     std::vector<RecordedAlert> told();
     int waiting();   // notify and ask calls that wait now or waited
+    // Runs work on a thread of its own while nobody dismisses an alert: true when it ended within 60 s
+    // all the same. The alert is released afterwards either way, and the thread joined.
+    bool endsWhileHeld(const std::function<void()>& work);
 
 private:
     std::mutex mu;
